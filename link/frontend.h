@@ -1,0 +1,59 @@
+// The operator-facing side of an upgrade, as the engine and the link see it.
+//
+// The window, the command-line tool and the test fixtures each implement FrontEnd once. The
+// engine (upgrade/) and the link (link/) reach the operator only through these calls; they never
+// include a toolkit header. Every call happens on the one thread that runs the upgrade.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quill {
+
+// The transport to the reader. Tested only as zero (Tcp) or non-zero (Serial).
+enum class LinkMode : std::uint8_t { Tcp = 0, Serial = 1 };
+
+inline bool IsSerial(LinkMode mode) { return static_cast<std::uint8_t>(mode) != 0; }
+
+// What the front end's controls say about the link, filled afresh for every OpenLink.
+// Only the fields of `mode` mean anything; the others are left as they are.
+struct LinkSettings {
+    LinkMode mode = LinkMode::Serial;
+    std::string portName;                    // Serial: "COM1".."COM20" or a device path.
+    std::int32_t baudIndex = -1;             // Serial: 0..4 for 9600..115200, else keep the rate.
+    std::array<std::uint8_t, 4> address{};   // Tcp: IPv4 address, leftmost field first.
+    std::int32_t tcpPort = 0;                // Tcp: only the low 16 bits are used.
+    std::string host;                        // Tcp, optional: a host name used instead of address.
+};
+
+class FrontEnd {
+public:
+    virtual ~FrontEnd() = default;
+
+    // Replaces the whole status line; "" empties it.
+    virtual void SetStatusText(std::string_view text) = 0;
+    // A modal message with one OK button; returns once the operator has seen it.
+    virtual void ShowMessage(std::string_view text) = 0;
+    // Disable / enable the eight input controls (the path field is not among them).
+    virtual void LockControls() = 0;
+    virtual void UnlockControls() = 0;
+    // Progress over 0..total bytes (total may exceed 65535). A position past the end shows full.
+    virtual void ProgressBegin(std::int32_t total) = 0;
+    virtual void ProgressSet(std::int32_t position) = 0;
+    virtual void ProgressEnd() = 0;
+    // fromControls true: the path field's whole text is stored into `path`; the result is false
+    // when the text is over the field's limit (the operator has been warned, `path` still holds
+    // the whole text). fromControls false: `path` is put into the field.
+    virtual bool ExchangeData(bool fromControls, std::string& path) = 0;
+    // The link settings for the selected mode. May throw std::system_error (EINVAL) when the
+    // controls do not name a port; nothing has been opened at that point.
+    virtual LinkSettings ReadLinkSettings() = 0;
+
+    // Called by every blocking wait of a transport at least every 20 ms. The window repaints
+    // (without handling input), the CLI redraws its progress line, fixtures record.
+    virtual void OnWait() {}
+};
+
+}  // namespace quill

@@ -1,0 +1,98 @@
+#include "upgrade/firmware_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "link/unique_fd.h"
+
+namespace quill {
+namespace {
+
+// Characters, not bytes: a UTF-8 continuation byte does not start a character.
+std::size_t CharacterCount(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0u) != 0x80u) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+std::string FullPath(std::string_view path) {
+    if (!path.empty() && path.front() == '/') {
+        return std::string(path);
+    }
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+        return std::string(path);
+    }
+    std::string full(cwd);
+    if (full.back() != '/') {
+        full += '/';
+    }
+    full += path;
+    return full;
+}
+
+FirmwareLoad LoadFirmware(std::string_view path, FirmwareImage& image) {
+    FirmwareLoad load;
+    const std::string full = FullPath(path);
+    if (path.empty() || CharacterCount(full) > kMaxFullPathChars) {
+        load.osError = path.empty() ? ENOENT : ENAMETOOLONG;
+        return load;
+    }
+    UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        load.osError = errno;
+        return load;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        load.osError = errno;
+        return load;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        load.osError = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return load;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        load.osError = errno == EWOULDBLOCK ? EBUSY : errno;
+        return load;
+    }
+    if (st.st_size > kMaxImageBytes) {
+        load.check = FileCheck::TooLarge;
+        return load;
+    }
+    const auto length = static_cast<std::int32_t>(st.st_size);
+    std::int32_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::read(fd.get(), image.data() + got, static_cast<size_t>(length - got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "Cannot read the firmware file " + full);
+        }
+        if (n == 0) {
+            throw std::system_error(EIO, std::generic_category(),
+                                    "The firmware file " + full + " ended after " +
+                                        std::to_string(got) + " of " + std::to_string(length) +
+                                        " bytes");
+        }
+        got += static_cast<std::int32_t>(n);
+    }
+    load.check = FileCheck::Ok;
+    load.length = length;
+    return load;
+}
+
+}  // namespace quill

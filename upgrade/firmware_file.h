@@ -1,0 +1,37 @@
+// Reading the firmware image file: the whole file, at most 75776 bytes, into a fixed buffer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quill {
+
+inline constexpr std::int32_t kMaxImageBytes = 75776;  // 74 x 1024
+inline constexpr std::size_t kMaxFullPathChars = 259;  // a full path of 260 characters fails
+
+using FirmwareImage = std::array<std::uint8_t, kMaxImageBytes>;
+
+enum class FileCheck {
+    Ok,
+    CannotOpen,  // missing, not a regular file, in use by another program, path too long
+    TooLarge,    // longer than 75776 bytes
+};
+
+struct FirmwareLoad {
+    FileCheck check = FileCheck::CannotOpen;
+    std::int32_t length = 0;
+    int osError = 0;  // errno behind CannotOpen, when there is one
+};
+
+// The path made absolute against the working directory (no symbolic links resolved).
+std::string FullPath(std::string_view path);
+
+// Opens `path` read-only (non-blocking, close-on-exec), requires a regular file, takes an
+// exclusive advisory lock against other programs, checks the length and reads the whole file
+// into `image`. A read that fails or brings fewer bytes than the length throws std::system_error
+// with the system's text: a partly stale buffer must never be sent as firmware.
+FirmwareLoad LoadFirmware(std::string_view path, FirmwareImage& image);
+
+}  // namespace quill

@@ -1,0 +1,61 @@
+// XMODEM sender: XMODEM-1K with CRC-16 after 'C', classic XMODEM with checksum after NAK.
+//
+// Stop-and-wait over the link's byte operations: every wait is a ReadByte of the link (1000 ms
+// on serial, up to 3000 ms on TCP); the sender keeps no clock of its own and never discards
+// input it has not read. One block buffer serves the whole transfer; a block is built once and
+// every resend carries exactly the same bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace quill {
+
+class DeviceLink;
+class FrontEnd;
+enum class LinkMode : std::uint8_t;
+
+namespace xmodem {
+inline constexpr std::uint8_t kSoh = 0x01;
+inline constexpr std::uint8_t kStx = 0x02;
+inline constexpr std::uint8_t kEot = 0x04;
+inline constexpr std::uint8_t kAck = 0x06;
+inline constexpr std::uint8_t kNak = 0x15;
+inline constexpr std::uint8_t kCan = 0x18;
+inline constexpr std::uint8_t kCrcAsk = 0x43;  // 'C'
+inline constexpr std::uint8_t kSub = 0x1A;
+
+inline constexpr int kSyncTries = 16;
+inline constexpr int kSendsPerBlock = 25;
+inline constexpr int kEotSends = 10;
+inline constexpr int kMaxBlockBytes = 3 + 1024 + 2;
+}  // namespace xmodem
+
+// The sender's failure codes. There is no -3.
+inline constexpr std::int32_t kXmodemCancelled = -1;     // CAN, CAN from the reader; one ACK sent
+inline constexpr std::int32_t kXmodemNoSync = -2;        // 16 tries without 'C' or NAK; 3 CAN
+inline constexpr std::int32_t kXmodemBlockFailed = -4;   // a block sent 25 times; 3 CAN
+inline constexpr std::int32_t kXmodemEotFailed = -5;     // 10 EOTs unanswered; nothing more
+
+// What a transfer came to, for reports. Filled on every path.
+struct XmodemDetail {
+    int blockSize = 0;             // 1024, 128, or 0 before synchronisation
+    std::int32_t blocksAcknowledged = 0;
+    std::int32_t failedBlock = 0;  // 1-based index of the block given up on (-4), else 0
+};
+
+// Builds one block of `blockSize` (1024: STX and CRC, 128: SOH and checksum) for the image bytes
+// starting at `offset` into `out`; returns its length on the wire (1029 or 132). A short last
+// block has one 0x1A after the image bytes and 0x00 after that.
+int BuildXmodemBlock(std::array<std::uint8_t, xmodem::kMaxBlockBytes>& out, int blockSize,
+                     std::uint8_t blockNumber, const std::uint8_t* image, std::int32_t length,
+                     std::int32_t offset);
+
+// Sends `length` (0..75776) bytes of `image`. On success returns the acknowledged count, the
+// number of acknowledged blocks times the block size (0 for an empty image); otherwise one of the
+// negative codes above. Shows the progress bar for the length of the call.
+std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
+                            const std::uint8_t* image, std::int32_t length,
+                            XmodemDetail* detail = nullptr);
+
+}  // namespace quill
