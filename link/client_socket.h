@@ -19,7 +19,7 @@ inline constexpr int kSocketIoLimitMs = 3000;
 inline constexpr int kConnectLimitMs = 20000;
 
 class CClientSocket {
-public:
+  public:
     explicit CClientSocket(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
     CClientSocket(const CClientSocket&) = delete;
     CClientSocket& operator=(const CClientSocket&) = delete;
@@ -45,7 +45,7 @@ public:
     bool PeerClosed() const { return peerClosed_; }
     int fd() const { return fd_.get(); }
 
-private:
+  private:
     FrontEnd& frontEnd_;
     UniqueFd fd_;
     int lastError_ = 0;

@@ -22,14 +22,14 @@ namespace quill {
 
 // Sees every byte that crosses the link, for diagnostics. Not owned by the link.
 class LinkTap {
-public:
+  public:
     virtual ~LinkTap() = default;
     // toReader: bytes the tool sent (as far as the transport took them) or received.
     virtual void OnBytes(bool toReader, const std::uint8_t* bytes, int count) = 0;
 };
 
 class DeviceLink {
-public:
+  public:
     // `frontEnd` receives the serial transport's messages and every wait's hook calls; it must
     // outlive the link.
     explicit DeviceLink(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
@@ -69,7 +69,7 @@ public:
     std::array<std::uint8_t, 256> txBuffer{};
     std::array<std::uint8_t, 256> rxBuffer{};
 
-private:
+  private:
     int Send(LinkMode mode, const std::uint8_t* bytes, int count);
     void Tap(bool toReader, const std::uint8_t* bytes, int count) {
         if (tap_ != nullptr && count > 0) {

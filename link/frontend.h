@@ -15,21 +15,23 @@ namespace quill {
 // The transport to the reader. Tested only as zero (Tcp) or non-zero (Serial).
 enum class LinkMode : std::uint8_t { Tcp = 0, Serial = 1 };
 
-inline bool IsSerial(LinkMode mode) { return static_cast<std::uint8_t>(mode) != 0; }
+inline bool IsSerial(LinkMode mode) {
+    return static_cast<std::uint8_t>(mode) != 0;
+}
 
 // What the front end's controls say about the link, filled afresh for every OpenLink.
 // Only the fields of `mode` mean anything; the others are left as they are.
 struct LinkSettings {
     LinkMode mode = LinkMode::Serial;
-    std::string portName;                    // Serial: "COM1".."COM20" or a device path.
-    std::int32_t baudIndex = -1;             // Serial: 0..4 for 9600..115200, else keep the rate.
-    std::array<std::uint8_t, 4> address{};   // Tcp: IPv4 address, leftmost field first.
-    std::int32_t tcpPort = 0;                // Tcp: only the low 16 bits are used.
-    std::string host;                        // Tcp, optional: a host name used instead of address.
+    std::string portName;                   // Serial: "COM1".."COM20" or a device path.
+    std::int32_t baudIndex = -1;            // Serial: 0..4 for 9600..115200, else keep the rate.
+    std::array<std::uint8_t, 4> address{};  // Tcp: IPv4 address, leftmost field first.
+    std::int32_t tcpPort = 0;               // Tcp: only the low 16 bits are used.
+    std::string host;                       // Tcp, optional: a host name used instead of address.
 };
 
 class FrontEnd {
-public:
+  public:
     virtual ~FrontEnd() = default;
 
     // Replaces the whole status line; "" empties it.

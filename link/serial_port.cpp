@@ -18,29 +18,47 @@ namespace {
 
 speed_t SpeedConstant(int bitsPerSecond) {
     switch (bitsPerSecond) {
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        default: return B0;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        default:
+            return B0;
     }
 }
 
 int SpeedValue(speed_t speed) {
     switch (speed) {
-        case B1200: return 1200;
-        case B2400: return 2400;
-        case B4800: return 4800;
-        case B9600: return 9600;
-        case B19200: return 19200;
-        case B38400: return 38400;
-        case B57600: return 57600;
-        case B115200: return 115200;
-        case B230400: return 230400;
-        case B460800: return 460800;
-        case B921600: return 921600;
-        default: return 0;
+        case B1200:
+            return 1200;
+        case B2400:
+            return 2400;
+        case B4800:
+            return 4800;
+        case B9600:
+            return 9600;
+        case B19200:
+            return 19200;
+        case B38400:
+            return 38400;
+        case B57600:
+            return 57600;
+        case B115200:
+            return 115200;
+        case B230400:
+            return 230400;
+        case B460800:
+            return 460800;
+        case B921600:
+            return 921600;
+        default:
+            return 0;
     }
 }
 
@@ -85,7 +103,8 @@ std::string SerialDevicePath(std::string_view portName) {
     if (portName.size() > 3 && portName.substr(0, 3) == "COM") {
         int number = 0;
         const auto digits = portName.substr(3);
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        const auto [end, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), number);
         if (ec == std::errc() && end == digits.data() + digits.size() && digits.front() != '0' &&
             number >= 1 && number <= 20) {
             return "/dev/ttyS" + std::to_string(number - 1);
@@ -158,11 +177,10 @@ int SerialWrite(SerialHandle& handle, FrontEnd& frontEnd, const std::uint8_t* by
         frontEnd.OnWait();
     }
     // Wait for the bytes to leave: the queue empty and their wire time (10 bits a byte) passed.
-    const auto floor =
-        handle.bitsPerSecond > 0
-            ? begin + std::chrono::microseconds(static_cast<std::int64_t>(count) * 10 * 1000000 /
-                                                handle.bitsPerSecond)
-            : begin;
+    const auto floor = handle.bitsPerSecond > 0
+                           ? begin + std::chrono::microseconds(static_cast<std::int64_t>(count) *
+                                                               10 * 1000000 / handle.bitsPerSecond)
+                           : begin;
     for (;;) {
         const auto now = Clock::now();
         if (now >= deadline) {

@@ -23,9 +23,8 @@ void WaitUntil(FrontEnd& frontEnd, Clock::time_point deadline) {
         if (now >= deadline) {
             return;
         }
-        const auto slice =
-            std::min<Clock::duration>(deadline - now, std::chrono::duration_cast<Clock::duration>(
-                                                          kWaitHookInterval));
+        const auto slice = std::min<Clock::duration>(
+            deadline - now, std::chrono::duration_cast<Clock::duration>(kWaitHookInterval));
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
         timespec ts{};
         ts.tv_sec = static_cast<time_t>(ns / 1000000000);

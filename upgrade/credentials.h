@@ -17,7 +17,7 @@ inline constexpr std::string_view kDefaultUserName = "admin";
 inline constexpr std::string_view kDefaultPassword = "12345";
 
 class UpgradeCredentials {
-public:
+  public:
     // The built-in defaults.
     UpgradeCredentials() : user_(kDefaultUserName), password_(kDefaultPassword) {}
 
@@ -33,7 +33,7 @@ public:
     // The secret: never print, log or show it.
     const std::string& password() const { return password_; }
 
-private:
+  private:
     UpgradeCredentials(std::string user, std::string password)
         : user_(std::move(user)), password_(std::move(password)) {}
 

@@ -14,7 +14,7 @@
 namespace quill {
 
 class SettingsStore {
-public:
+  public:
     // `configDir` is the folder that holds the files; "" means DefaultConfigDir().
     explicit SettingsStore(std::string configDir = {});
 
@@ -27,7 +27,7 @@ public:
     const std::string& configDir() const { return configDir_; }
     static std::string DefaultConfigDir();
 
-private:
+  private:
     std::string configDir_;
 };
 

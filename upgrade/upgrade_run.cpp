@@ -14,11 +14,16 @@ namespace {
 
 UpgradeStep StepOfXmodem(std::int32_t result, std::int32_t length) {
     switch (result) {
-        case kXmodemCancelled: return UpgradeStep::Cancelled;
-        case kXmodemNoSync: return UpgradeStep::NoSync;
-        case kXmodemBlockFailed: return UpgradeStep::BlockFailed;
-        case kXmodemEotFailed: return UpgradeStep::EotFailed;
-        default: return result < length ? UpgradeStep::ShortTransfer : UpgradeStep::Succeeded;
+        case kXmodemCancelled:
+            return UpgradeStep::Cancelled;
+        case kXmodemNoSync:
+            return UpgradeStep::NoSync;
+        case kXmodemBlockFailed:
+            return UpgradeStep::BlockFailed;
+        case kXmodemEotFailed:
+            return UpgradeStep::EotFailed;
+        default:
+            return result < length ? UpgradeStep::ShortTransfer : UpgradeStep::Succeeded;
     }
 }
 
@@ -107,14 +112,17 @@ std::string DescribeFailure(const UpgradeReport& report) {
     const std::string os = report.osError != 0 ? std::strerror(report.osError) : "";
     char text[160];
     switch (report.step) {
-        case UpgradeStep::Succeeded: return {};
+        case UpgradeStep::Succeeded:
+            return {};
         case UpgradeStep::FileCannotOpen:
             return os.empty() ? "the firmware file cannot be opened"
                               : "the firmware file cannot be opened: " + os;
-        case UpgradeStep::FileTooLarge: return "the firmware file is larger than 75776 bytes";
+        case UpgradeStep::FileTooLarge:
+            return "the firmware file is larger than 75776 bytes";
         case UpgradeStep::LinkOpenFailed:
             return os.empty() ? "the link cannot be opened" : "the link cannot be opened: " + os;
-        default: break;
+        default:
+            break;
     }
     if (report.peerClosed) {
         return "connection closed by the reader";
@@ -131,15 +139,20 @@ std::string DescribeFailure(const UpgradeReport& report) {
             std::snprintf(text, sizeof text, "reader refused with reply byte 0x%02X",
                           unsigned{report.replyStatus});
             return text;
-        case UpgradeStep::Cancelled: return "reader cancelled";
-        case UpgradeStep::NoSync: return "no synchronisation";
+        case UpgradeStep::Cancelled:
+            return "reader cancelled";
+        case UpgradeStep::NoSync:
+            return "no synchronisation";
         case UpgradeStep::BlockFailed:
             std::snprintf(text, sizeof text, "block %d not acknowledged",
                           static_cast<int>(report.failedBlock));
             return text;
-        case UpgradeStep::EotFailed: return "end of transmission not acknowledged";
-        case UpgradeStep::ShortTransfer: return "the reader acknowledged less than the image";
-        default: return {};
+        case UpgradeStep::EotFailed:
+            return "end of transmission not acknowledged";
+        case UpgradeStep::ShortTransfer:
+            return "the reader acknowledged less than the image";
+        default:
+            return {};
     }
 }
 

@@ -19,33 +19,33 @@ inline constexpr const char* kTextOpenFailed = "Open Connection Faill";
 inline constexpr int kRequestDelayMs = 200;  // nothing is sent in the first 200 ms of a link
 
 enum class UpgradeStep {
-    FileCannotOpen,   // stopped before the link: "File does not exist, or demage"
-    FileTooLarge,     // stopped before the link: "File large then 74K"
-    LinkOpenFailed,   // stopped before the link: "Open Connection Faill"
-    FrameNotSent,     // the request frame did not go out whole
-    ReplyShort,       // the reply was not exactly 5 bytes
-    Refused,          // reply byte 3 was not zero
-    Cancelled,        // the reader cancelled the transfer (-1)
-    NoSync,           // the reader never asked for blocks (-2)
-    BlockFailed,      // one block went unacknowledged 25 times (-4)
-    EotFailed,        // the end of transmission was never acknowledged (-5)
-    ShortTransfer,    // the reader acknowledged fewer bytes than the image holds
+    FileCannotOpen,  // stopped before the link: "File does not exist, or demage"
+    FileTooLarge,    // stopped before the link: "File large then 74K"
+    LinkOpenFailed,  // stopped before the link: "Open Connection Faill"
+    FrameNotSent,    // the request frame did not go out whole
+    ReplyShort,      // the reply was not exactly 5 bytes
+    Refused,         // reply byte 3 was not zero
+    Cancelled,       // the reader cancelled the transfer (-1)
+    NoSync,          // the reader never asked for blocks (-2)
+    BlockFailed,     // one block went unacknowledged 25 times (-4)
+    EotFailed,       // the end of transmission was never acknowledged (-5)
+    ShortTransfer,   // the reader acknowledged fewer bytes than the image holds
     Succeeded,
 };
 
 // What a run came to, beside what it showed the operator.
 struct UpgradeReport {
     UpgradeStep step = UpgradeStep::FileCannotOpen;
-    int osError = 0;                 // errno behind a file or link failure, 0 if none
-    bool peerClosed = false;         // the TCP reader closed the connection during the run
-    int replyCount = 0;              // bytes the reply read brought
-    std::uint8_t replyStatus = 0;    // reply byte 3 when 5 bytes came
+    int osError = 0;               // errno behind a file or link failure, 0 if none
+    bool peerClosed = false;       // the TCP reader closed the connection during the run
+    int replyCount = 0;            // bytes the reply read brought
+    std::uint8_t replyStatus = 0;  // reply byte 3 when 5 bytes came
     std::int32_t imageBytes = 0;
     std::int32_t xmodemResult = 0;
     std::int32_t acknowledgedBytes = 0;
     int blockSize = 0;
     std::int32_t failedBlock = 0;
-    double seconds = 0;              // from the link's opening to its closing
+    double seconds = 0;  // from the link's opening to its closing
 
     bool ok() const { return step == UpgradeStep::Succeeded; }
     bool linkOpened() const { return step > UpgradeStep::LinkOpenFailed; }

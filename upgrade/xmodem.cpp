@@ -40,7 +40,9 @@ int BuildXmodemBlock(std::array<std::uint8_t, kMaxBlockBytes>& out, int blockSiz
 namespace {
 
 // A CAN just read: a second CAN in the next read is the reader's cancel.
-bool SecondCan(DeviceLink& link, LinkMode mode) { return link.ReadByte(mode) == kCan; }
+bool SecondCan(DeviceLink& link, LinkMode mode) {
+    return link.ReadByte(mode) == kCan;
+}
 
 std::int32_t GiveUp(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode, std::int32_t code) {
     for (int i = 0; i < 3; ++i) {
@@ -59,8 +61,7 @@ std::int32_t AnswerCancel(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode) {
 }  // namespace
 
 std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
-                            const std::uint8_t* image, std::int32_t length,
-                            XmodemDetail* detail) {
+                            const std::uint8_t* image, std::int32_t length, XmodemDetail* detail) {
     XmodemDetail scratch;
     XmodemDetail& out = detail != nullptr ? *detail : scratch;
     out = XmodemDetail{};

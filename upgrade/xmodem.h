@@ -32,14 +32,14 @@ inline constexpr int kMaxBlockBytes = 3 + 1024 + 2;
 }  // namespace xmodem
 
 // The sender's failure codes. There is no -3.
-inline constexpr std::int32_t kXmodemCancelled = -1;     // CAN, CAN from the reader; one ACK sent
-inline constexpr std::int32_t kXmodemNoSync = -2;        // 16 tries without 'C' or NAK; 3 CAN
-inline constexpr std::int32_t kXmodemBlockFailed = -4;   // a block sent 25 times; 3 CAN
-inline constexpr std::int32_t kXmodemEotFailed = -5;     // 10 EOTs unanswered; nothing more
+inline constexpr std::int32_t kXmodemCancelled = -1;    // CAN, CAN from the reader; one ACK sent
+inline constexpr std::int32_t kXmodemNoSync = -2;       // 16 tries without 'C' or NAK; 3 CAN
+inline constexpr std::int32_t kXmodemBlockFailed = -4;  // a block sent 25 times; 3 CAN
+inline constexpr std::int32_t kXmodemEotFailed = -5;    // 10 EOTs unanswered; nothing more
 
 // What a transfer came to, for reports. Filled on every path.
 struct XmodemDetail {
-    int blockSize = 0;             // 1024, 128, or 0 before synchronisation
+    int blockSize = 0;  // 1024, 128, or 0 before synchronisation
     std::int32_t blocksAcknowledged = 0;
     std::int32_t failedBlock = 0;  // 1-based index of the block given up on (-4), else 0
 };
