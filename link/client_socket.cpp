@@ -173,4 +173,19 @@ int CClientSocket::Receive(std::uint8_t* buffer, int count) {
     }
 }
 
+void CClientSocket::Close() {
+    if (!fd_) {
+        return;
+    }
+    ::shutdown(fd_.get(), SHUT_WR);  // our data, then the end of it, go out first
+    std::uint8_t scrap[512];
+    for (int rounds = 0; rounds < 64; ++rounds) {  // bounded: a chattering peer cannot hold us
+        const ssize_t n = ::recv(fd_.get(), scrap, sizeof scrap, MSG_DONTWAIT);
+        if (n <= 0) {
+            break;
+        }
+    }
+    fd_.reset();
+}
+
 }  // namespace quill

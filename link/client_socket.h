@@ -23,7 +23,6 @@ class CClientSocket {
     explicit CClientSocket(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
     CClientSocket(const CClientSocket&) = delete;
     CClientSocket& operator=(const CClientSocket&) = delete;
-    ~CClientSocket() = default;  // the descriptor closes itself
 
     // Opens the system socket (TCP_NODELAY, bound to any address and port 0). False on failure.
     bool Create();
@@ -37,8 +36,12 @@ class CClientSocket {
     // connection (and on every later call), -1 on an error or after 3000 ms with nothing.
     // Never discards: unread bytes stay queued for the next call.
     int Receive(std::uint8_t* buffer, int count);
-    // Closes the system socket; data already sent is still delivered. Safe to call twice.
-    void Close() { fd_.reset(); }
+    // Closes the system socket; data already sent is still delivered. Input the tool has not
+    // read is discarded first: closing a socket with unread input makes the system reset the
+    // connection, and the reader could then lose the last bytes sent (the CANs that give a
+    // transfer up, the ACK that answers a cancel). Returns at once. Safe to call twice.
+    void Close();
+    ~CClientSocket() { Close(); }
 
     bool HasSystemSocket() const { return fd_.valid(); }
     int LastError() const { return lastError_; }  // errno of the last failure, 0 if none

@@ -1,0 +1,47 @@
+// A front end for fuzzing: records the progress calls and checks they pair up.
+#pragma once
+
+#include <string>
+
+#include "fuzz/sender_checks.h"
+#include "link/frontend.h"
+
+namespace quill::fuzz {
+
+class RecordingFrontEnd : public FrontEnd {
+  public:
+    void SetStatusText(std::string_view text) override { status = std::string(text); }
+    void ShowMessage(std::string_view) override { ++messages; }
+    void LockControls() override { ++locks; }
+    void UnlockControls() override { ++unlocks; }
+    void ProgressBegin(std::int32_t) override {
+        QUILL_CHECK(!progressShown);
+        progressShown = true;
+        ++begins;
+    }
+    void ProgressSet(std::int32_t position) override {
+        QUILL_CHECK(progressShown && position > lastPosition);
+        lastPosition = position;
+    }
+    void ProgressEnd() override {
+        QUILL_CHECK(progressShown);
+        progressShown = false;
+        ++ends;
+    }
+    bool ExchangeData(bool fromControls, std::string& value) override {
+        if (fromControls) {
+            value = path;
+        }
+        return true;
+    }
+    LinkSettings ReadLinkSettings() override { return settings; }
+
+    std::string path;
+    LinkSettings settings;
+    std::string status;
+    int messages = 0, locks = 0, unlocks = 0, begins = 0, ends = 0;
+    bool progressShown = false;
+    std::int32_t lastPosition = 0;
+};
+
+}  // namespace quill::fuzz
