@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -137,6 +139,10 @@ int OpenSerialPort(SerialHandle& handle, std::string_view portName, std::int32_t
         SetError(osError, errno);
         return 0;
     }
+    struct stat st {};
+    // Unix98 pty slaves have majors 136 to 143.
+    handle.pseudoTerminal = ::fstat(fd.get(), &st) == 0 && S_ISCHR(st.st_mode) &&
+                            major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
     handle.fd = std::move(fd);
     Configure(handle, baudIndex);
     return 1;
@@ -149,7 +155,9 @@ int SerialWrite(SerialHandle& handle, FrontEnd& frontEnd, const std::uint8_t* by
         return 0;
     }
     const int fd = handle.fd.get();
-    ::tcflush(fd, TCOFLUSH);
+    if (!handle.pseudoTerminal) {
+        ::tcflush(fd, TCOFLUSH);
+    }
     const auto begin = Clock::now();
     const auto deadline =
         begin + std::chrono::milliseconds(static_cast<std::int64_t>(count) * kWritePerByteMs +
@@ -247,10 +255,11 @@ void CloseSerialPort(SerialHandle& handle) {
         return;
     }
     const int fd = handle.fd.get();
-    ::tcflush(fd, TCIOFLUSH);
+    ::tcflush(fd, handle.pseudoTerminal ? TCIFLUSH : TCIOFLUSH);
     ::ioctl(fd, TIOCNXCL);
     handle.fd.reset();
     handle.bitsPerSecond = 0;
+    handle.pseudoTerminal = false;
 }
 
 }  // namespace quill

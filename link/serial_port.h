@@ -9,6 +9,9 @@
 // Two rules shape every transfer: a write first discards output still queued, and a read first
 // discards input that arrived before the read began. So each write waits, before it returns,
 // until its bytes have left the port: the next write's discard can then never drop them.
+// A pty has no untransmitted output: what the tool wrote is already in the far end's input, and
+// discarding "output" there would drop bytes the far end has not read yet. On a pty the output
+// discards (before a write and at close) are left out; the input discards stay.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +33,8 @@ inline constexpr int kWriteConstantMs = 500;  //   n * 100 ms + 500 ms
 // The link's serial port handle: the open descriptor (exclusive, locked) and the line's rate.
 struct SerialHandle {
     UniqueFd fd;
-    int bitsPerSecond = 0;  // 0 when the rate is unknown: no wire-time floor then
+    int bitsPerSecond = 0;        // 0 when the rate is unknown: no wire-time floor then
+    bool pseudoTerminal = false;  // the far end is a program on a pty, not a UART
     bool held() const { return fd.valid(); }
 };
 

@@ -1,9 +1,12 @@
+// The CRC, the request frame and the credentials it carries.
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <string>
 
+#include "fixtures.h"
 #include "upgrade/crc16.h"
+#include "upgrade/credentials.h"
 #include "upgrade/request_frame.h"
 
 namespace quill {
@@ -18,6 +21,11 @@ TEST(Crc16Xmodem, KnownValues) {
     EXPECT_EQ(Crc16Xmodem(&one, 1), 0x1021);
 }
 
+TEST(Crc16Xmodem, MatchesBitwiseComputationOverABlock) {
+    const test::Bytes block = test::MakeImage(1024, 9);
+    EXPECT_EQ(Crc16Xmodem(block.data(), 1024), test::ReferenceCrc(block.data(), 1024));
+}
+
 TEST(RequestFrame, AllZeroFieldsAndMaximumLength) {
     RequestData data{};
     data[19] = 0x01;
@@ -30,6 +38,79 @@ TEST(RequestFrame, AllZeroFieldsAndMaximumLength) {
     EXPECT_EQ(frame[3], 0x30);
     EXPECT_EQ(frame[26], 0x86);
 }
+
+TEST(RequestFrame, ReplyTest) {
+    const std::uint8_t accepted[5] = {0xFF, 0xFF, 0xFF, 0x00, 0xFF};
+    const std::uint8_t refused[5] = {0x00, 0x00, 0x00, 0x01, 0x00};
+    EXPECT_TRUE(ReplyAccepted(accepted, 5));
+    EXPECT_FALSE(ReplyAccepted(refused, 5));
+    EXPECT_FALSE(ReplyAccepted(accepted, 4));
+    EXPECT_FALSE(ReplyAccepted(accepted, -1));
+}
+
+struct CredentialCase {
+    std::string user;
+    std::string password;
+    std::uint32_t length;
+};
+
+class RequestFrameCarries : public ::testing::TestWithParam<CredentialCase> {};
+
+// The frame carries exactly the credentials given, zero-padded, the length big-endian, and sums
+// to 0 modulo 256.
+TEST_P(RequestFrameCarries, ExactlyWhatWasGiven) {
+    const auto& c = GetParam();
+    std::string why;
+    const auto credentials = UpgradeCredentials::Make(c.user, c.password, &why);
+    ASSERT_TRUE(credentials.has_value()) << why;
+    std::uint8_t frame[27];
+    ASSERT_EQ(BuildRequestFrame(frame, AssembleRequestData(*credentials, c.length)), 27);
+    EXPECT_EQ(test::Bytes(frame, frame + 27), test::ReferenceFrame(c.user, c.password, c.length));
+    EXPECT_EQ(std::accumulate(frame, frame + 27, 0u) % 256, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RequestFrameCarries,
+                         ::testing::Values(CredentialCase{"admin", "12345", 75776},
+                                           CredentialCase{"abcdefghijkl", "123456", 0},
+                                           CredentialCase{"", "", 1},
+                                           CredentialCase{"a b~", "!", 0x01020304},
+                                           CredentialCase{"zzzzzzzzzzzz", "zzzzzz", 0xFFFFFFFF}));
+
+TEST(RequestFrame, LengthFieldIsBigEndian) {
+    const RequestData data = AssembleRequestData(UpgradeCredentials(), 75776);
+    EXPECT_EQ(data[18], 0x00);
+    EXPECT_EQ(data[19], 0x01);
+    EXPECT_EQ(data[20], 0x28);
+    EXPECT_EQ(data[21], 0x00);
+}
+
+struct RefusedCase {
+    std::string user;
+    std::string password;
+    std::string reasonMentions;
+};
+
+class CredentialsRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(CredentialsRefused, WithAReason) {
+    std::string why;
+    EXPECT_FALSE(UpgradeCredentials::Make(GetParam().user, GetParam().password, &why).has_value());
+    EXPECT_NE(why.find(GetParam().reasonMentions), std::string::npos) << why;
+    EXPECT_FALSE(UpgradeCredentials::Make(GetParam().user, GetParam().password).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CredentialsRefused,
+    ::testing::Values(RefusedCase{"adm\xC3\xAF", "12345", "user name"},    // UTF-8, not ASCII
+                      RefusedCase{"admin", "p\xE4ss", "password"},         // Latin-1
+                      RefusedCase{"tab\there", "12345", "user name"},      // control character
+                      RefusedCase{"abcdefghijklm", "12345", "user name"},  // 13 bytes
+                      RefusedCase{"admin", "1234567", "password"},         // 7 bytes
+                      RefusedCase{"admin",
+                                  std::string("12\0"
+                                              "34",
+                                              5),
+                                  "password"}));
 
 }  // namespace
 }  // namespace quill

@@ -1,0 +1,353 @@
+// quillmere-reader-sim: a simulated reader on loopback TCP or a pty.
+//
+// Standard output carries exactly one readiness line and then one summary line per session;
+// diagnostics go to standard error. Exit status: 0 when every session served ended with a
+// complete image, 1 otherwise (or when the transport cannot be set up), 2 for a bad command line.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "sim/line.h"
+#include "sim/options.h"
+#include "sim/session.h"
+#include "sim/wire.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnSignal(int) {
+    g_stop = 1;
+}
+
+void InstallSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: waits return and see the flag
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+int Fail(const std::string& what) {
+    std::fprintf(stderr, "quillmere-reader-sim: %s: %s\n", what.c_str(), std::strerror(errno));
+    return 1;
+}
+
+// Writes the cut image to `path` by way of a temporary file in the same folder and a rename,
+// so a reader of `path` never sees a half-written image.
+bool SaveImage(const std::string& path, const sim::SessionResult& result) {
+    const std::string temp = path + ".tmp." + std::to_string(getpid());
+    Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+        Fail("cannot write " + temp);
+        return false;
+    }
+    const std::size_t count = std::min<std::size_t>(result.image.size(), result.requested);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t put = write(fd.get(), result.image.data() + done, count - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            Fail("cannot write " + temp);
+            unlink(temp.c_str());
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    if (fsync(fd.get()) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+        Fail("cannot save " + path);
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Counts the closes of the pty slave by any process. A hang-up on the master shows a close only
+// while no one has the slave open; a tool that closes and at once opens again would slip past
+// it, but not past these events.
+class SlaveWatch {
+  public:
+    bool Start(const char* slave) {
+        fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        return fd_.get() >= 0 && inotify_add_watch(fd_.get(), slave, IN_CLOSE) >= 0;
+    }
+    // Takes in the events that have come; returns the closes counted so far.
+    long Closes() {
+        alignas(inotify_event) char buffer[4096];
+        while (true) {
+            const ssize_t got = read(fd_.get(), buffer, sizeof buffer);
+            if (got <= 0) {
+                return closes_;
+            }
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_CLOSE) != 0) {
+                    ++closes_;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+    int fd() const { return fd_.get(); }
+
+  private:
+    Fd fd_;
+    long closes_ = 0;
+};
+
+// Reads and drops whatever the master holds now.
+void DiscardPending(int master) {
+    std::uint8_t scrap[1024];
+    while (read(master, scrap, sizeof scrap) > 0) {
+    }
+}
+
+class Server {
+  public:
+    explicit Server(const sim::Options& options) : options_(options) {
+        result_.image.reserve(sim::kMaxImage + 1024);
+    }
+
+    // Prints the summary of a finished session and saves its image when it is complete; a
+    // failed save makes the exit status 1.
+    void Finish(long number) {
+        const bool complete = result_.complete();
+        if (complete && !options_.saveFile.empty() && !SaveImage(options_.saveFile, result_)) {
+            allComplete_ = false;
+        }
+        std::printf("%s\n", result_.Summary(number, options_.flavour).c_str());
+        std::fflush(stdout);
+        allComplete_ = allComplete_ && complete;
+    }
+
+    bool MoreSessions(long served) const {
+        return g_stop == 0 && (options_.sessions == 0 || served < options_.sessions);
+    }
+    bool LastSession(long served) const {
+        return options_.sessions != 0 && served >= options_.sessions;
+    }
+
+    int ServeTcp() {
+        Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (listener.get() < 0) {
+            return Fail("socket");
+        }
+        const int on = 1;
+        setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(options_.port));
+        inet_pton(AF_INET, options_.host.c_str(), &address.sin_addr);
+        if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return Fail("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+        }
+        if (listen(listener.get(), 8) != 0) {
+            return Fail("listen");
+        }
+        socklen_t length = sizeof address;
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        std::printf("listening on %s:%u\n", options_.host.c_str(),
+                    unsigned{ntohs(address.sin_port)});
+        std::fflush(stdout);
+
+        long served = 0;
+        while (MoreSessions(served)) {
+            pollfd watch{listener.get(), POLLIN, 0};
+            if (poll(&watch, 1, 100) <= 0) {
+                continue;
+            }
+            Fd connection(accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (connection.get() < 0) {
+                continue;
+            }
+            setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            sim::Line line(connection.get(), false, options_.baud, options_.answerDelayMs, &g_stop);
+            result_ = sim::SessionResult{};
+            result_.image.reserve(sim::kMaxImage + 1024);
+            sim::RunSession(line, options_, result_);
+            ++served;
+            Finish(served);
+            if (!result_.closeAtOnce) {
+                // Let the tool read the last answer and close first: closing with its bytes
+                // unread would reset the connection under it.
+                shutdown(connection.get(), SHUT_WR);
+                line.DrainUntilClosed(sim::Clock::now() + sim::Ms{10000});
+            }
+        }
+        return allComplete_ ? 0 : 1;
+    }
+
+    int ServePty() {
+        int master = -1;
+        int slave = -1;
+        char name[PATH_MAX] = {};
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+            return Fail("openpty");
+        }
+        Fd masterFd(master);
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        termios attributes{};
+        tcgetattr(slave, &attributes);
+        cfmakeraw(&attributes);
+        attributes.c_cflag |= CLOCAL | CREAD;
+        cfsetispeed(&attributes, B115200);
+        cfsetospeed(&attributes, B115200);
+        tcsetattr(slave, TCSANOW, &attributes);
+        // With no slave open the master reports a hang-up; that state marks "no tool attached".
+        close(slave);
+        slavePath_ = name;
+
+        struct stat existing {};
+        const std::string& link = options_.ptyLink;
+        if (lstat(link.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
+            std::fprintf(stderr, "quillmere-reader-sim: %s exists and is not a symbolic link\n",
+                         link.c_str());
+            return 2;
+        }
+        const std::string temp = link + ".tmp." + std::to_string(getpid());
+        unlink(temp.c_str());
+        if (symlink(name, temp.c_str()) != 0 || rename(temp.c_str(), link.c_str()) != 0) {
+            unlink(temp.c_str());
+            return Fail("cannot make the link " + link);
+        }
+        linkMade_ = true;
+        if (!watch_.Start(name)) {
+            return Fail("cannot watch " + slavePath_);
+        }
+        std::printf("serial line at %s\n", link.c_str());
+        std::fflush(stdout);
+
+        long served = 0;
+        while (MoreSessions(served)) {
+            if (!WaitForTool(master)) {
+                break;
+            }
+            const long closesBefore = watch_.Closes();
+            sim::Line line(master, true, options_.baud, options_.answerDelayMs, &g_stop);
+            result_ = sim::SessionResult{};
+            result_.image.reserve(sim::kMaxImage + 1024);
+            sim::RunSession(line, options_, result_);
+            ++served;
+            Finish(served);
+            // Whatever the tool still sends belongs to this session; the next one begins with
+            // the next open of the slave. After the last session, wait only a little, so the
+            // tool can read the last answer before the pty goes away.
+            const auto limit = LastSession(served) ? sim::Ms{2000} : sim::Ms{24 * 3600 * 1000};
+            DrainPty(master, closesBefore, sim::Clock::now() + limit);
+        }
+        return allComplete_ ? 0 : 1;
+    }
+
+    ~Server() {
+        if (linkMade_) {
+            char target[PATH_MAX] = {};
+            const ssize_t length = readlink(options_.ptyLink.c_str(), target, sizeof target - 1);
+            if (length > 0 && slavePath_ == std::string(target, static_cast<std::size_t>(length))) {
+                unlink(options_.ptyLink.c_str());
+            }
+        }
+    }
+
+  private:
+    // Drops input until the tool of the session that ended closes the slave (a hang-up or a
+    // close event), `deadline` passes or a signal arrives; then drops what it left behind, so
+    // the next session begins with the next tool's first byte.
+    void DrainPty(int master, long closesBefore, sim::Clock::time_point deadline) {
+        while (g_stop == 0 && sim::Clock::now() < deadline) {
+            if (watch_.Closes() > closesBefore) {
+                break;
+            }
+            pollfd watch[2] = {{master, POLLIN, 0}, {watch_.fd(), POLLIN, 0}};
+            if (poll(watch, 2, 50) <= 0) {
+                continue;
+            }
+            if ((watch[0].revents & POLLIN) != 0) {
+                DiscardPending(master);
+            } else if ((watch[0].revents & POLLHUP) != 0) {
+                break;
+            }
+        }
+        DiscardPending(master);
+    }
+
+    // Waits until the tool has the slave open and has sent something. While no slave is open
+    // the master only reports a hang-up, so that state is polled in slices.
+    static bool WaitForTool(int master) {
+        while (g_stop == 0) {
+            pollfd watch{master, POLLIN, 0};
+            const int ready = poll(&watch, 1, 100);
+            if (ready > 0 && (watch.revents & POLLIN) != 0) {
+                return true;
+            }
+            if (ready > 0) {
+                std::this_thread::sleep_for(sim::Ms{20});
+            }
+        }
+        return false;
+    }
+
+    const sim::Options& options_;
+    sim::SessionResult result_;
+    bool allComplete_ = true;
+    bool linkMade_ = false;
+    SlaveWatch watch_;
+    std::string slavePath_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    const auto options = sim::ParseOptions(argc, argv, &error);
+    if (!options) {
+        std::fprintf(stderr, "quillmere-reader-sim: %s (see --help)\n", error.c_str());
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(sim::kUsage, stdout);
+        return 0;
+    }
+    InstallSignals();
+    Server server(*options);
+    return options->tcp ? server.ServeTcp() : server.ServePty();
+}

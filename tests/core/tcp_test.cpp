@@ -1,0 +1,359 @@
+// The TCP transport and the link in Tcp mode, against peers on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "fixtures.h"
+#include "link/client_socket.h"
+#include "link/device_link.h"
+
+namespace quill::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The wait hook is called at least every 20 ms. Half the gaps must keep to that (with 5 ms for
+// the call itself); on a busy machine a few wake-ups come late, never by a whole time-out.
+constexpr auto kTypicalHookGap = 25ms;
+constexpr auto kLargestHookGap = 150ms;
+
+// A listening socket on 127.0.0.1 (port 0 unless told otherwise).
+class Listener {
+  public:
+    explicit Listener(std::uint16_t port = 0) {
+        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int one = 1;
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(fd_.get(), 4) == 0;
+        socklen_t size = sizeof addr;
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &size);
+        port_ = ntohs(addr.sin_port);
+    }
+    bool ok() const { return ok_; }
+    std::uint16_t port() const { return port_; }
+    int fd() const { return fd_.get(); }
+
+    // The next connection, within 5 s, with TCP_NODELAY so each send is its own segment.
+    UniqueFd Accept() {
+        pollfd pfd{fd_.get(), POLLIN, 0};
+        if (::poll(&pfd, 1, 5000) != 1) {
+            return UniqueFd();
+        }
+        UniqueFd peer(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const int one = 1;
+        ::setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return peer;
+    }
+
+    LinkSettings Settings() const {
+        LinkSettings s;
+        s.mode = LinkMode::Tcp;
+        s.address = {127, 0, 0, 1};
+        s.tcpPort = port_;
+        return s;
+    }
+
+  private:
+    UniqueFd fd_;
+    std::uint16_t port_ = 0;
+    bool ok_ = false;
+};
+
+// Reads from `fd` until `count` bytes came, the peer closed, or 5 s passed.
+Bytes ReadPeer(int fd, std::size_t count) {
+    Bytes got;
+    const auto deadline = SteadyClock::now() + 5s;
+    std::uint8_t buffer[4096];
+    while (got.size() < count && SteadyClock::now() < deadline) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 10) != 1) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+}
+
+void SendPeer(int fd, const Bytes& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+}
+
+// A bound socket that does not listen: connecting to its port is refused.
+struct RefusingPort {
+    RefusingPort() {
+        fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size);
+        port = ntohs(addr.sin_port);
+    }
+    UniqueFd fd;
+    std::uint16_t port = 0;
+};
+
+struct OpenTcp {
+    RecordingFrontEnd frontEnd;
+    DeviceLink link{frontEnd};
+    Listener listener;
+    UniqueFd peer;
+    bool Open() {
+        if (link.OpenLink(listener.Settings()) != 1) {
+            return false;
+        }
+        peer = listener.Accept();
+        return peer.valid();
+    }
+};
+
+// ---- opening ----------------------------------------------------------------------------------
+
+TEST(TcpOpen, RefusedConnectLeavesNoSocket) {
+    RefusingPort refusing;
+    RecordingFrontEnd frontEnd;
+    DeviceLink link(frontEnd);
+    LinkSettings settings;
+    settings.mode = LinkMode::Tcp;
+    settings.address = {127, 0, 0, 1};
+    settings.tcpPort = refusing.port;
+    EXPECT_EQ(link.OpenLink(settings), 0);
+    EXPECT_FALSE(link.HasSocket());
+    EXPECT_FALSE(link.connected());
+    EXPECT_EQ(link.mode(), LinkMode::Tcp);
+    EXPECT_EQ(link.LastOsError(), ECONNREFUSED);
+    EXPECT_TRUE(frontEnd.events().empty());  // the transport shows nothing
+}
+
+TEST(TcpOpen, PortZeroFails) {
+    RecordingFrontEnd frontEnd;
+    DeviceLink link(frontEnd);
+    LinkSettings settings;
+    settings.mode = LinkMode::Tcp;
+    settings.address = {127, 0, 0, 1};
+    settings.tcpPort = 0;
+    EXPECT_EQ(link.OpenLink(settings), 0);
+    EXPECT_FALSE(link.HasSocket());
+    EXPECT_FALSE(link.connected());
+}
+
+// Only the low 16 bits of the port number count: 70000 dials 4464.
+TEST(TcpOpen, PortNumberUsesLowSixteenBits) {
+    Listener fixed(4464);
+    Listener fallback;
+    Listener& listener = fixed.ok() ? fixed : fallback;
+    ASSERT_TRUE(listener.ok());
+    RecordingFrontEnd frontEnd;
+    DeviceLink link(frontEnd);
+    LinkSettings settings = listener.Settings();
+    settings.tcpPort = fixed.ok() ? 70000 : listener.port() + 65536;
+    ASSERT_EQ(link.OpenLink(settings), 1);
+    EXPECT_TRUE(listener.Accept().valid());
+    link.CloseLink(LinkMode::Tcp);
+}
+
+TEST(TcpOpen, HostNameIsLookedUp) {
+    Listener listener;
+    RecordingFrontEnd frontEnd;
+    DeviceLink link(frontEnd);
+    LinkSettings settings = listener.Settings();
+    settings.address = {0, 0, 0, 0};
+    settings.host = "localhost";
+    ASSERT_EQ(link.OpenLink(settings), 1);
+    EXPECT_TRUE(listener.Accept().valid());
+    link.CloseLink(LinkMode::Tcp);
+    EXPECT_FALSE(link.HasSocket());
+}
+
+struct AddressCase {
+    std::array<std::uint8_t, 4> address;
+    const char* text;
+};
+
+class TcpAddressText : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(TcpAddressText, DottedWithoutLeadingZeros) {
+    EXPECT_EQ(FormatAddress(GetParam().address), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TcpAddressText,
+                         ::testing::Values(AddressCase{{10, 0, 0, 7}, "10.0.0.7"},
+                                           AddressCase{{0, 0, 0, 0}, "0.0.0.0"},
+                                           AddressCase{{192, 168, 1, 100}, "192.168.1.100"},
+                                           AddressCase{{255, 255, 255, 255}, "255.255.255.255"},
+                                           AddressCase{{127, 0, 10, 1}, "127.0.10.1"}));
+
+// ---- receiving --------------------------------------------------------------------------------
+
+TEST(TcpReceive, ReplyInTwoSegmentsCanGiveTwo) {
+    OpenTcp t;
+    ASSERT_TRUE(t.Open());
+    SendPeer(t.peer.get(), {0x01, 0x02});
+    std::uint8_t buffer[5] = {};
+    EXPECT_EQ(t.link.ReadBytes(LinkMode::Tcp, buffer, 5), 2);
+    SendPeer(t.peer.get(), {0x03, 0x00, 0x05});
+    EXPECT_EQ(t.link.ReadBytes(LinkMode::Tcp, buffer + 2, 5), 3);
+    EXPECT_EQ(Bytes(buffer, buffer + 5), (Bytes{0x01, 0x02, 0x03, 0x00, 0x05}));
+}
+
+TEST(TcpReceive, TwoBytesInOneSegmentComeBackOneByOne) {
+    OpenTcp t;
+    ASSERT_TRUE(t.Open());
+    SendPeer(t.peer.get(), {0x00, 0x06});
+    EXPECT_EQ(t.link.ReadByte(LinkMode::Tcp), 0x00);  // 0 is a byte, not "no byte"
+    EXPECT_EQ(t.link.ReadByte(LinkMode::Tcp), 0x06);
+}
+
+TEST(TcpReceive, PeerThatClosesGivesZeroAndKeepsGivingZero) {
+    OpenTcp t;
+    ASSERT_TRUE(t.Open());
+    t.peer.reset();
+    std::uint8_t buffer[5];
+    EXPECT_EQ(t.link.ReadBytes(LinkMode::Tcp, buffer, 5), 0);
+    EXPECT_EQ(t.link.ReadBytes(LinkMode::Tcp, buffer, 5), 0);
+    EXPECT_EQ(t.link.ReadByte(LinkMode::Tcp), -1);
+    EXPECT_TRUE(t.link.PeerClosed());
+}
+
+// The one time-out case of this transport: a silent peer ends the receive after 3000 ms, and the
+// wait hook keeps being called meanwhile.
+TEST(TcpReceive, SilentPeerEndsAfterThreeSeconds) {
+    OpenTcp t;
+    ASSERT_TRUE(t.Open());
+    std::uint8_t buffer[5];
+    t.frontEnd.StartWaitTiming();
+    const auto start = SteadyClock::now();
+    const int got = t.link.ReadBytes(LinkMode::Tcp, buffer, 5);
+    const double elapsed = MsSince(start);
+    EXPECT_LE(t.frontEnd.WaitGapQuantile(0.5), kTypicalHookGap);
+    EXPECT_LE(t.frontEnd.LargestWaitGap(), kLargestHookGap);
+    EXPECT_EQ(got, -1);
+    EXPECT_GE(elapsed, 3000.0);
+    EXPECT_LT(elapsed, 4500.0);
+    EXPECT_EQ(t.link.LastOsError(), ETIMEDOUT);
+}
+
+// ---- sending ----------------------------------------------------------------------------------
+
+TEST(TcpSend, BlockGoesOutWhole) {
+    OpenTcp t;
+    ASSERT_TRUE(t.Open());
+    const Bytes block = MakeImage(1029);
+    EXPECT_EQ(t.link.SendFrame(LinkMode::Tcp, block.data(), 1029), 1029);
+    EXPECT_EQ(ReadPeer(t.peer.get(), 1029), block);
+    t.link.WriteBlock(LinkMode::Tcp, block.data(), 1029);
+    EXPECT_EQ(ReadPeer(t.peer.get(), 1029), block);
+}
+
+// With small socket buffers and a slow reader the system takes a large send in many pieces; the
+// send still returns the whole count and every byte arrives in order.
+TEST(TcpSend, SendInManyPiecesReturnsTheWholeCount) {
+    Listener listener;
+    const int small = 4096;
+    ::setsockopt(listener.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    RecordingFrontEnd frontEnd;
+    CClientSocket socket(frontEnd);
+    ASSERT_TRUE(socket.Create());
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ASSERT_TRUE(socket.Connect("127.0.0.1", listener.port()));
+    UniqueFd peer = listener.Accept();
+    ASSERT_TRUE(peer.valid());
+    const Bytes data = MakeImage(256 * 1024, 3);
+    Bytes atPeer;
+    std::thread reader([&] {
+        const auto deadline = SteadyClock::now() + 10s;
+        std::uint8_t buffer[2048];
+        while (atPeer.size() < data.size() && SteadyClock::now() < deadline) {
+            const ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                atPeer.insert(atPeer.end(), buffer, buffer + n);
+            } else if (n == 0) {
+                break;
+            }
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    const int sent = socket.Send(data.data(), static_cast<int>(data.size()));
+    reader.join();
+    EXPECT_EQ(sent, static_cast<int>(data.size()));
+    EXPECT_EQ(atPeer, data);
+    EXPECT_GT(frontEnd.waitCalls(), 0) << "the send never had to wait: the buffers were not small";
+}
+
+TEST(TcpSend, WriteByteSendsTheLowEightBits) {
+    OpenTcp t;
+    ASSERT_TRUE(t.Open());
+    EXPECT_EQ(t.link.WriteByte(LinkMode::Tcp, 0x118), 0x18);
+    t.link.CloseLink(LinkMode::Tcp);
+    EXPECT_EQ(ReadPeer(t.peer.get(), 2), (Bytes{0x18}));
+}
+
+// A reader that vanishes does not kill the tool: sends fail with -1, no SIGPIPE.
+TEST(TcpSend, PeerThatVanishedGivesMinusOneNotSigpipe) {
+    struct sigaction previous {};
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &fallback, &previous);  // a SIGPIPE would end this test process
+
+    OpenTcp t;
+    ASSERT_TRUE(t.Open());
+    const linger abort{1, 0};  // close with a reset: the connection is gone at once
+    ::setsockopt(t.peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    t.peer.reset();
+    const Bytes block = MakeImage(1029);
+    int result = 0;
+    for (int tries = 0; tries < 50 && result != -1; ++tries) {
+        result = t.link.SendFrame(LinkMode::Tcp, block.data(), 1029);
+        if (result != -1) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(t.link.LastOsError(), 0);
+    // WriteByte turns the socket's -1 into the byte's value; it must not raise either.
+    EXPECT_EQ(t.link.WriteByte(LinkMode::Tcp, kAck), kAck);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// SendFrame, WriteByte and WriteBlock look at the connected flag: before an open and after a
+// close they send nothing.
+TEST(TcpSend, NothingGoesOutWhileNotConnected) {
+    RecordingFrontEnd frontEnd;
+    DeviceLink fresh(frontEnd);
+    const std::uint8_t frame[4] = {1, 2, 3, 4};
+    EXPECT_EQ(fresh.SendFrame(LinkMode::Tcp, frame, 4), 0);
+    EXPECT_EQ(fresh.WriteByte(LinkMode::Tcp, 0x06), -1);
+    fresh.WriteBlock(LinkMode::Tcp, frame, 4);
+    EXPECT_EQ(fresh.ReadBytes(LinkMode::Tcp, nullptr, 0), -1);  // no socket to read from
+
+    OpenTcp t;
+    ASSERT_TRUE(t.Open());
+    t.link.CloseLink(LinkMode::Tcp);
+    EXPECT_FALSE(t.link.connected());
+    EXPECT_FALSE(t.link.HasSocket());
+    EXPECT_EQ(t.link.SendFrame(LinkMode::Tcp, frame, 4), 0);
+    EXPECT_EQ(t.link.WriteByte(LinkMode::Tcp, 0x06), -1);
+    t.link.WriteBlock(LinkMode::Tcp, frame, 4);
+    EXPECT_EQ(ReadPeer(t.peer.get(), 1), Bytes{}) << "a closed link sent bytes";
+}
+
+}  // namespace
+}  // namespace quill::test

@@ -1,0 +1,187 @@
+// The simulator on its pty, driven by the real engine (which opens the link as a serial port,
+// discards input before every read and waits out the wire time of every write) and by a raw
+// test-side peer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/sim/engine_frontend.h"
+#include "tests/sim/sim_harness.h"
+
+namespace simtest {
+namespace {
+
+// Starts the simulator on a pty whose link lives in `dir`; checks the readiness line.
+std::vector<std::string> PtyArgs(const TempDir& dir, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"--pty", dir.File("reader"), "--save", dir.File("image.bin")};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+void ExpectReady(SimProcess& sim, const TempDir& dir) {
+    EXPECT_EQ(sim.ReadLine(5000), "serial line at " + dir.File("reader"));
+}
+
+struct EngineCase {
+    const char* name;
+    const char* flavour;
+    int baudIndex;
+    std::size_t size;
+    friend void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EngineOverPty : public ::testing::TestWithParam<EngineCase> {};
+
+TEST_P(EngineOverPty, UpgradeSucceedsAndTheImageArrivesWhole) {
+    const EngineCase& c = GetParam();
+    TempDir dir;
+    SimProcess sim(PtyArgs(dir, {"--flavour", c.flavour}));
+    ExpectReady(sim, dir);
+    const Bytes image = RandomImage(c.size, 21);
+    WriteFile(dir.File("fw.bin"), image);
+
+    EngineFrontEnd seen;
+    const auto report =
+        RunEngine(dir.File("fw.bin"), SerialSettings(dir.File("reader"), c.baudIndex), &seen);
+    EXPECT_TRUE(report.ok()) << quill::DescribeFailure(report);
+    EXPECT_EQ(seen.status, quill::kTextSuccess);
+    EXPECT_TRUE(seen.messages.empty());
+
+    const auto s = ParseSummary(sim.ReadLine(10000));
+    EXPECT_EQ(s.at("reason"), "ok");
+    EXPECT_EQ(s.at("flavour"), c.flavour);
+    EXPECT_EQ(s.at("padding"), "ok");
+    EXPECT_EQ(s.at("sha256"), Sha256Of(image, image.size()));
+    EXPECT_EQ(sim.Wait(10000), 0);
+    EXPECT_EQ(ReadFile(dir.File("image.bin")), image);
+    struct stat gone {};
+    EXPECT_NE(lstat(dir.File("reader").c_str(), &gone), 0) << "the link is removed at exit";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, EngineOverPty,
+    ::testing::Values(EngineCase{"Crc115200", "crc", 4, 3000},
+                      EngineCase{"Checksum115200", "checksum", 4, 300},
+                      // 1029 bytes at 9600 baud are 1.07 s on the wire: each answer must come
+                      // after the engine's write has ended, inside its next 1000 ms read.
+                      EngineCase{"Crc9600", "crc", 0, 1100}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct EngineFaultCase {
+    const char* name;
+    std::string fault;
+    quill::UpgradeStep step;
+    const char* reason;
+    friend void PrintTo(const EngineFaultCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EngineFaultOverPty : public ::testing::TestWithParam<EngineFaultCase> {};
+
+// NAKs, junk asks and cancels must land in the engine's reads although it discards input that
+// came before each read began.
+TEST_P(EngineFaultOverPty, EngineSeesTheFault) {
+    const EngineFaultCase& c = GetParam();
+    TempDir dir;
+    SimProcess sim(PtyArgs(dir, {"--fault", c.fault}));
+    ExpectReady(sim, dir);
+    const Bytes image = RandomImage(3000, 4);
+    WriteFile(dir.File("fw.bin"), image);
+    const auto report = RunEngine(dir.File("fw.bin"), SerialSettings(dir.File("reader"), 4));
+    EXPECT_EQ(report.step, c.step) << quill::DescribeFailure(report);
+    EXPECT_EQ(ParseSummary(sim.ReadLine(10000)).at("reason"), c.reason);
+    sim.Wait(10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, EngineFaultOverPty,
+    ::testing::Values(
+        EngineFaultCase{"NakBlock", "nak-block=2:2", quill::UpgradeStep::Succeeded, "ok"},
+        EngineFaultCase{"EotNak", "eot-nak=2", quill::UpgradeStep::Succeeded, "ok"},
+        EngineFaultCase{"GarbageSync", "garbage-sync=3", quill::UpgradeStep::Succeeded, "ok"},
+        EngineFaultCase{"CancelAtSync", "cancel-at-sync", quill::UpgradeStep::Cancelled,
+                        "cancelled"},
+        EngineFaultCase{"CancelAtBlock", "cancel-at-block=2", quill::UpgradeStep::Cancelled,
+                        "cancelled"},
+        EngineFaultCase{"Refuse", "refuse=0x33", quill::UpgradeStep::Refused, "fault"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(SimPty, EachOpenOfTheSlaveIsOneSession) {
+    TempDir dir;
+    SimProcess sim(PtyArgs(dir, {"--sessions", "2"}));
+    ExpectReady(sim, dir);
+    for (int i = 1; i <= 2; ++i) {
+        const Bytes image = RandomImage(500 + i, static_cast<unsigned>(i));
+        WriteFile(dir.File("fw.bin"), image);
+        const auto report = RunEngine(dir.File("fw.bin"), SerialSettings(dir.File("reader"), 4));
+        EXPECT_TRUE(report.ok()) << i << ": " << quill::DescribeFailure(report);
+        const auto s = ParseSummary(sim.ReadLine(10000));
+        EXPECT_EQ(s.at("session"), std::to_string(i));
+        EXPECT_EQ(s.at("sha256"), Sha256Of(image, image.size()));
+    }
+    EXPECT_EQ(sim.Wait(10000), 0);
+}
+
+int OpenRaw(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios attributes{};
+    tcgetattr(fd, &attributes);
+    cfmakeraw(&attributes);
+    cfsetispeed(&attributes, B115200);
+    cfsetospeed(&attributes, B115200);
+    tcsetattr(fd, TCSANOW, &attributes);
+    return fd;
+}
+
+TEST(SimPty, ClosingTheSlaveEndsTheSession) {
+    TempDir dir;
+    SimProcess sim(PtyArgs(dir));
+    ExpectReady(sim, dir);
+    const int fd = OpenRaw(dir.File("reader"));
+    ASSERT_GE(fd, 0);
+    FrameFields fields;
+    fields.length = 4000;
+    const Bytes frame = BuildFrame(fields);
+    ASSERT_EQ(write(fd, frame.data(), frame.size()), 27);
+    EXPECT_EQ(ReadBurst(fd, 5, 2000, 100).size(), 5u);
+    EXPECT_EQ(ReadByteWithin(fd, 2000), 'C');
+    close(fd);
+    const auto s = ParseSummary(sim.ReadLine(5000));
+    EXPECT_EQ(s.at("verdict"), "accepted");
+    EXPECT_EQ(s.at("reason"), "closed");
+    EXPECT_EQ(sim.Wait(5000), 1);
+}
+
+TEST(SimPty, StaleLinkIsReplacedAndRemovedOnSigterm) {
+    TempDir dir;
+    ASSERT_EQ(symlink("/nonexistent/pts/99", dir.File("reader").c_str()), 0);
+    SimProcess sim(PtyArgs(dir, {"--sessions", "0"}));
+    ExpectReady(sim, dir);
+    char target[PATH_MAX] = {};
+    ASSERT_GT(readlink(dir.File("reader").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << target;
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(5000), 0);
+    struct stat gone {};
+    EXPECT_NE(lstat(dir.File("reader").c_str(), &gone), 0);
+}
+
+TEST(SimPty, RefusesToReplaceAFileThatIsNoLink) {
+    TempDir dir;
+    WriteFile(dir.File("reader"), Bytes{1, 2, 3});
+    SimProcess sim(PtyArgs(dir));
+    EXPECT_EQ(sim.ReadLine(5000), "");
+    EXPECT_EQ(sim.Wait(5000), 2);
+    EXPECT_EQ(ReadFile(dir.File("reader")), (Bytes{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace simtest

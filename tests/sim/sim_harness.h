@@ -1,0 +1,99 @@
+// Test-side pieces around the simulator: the process, its output lines, and a raw sender.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace simtest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The simulator as a child process with its standard output on a pipe. The destructor kills
+// exactly this pid if it is still running.
+class SimProcess {
+  public:
+    explicit SimProcess(const std::vector<std::string>& args);
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // The next line of standard output without its newline; "" after timeoutMs or at its end.
+    std::string ReadLine(int timeoutMs);
+    // Reads the readiness line; for TCP returns the port (0 when the line was not one).
+    int WaitListening(int timeoutMs = 5000);
+    // Exit status, or -1 when it had not ended after timeoutMs (it is then killed).
+    int Wait(int timeoutMs);
+    void Signal(int signal);
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+// One summary line taken apart: "session", "verdict" and every key=value field.
+std::map<std::string, std::string> ParseSummary(const std::string& line);
+
+// A TCP connection to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port);
+// Sends everything; false on failure.
+bool SendAll(int fd, const std::uint8_t* bytes, std::size_t count);
+bool SendAll(int fd, const Bytes& bytes);
+// One byte within timeoutMs: 0..255, -1 on timeout, -2 when the peer closed.
+int ReadByteWithin(int fd, int timeoutMs);
+// Up to `count` bytes: waits timeoutMs for the first, then until quietMs pass without more.
+Bytes ReadBurst(int fd, std::size_t count, int timeoutMs, int quietMs);
+
+// The request frame as the tool builds it, from fields the test may spoil.
+struct FrameFields {
+    std::uint8_t head0 = 0x0A, head1 = 0xFF, lengthByte = 0x18, command = 0x30;
+    std::string user = "admin";
+    std::string password = "12345";
+    std::uint32_t length = 0;
+    int checkOffset = 0;  // added to the correct check byte
+};
+Bytes BuildFrame(const FrameFields& fields);
+
+// An XMODEM block of 1024 (STX, CRC) or 128 (SOH, checksum) bytes for image[offset..], with
+// 0x1A then 0x00 after a short tail.
+Bytes BuildBlock(int blockSize, std::uint8_t number, const Bytes& image, std::size_t offset);
+
+Bytes RandomImage(std::size_t size, unsigned seed);
+// A fresh temporary directory, removed with its content by the destructor.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+Bytes ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const Bytes& bytes);
+std::string Sha256Of(const Bytes& bytes, std::size_t count);
+
+inline const char* SimPath() {
+    return QUILLMERE_SIM_PATH;
+}
+
+}  // namespace simtest
+
+namespace simtest {
+
+// Plays a well-behaved sender over TCP and writes down what the simulator answered:
+//   reply:XX (byte 3 of a 5-byte reply) or reply:len=N, then sync:..., bK:..., eot:...
+// with one letter per read: C ask, N NAK, A ACK, X CAN, G any other byte, T nothing within
+// answerMs, Z connection closed. A block or the EOT is sent at most 3 times; the sender then
+// gives up with three CAN. Two CAN in a row are answered with ACK and end the run.
+std::string RunTranscript(int port, const Bytes& image, int blockSize, int answerMs = 800);
+
+}  // namespace simtest
