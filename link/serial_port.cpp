@@ -218,6 +218,7 @@ int SerialRead(SerialHandle& handle, FrontEnd& frontEnd, std::uint8_t* buffer, i
     const auto deadline = Clock::now() + std::chrono::milliseconds(kReadLimitMs);
     ::tcflush(fd, TCIFLUSH);
     int got = 0;
+    bool hungUp = false;  // the last poll reported the device gone
     while (got < count) {
         const ssize_t n = ::read(fd, buffer + got, static_cast<size_t>(count - got));
         if (n > 0) {
@@ -232,6 +233,14 @@ int SerialRead(SerialHandle& handle, FrontEnd& frontEnd, std::uint8_t* buffer, i
             frontEnd.ShowMessage("Read COM ERROR");
             return 0;
         }
+        if (hungUp) {
+            // The device went away (an adapter unplugged, the far end of a pty closed) and
+            // nothing is left to read. A hung-up tty reports POLLIN as well and reads 0 at
+            // once, so without this the loop would spin until the deadline.
+            SetError(osError, EIO);
+            frontEnd.ShowMessage("Read COM ERROR");
+            return 0;
+        }
         const int slice = PollSliceMs(deadline);
         if (slice == 0) {
             break;
@@ -239,13 +248,7 @@ int SerialRead(SerialHandle& handle, FrontEnd& frontEnd, std::uint8_t* buffer, i
         pollfd pfd{fd, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, slice);
         frontEnd.OnWait();
-        if (ready > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 &&
-            (pfd.revents & POLLIN) == 0) {
-            // The device went away (an adapter unplugged, the far end of a pty closed).
-            SetError(osError, EIO);
-            frontEnd.ShowMessage("Read COM ERROR");
-            return 0;
-        }
+        hungUp = ready > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     }
     return got;
 }

@@ -1,0 +1,272 @@
+#include "cli/options.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <iterator>
+
+#include "link/serial_port.h"
+
+namespace quill::cli {
+namespace {
+
+constexpr int kDefaultBaudIndex = 4;  // 115200
+
+const char* const kHelp =
+    "Usage:\n"
+    "  quillmere-cli (--tcp HOST:PORT | --serial DEVICE [--baud RATE]) [--user NAME]\n"
+    "                [--password-file FILE] [--json] [--quiet] FIRMWARE\n"
+    "  quillmere-cli --set-credentials\n"
+    "  quillmere-cli --help\n"
+    "\n"
+    "Loads the firmware image FIRMWARE (at most 75776 bytes) into a UHF RFID reader.\n"
+    "\n"
+    "  --tcp HOST:PORT       connect to the reader at HOST (dotted IPv4 or host name),\n"
+    "                        PORT 1..65535\n"
+    "  --serial DEVICE       use the serial port DEVICE: COM1..COM20 (/dev/ttyS0..19)\n"
+    "                        or a device path such as /dev/ttyUSB0\n"
+    "  --baud RATE           9600, 19200, 38400, 57600 or 115200 (default 115200)\n"
+    "  --user NAME           upgrade user name (default: the stored one)\n"
+    "  --password-file FILE  read the upgrade password from the first line of FILE;\n"
+    "                        - reads standard input (default: the stored password)\n"
+    "  --json                print one JSON object instead of the outcome text\n"
+    "  --quiet               no progress on standard error\n"
+    "  --set-credentials     ask for the user name and password and store them\n"
+    "  --help                print this text\n"
+    "\n"
+    "Exit status: 0 success, 1 the reader refused or the transfer failed,\n"
+    "2 bad arguments or firmware file, 3 the link could not be opened.\n";
+
+bool ParsePort(std::string_view text, std::int32_t& port) {
+    if (text.empty() || text.size() > 5) {
+        return false;
+    }
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
+        return false;
+    }
+    port = value;
+    return true;
+}
+
+bool LooksLikeHostName(std::string_view host) {
+    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') {
+        return false;
+    }
+    for (const char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string ParseTcp(std::string_view value, LinkSettings& link) {
+    const std::size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos) {
+        return "--tcp needs HOST:PORT, got \"" + std::string(value) + "\"";
+    }
+    const std::string host(value.substr(0, colon));
+    if (!ParsePort(value.substr(colon + 1), link.tcpPort)) {
+        return "the port in --tcp must be a number from 1 to 65535";
+    }
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, host.c_str(), &parsed) == 1) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&parsed.s_addr);
+        std::copy(bytes, bytes + 4, link.address.begin());
+        link.host.clear();
+    } else if (LooksLikeHostName(host)) {
+        link.host = host;
+    } else {
+        return "the host in --tcp must be a dotted IPv4 address or a host name";
+    }
+    link.mode = LinkMode::Tcp;
+    return {};
+}
+
+std::string ParseBaud(std::string_view value, std::int32_t& index) {
+    for (std::size_t i = 0; i < std::size(kBaudRates); ++i) {
+        if (value == std::to_string(kBaudRates[i])) {
+            index = static_cast<std::int32_t>(i);
+            return {};
+        }
+    }
+    return "unknown rate \"" + std::string(value) +
+           "\" for --baud (9600, 19200, 38400, 57600 or 115200)";
+}
+
+}  // namespace
+
+const char* HelpText() {
+    return kHelp;
+}
+
+ParseResult ParseOptions(const std::vector<std::string>& args) {
+    ParseResult result;
+    Options o;
+    bool haveTcp = false;
+    bool haveSerial = false;
+    bool haveBaud = false;
+    bool haveFirmware = false;
+    bool setCredentials = false;
+    bool sawOtherThanSetCredentials = false;
+    o.link.baudIndex = kDefaultBaudIndex;
+
+    auto fail = [&](std::string error) {
+        result.options.reset();
+        result.error = std::move(error);
+        return result;
+    };
+
+    // --help wins over everything else on the line, even over flags that would be refused.
+    for (const std::string& arg : args) {
+        if (arg == "--") {
+            break;
+        }
+        if (arg == "--help") {
+            Options help;
+            help.command = Command::Help;
+            result.options = help;
+            return result;
+        }
+    }
+
+    bool flagsDone = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (flagsDone || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+            if (arg.size() > 1 && arg.front() == '-' && !flagsDone) {
+                return fail("unknown flag " + arg);
+            }
+            if (haveFirmware) {
+                return fail("only one FIRMWARE file may be given");
+            }
+            o.firmware = arg;
+            haveFirmware = true;
+            sawOtherThanSetCredentials = true;
+            continue;
+        }
+        if (arg == "--") {
+            flagsDone = true;
+            continue;
+        }
+        std::string name = arg;
+        std::optional<std::string> inlineValue;
+        if (const std::size_t eq = arg.find('='); eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            inlineValue = arg.substr(eq + 1);
+        }
+        auto takesValue = [&](std::string& out) -> bool {
+            if (inlineValue) {
+                out = *inlineValue;
+                return true;
+            }
+            if (i + 1 >= args.size()) {
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        auto noValue = [&]() { return !inlineValue.has_value(); };
+
+        if (name == "--help") {
+            return fail("--help takes no value");  // a bare --help was handled above
+        }
+        if (name == "--set-credentials") {
+            if (!noValue()) {
+                return fail("--set-credentials takes no value");
+            }
+            setCredentials = true;
+            continue;
+        }
+        sawOtherThanSetCredentials = true;
+        std::string value;
+        if (name == "--json" || name == "--quiet") {
+            if (!noValue()) {
+                return fail(name + " takes no value");
+            }
+            (name == "--json" ? o.json : o.quiet) = true;
+        } else if (name == "--tcp") {
+            if (haveTcp) {
+                return fail("--tcp is given twice");
+            }
+            if (!takesValue(value)) {
+                return fail("--tcp needs HOST:PORT");
+            }
+            if (std::string error = ParseTcp(value, o.link); !error.empty()) {
+                return fail(error);
+            }
+            haveTcp = true;
+        } else if (name == "--serial") {
+            if (haveSerial) {
+                return fail("--serial is given twice");
+            }
+            if (!takesValue(value)) {
+                return fail("--serial needs a DEVICE");
+            }
+            if (SerialDevicePath(value).empty()) {
+                return fail("the serial DEVICE must be COM1..COM20 or a path starting with /");
+            }
+            o.link.portName = value;
+            haveSerial = true;
+        } else if (name == "--baud") {
+            if (haveBaud) {
+                return fail("--baud is given twice");
+            }
+            if (!takesValue(value)) {
+                return fail("--baud needs a RATE");
+            }
+            if (std::string error = ParseBaud(value, o.link.baudIndex); !error.empty()) {
+                return fail(error);
+            }
+            haveBaud = true;
+        } else if (name == "--user") {
+            if (o.user) {
+                return fail("--user is given twice");
+            }
+            if (!takesValue(value)) {
+                return fail("--user needs a NAME");
+            }
+            o.user = value;
+        } else if (name == "--password-file") {
+            if (o.passwordFile) {
+                return fail("--password-file is given twice");
+            }
+            if (!takesValue(value) || value.empty()) {
+                return fail("--password-file needs a FILE (or - for standard input)");
+            }
+            o.passwordFile = value;
+        } else {
+            return fail("unknown flag " + name);
+        }
+    }
+
+    if (setCredentials) {
+        if (sawOtherThanSetCredentials) {
+            return fail("--set-credentials takes no other arguments");
+        }
+        o.command = Command::SetCredentials;
+        result.options = o;
+        return result;
+    }
+    if (haveTcp == haveSerial) {
+        return fail(haveTcp ? "give either --tcp or --serial, not both"
+                            : "give --tcp HOST:PORT or --serial DEVICE (see --help)");
+    }
+    if (haveBaud && !haveSerial) {
+        return fail("--baud applies to --serial only");
+    }
+    if (haveSerial) {
+        o.link.mode = LinkMode::Serial;
+    }
+    if (!haveFirmware) {
+        return fail("no FIRMWARE file given");
+    }
+    result.options = o;
+    return result;
+}
+
+}  // namespace quill::cli

@@ -1,0 +1,58 @@
+// The command-line tool's answer to the engine's front-end operations.
+//
+// Messages from the link go to standard error as they come; the outcome text is kept for the end
+// of the run, when main prints exactly one on standard output. Progress goes to standard error:
+// a live bar when it is a terminal, otherwise one line whenever another 10 % is reached.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "link/frontend.h"
+#include "link/wait.h"
+
+namespace quill::cli {
+
+class TerminalFrontEnd final : public FrontEnd {
+  public:
+    // `firmware` is what ExchangeData hands the run; `link` what ReadLinkSettings returns.
+    // `err` receives messages and progress; `live` selects the redrawn bar.
+    TerminalFrontEnd(std::string firmware, LinkSettings link, std::FILE* err, bool live,
+                     bool showProgress);
+
+    void SetStatusText(std::string_view text) override;
+    void ShowMessage(std::string_view text) override;
+    void LockControls() override {}
+    void UnlockControls() override {}
+    void ProgressBegin(std::int32_t total) override;
+    void ProgressSet(std::int32_t position) override;
+    void ProgressEnd() override;
+    bool ExchangeData(bool fromControls, std::string& path) override;
+    LinkSettings ReadLinkSettings() override { return link_; }
+    void OnWait() override;
+
+    // The last outcome text the run gave: the status line, or one of the three messages that
+    // stop a run before the link opens. "" when there was none.
+    const std::string& outcome() const { return outcome_; }
+
+  private:
+    void DrawBar(bool force);
+    void ClearBar();
+
+    std::string firmware_;
+    LinkSettings link_;
+    std::FILE* err_;
+    bool live_;
+    bool showProgress_;
+    std::string outcome_;
+
+    bool inProgress_ = false;
+    bool barShown_ = false;
+    std::int32_t total_ = 0;
+    std::int32_t position_ = 0;
+    int lastDecade_ = -1;
+    Clock::time_point begin_{};
+    Clock::time_point lastDraw_{};
+};
+
+}  // namespace quill::cli

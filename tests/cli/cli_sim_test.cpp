@@ -1,0 +1,284 @@
+// The CLI against the simulated reader, over loopback TCP and over a pty line: whole upgrades
+// checked against what the reader saved, and the reader's faults with what the tool makes of them.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support.h"
+
+namespace quill::testing {
+namespace {
+
+enum class Transport { Tcp, Pty };
+
+struct Summary {
+    bool found = false;
+    std::string verdict;  // accepted | refused
+    std::string reason;
+    long requested = -1;
+    std::string flavour;
+    std::string padding;
+    std::string complete;
+    std::string sha256;
+};
+
+Summary ParseSummary(const std::string& out) {
+    static const std::regex line(
+        R"(session 1: (accepted|refused) reason=(\S+) requested=(\d+) bytes=\d+ blocks=\d+ )"
+        R"(flavour=(crc|checksum) padding=(ok|bad|none) complete=(yes|no) seconds=\d+\.\d{3} )"
+        R"(sha256=([0-9a-f]{64}))");
+    std::smatch m;
+    Summary s;
+    if (std::regex_search(out, m, line)) {
+        s = {true, m[1], m[2], std::stol(m[3]), m[4], m[5], m[6], m[7]};
+    }
+    return s;
+}
+
+struct SimRun {
+    RunResult cli;
+    RunResult sim;
+    Summary summary;
+    Bytes saved;
+};
+
+// Starts the simulator with `simArgs` on the transport, waits for its readiness line, runs the
+// CLI with `cliArgs` against it on an image of `image`, then waits for the simulator to end.
+SimRun RunAgainstSim(Transport transport, const Bytes& image, std::vector<std::string> simArgs,
+                     std::vector<std::string> cliArgs = {"--quiet"}) {
+    TempDir dir;
+    WriteFile(dir / "fw.bin", image);
+    SpawnOptions simOptions{.argv = {SimPath(), "--sessions", "1", "--save", dir / "saved.bin"}};
+    if (transport == Transport::Tcp) {
+        simOptions.argv.insert(simOptions.argv.end(), {"--tcp", "0"});
+    } else {
+        simOptions.argv.insert(simOptions.argv.end(), {"--pty", dir / "line"});
+    }
+    simOptions.argv.insert(simOptions.argv.end(), simArgs.begin(), simArgs.end());
+    Child sim(simOptions);
+    const std::string ready = sim.WaitForLine(
+        transport == Transport::Tcp ? "listening on 127.0.0.1:" : "serial line at ", Ms(5000));
+    SimRun run;
+    if (ready.empty()) {
+        ADD_FAILURE() << "the simulator did not come up: " << sim.Finish(Ms(2000)).err;
+        return run;
+    }
+    SpawnOptions cli{.argv = {CliPath()}};
+    if (transport == Transport::Tcp) {
+        cli.argv.insert(cli.argv.end(),
+                        {"--tcp", "127.0.0.1:" + ready.substr(ready.rfind(':') + 1)});
+    } else {
+        cli.argv.insert(cli.argv.end(), {"--serial", dir / "line"});
+    }
+    cli.argv.insert(cli.argv.end(), cliArgs.begin(), cliArgs.end());
+    cli.argv.push_back(dir / "fw.bin");
+    cli.env = {{"XDG_CONFIG_HOME", dir / "config"}};
+    run.cli = RunProcess(cli, Ms(120000));
+    EXPECT_FALSE(run.cli.timedOut) << run.cli.err;
+    // The simulator ends by itself after its one session; terminate only if it has not.
+    run.sim = sim.Finish(Ms(15000));
+    EXPECT_FALSE(run.sim.timedOut) << "the simulator did not end after its session";
+    run.summary = ParseSummary(run.sim.out);
+    run.saved = ReadFile(dir / "saved.bin");
+    return run;
+}
+
+// --- Whole upgrades ---
+
+struct UpgradeCase {
+    Transport transport;
+    const char* flavour;
+    std::size_t size;
+};
+
+void PrintTo(const UpgradeCase& c, std::ostream* os) {
+    *os << (c.transport == Transport::Tcp ? "tcp " : "pty ") << c.flavour << " " << c.size;
+}
+
+class SimUpgrade : public ::testing::TestWithParam<UpgradeCase> {};
+
+TEST_P(SimUpgrade, ReaderSavesExactlyTheImage) {
+    const UpgradeCase& c = GetParam();
+    const Bytes image = Pattern(c.size, static_cast<std::uint32_t>(c.size + 3));
+    const SimRun run = RunAgainstSim(c.transport, image, {"--flavour", c.flavour}, {"--json"});
+    ASSERT_TRUE(run.summary.found) << run.sim.out << run.sim.err;
+    EXPECT_EQ(run.cli.exitCode, 0) << run.cli.err;
+    EXPECT_EQ(run.cli.out.rfind("{\"status\":\"Upgrade successful, please wait for Reader "
+                                "restart...\",\"ok\":true",
+                                0),
+              0u)
+        << run.cli.out;
+    EXPECT_NE(run.cli.out.find("\"image_bytes\":" + std::to_string(c.size)), std::string::npos);
+    EXPECT_EQ(run.sim.exitCode, 0) << run.sim.err;
+    EXPECT_EQ(run.summary.verdict, "accepted");
+    EXPECT_EQ(run.summary.requested, static_cast<long>(c.size));
+    EXPECT_EQ(run.summary.flavour, c.flavour);
+    EXPECT_EQ(run.summary.complete, "yes");
+    EXPECT_EQ(run.summary.padding, c.size == 0 ? "none" : "ok");
+    EXPECT_EQ(run.summary.sha256, Sha256Hex(image));
+    EXPECT_EQ(run.saved, image);
+}
+
+std::string UpgradeName(const ::testing::TestParamInfo<UpgradeCase>& p) {
+    return std::string(p.param.transport == Transport::Tcp ? "tcp_" : "pty_") + p.param.flavour +
+           "_" + std::to_string(p.param.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, SimUpgrade,
+    ::testing::Values(
+        UpgradeCase{Transport::Tcp, "crc", 0}, UpgradeCase{Transport::Tcp, "crc", 130},
+        UpgradeCase{Transport::Tcp, "crc", 1025}, UpgradeCase{Transport::Tcp, "crc", 75776},
+        UpgradeCase{Transport::Tcp, "checksum", 0}, UpgradeCase{Transport::Tcp, "checksum", 130},
+        UpgradeCase{Transport::Tcp, "checksum", 1025},
+        UpgradeCase{Transport::Tcp, "checksum", 75776}, UpgradeCase{Transport::Pty, "crc", 0},
+        UpgradeCase{Transport::Pty, "crc", 130}, UpgradeCase{Transport::Pty, "crc", 1025},
+        UpgradeCase{Transport::Pty, "crc", 75776}, UpgradeCase{Transport::Pty, "checksum", 0},
+        UpgradeCase{Transport::Pty, "checksum", 130}, UpgradeCase{Transport::Pty, "checksum", 1025},
+        UpgradeCase{Transport::Pty, "checksum", 75776}),
+    UpgradeName);
+
+// --- The reader's faults ---
+
+struct FaultCase {
+    const char* name;
+    Transport transport;  // a pty where the case waits out a read: 1000 ms there, 3000 ms on TCP
+    std::vector<std::string> simArgs;
+    std::size_t size;
+    int exitCode;
+    const char* outcome;
+    const char* reason;                      // part of the reason line; "" for a success
+    std::vector<std::string> messages = {};  // link messages that must be on standard error
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(SimFaults, OutcomeExitStatusAndReason) {
+    const FaultCase& c = GetParam();
+    const Bytes image = Pattern(c.size, 11);
+    const SimRun run = RunAgainstSim(c.transport, image, c.simArgs);
+    EXPECT_EQ(run.cli.exitCode, c.exitCode) << run.cli.err;
+    EXPECT_EQ(run.cli.out, std::string(c.outcome) + "\n");
+    ASSERT_TRUE(run.summary.found) << run.sim.out << run.sim.err;
+    if (c.exitCode == 0) {
+        EXPECT_EQ(run.cli.err, "");
+        EXPECT_EQ(run.summary.complete, "yes");
+        EXPECT_EQ(run.summary.sha256, Sha256Hex(image));
+        EXPECT_EQ(run.saved, image);
+    } else {
+        EXPECT_NE(run.cli.err.find(c.reason), std::string::npos) << run.cli.err;
+        for (const std::string& message : c.messages) {
+            EXPECT_NE(run.cli.err.find(message + "\n"), std::string::npos) << run.cli.err;
+        }
+        EXPECT_EQ(run.summary.complete, "no");
+        EXPECT_NE(run.sim.exitCode, 0);
+    }
+}
+
+const char* const kOk = "Upgrade successful, please wait for Reader restart...";
+const char* const kFail = "Upgrade Fail";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SimFaults,
+    ::testing::Values(
+        FaultCase{"refuse",
+                  Transport::Tcp,
+                  {"--fault", "refuse=7"},
+                  300,
+                  1,
+                  kFail,
+                  "reader refused with reply byte 0x07"},
+        FaultCase{"wrong_password",
+                  Transport::Tcp,
+                  {"--password", "54321"},
+                  300,
+                  1,
+                  kFail,
+                  "reader refused with reply byte 0x"},
+        FaultCase{"reply_len_4",
+                  Transport::Tcp,
+                  {"--fault", "reply-len=4"},
+                  300,
+                  1,
+                  kFail,
+                  "reply had 4 bytes, not 5"},
+        FaultCase{"silent_reply",
+                  Transport::Pty,
+                  {"--fault", "silent-reply"},
+                  300,
+                  1,
+                  kFail,
+                  "reply had 0 bytes, not 5"},
+        FaultCase{"cancel_at_sync",
+                  Transport::Tcp,
+                  {"--fault", "cancel-at-sync"},
+                  300,
+                  1,
+                  kFail,
+                  "reader cancelled"},
+        FaultCase{"cancel_at_block",
+                  Transport::Tcp,
+                  {"--fault", "cancel-at-block=2"},
+                  3000,
+                  1,
+                  kFail,
+                  "reader cancelled"},
+        FaultCase{
+            "nak_block_recovers", Transport::Tcp, {"--fault", "nak-block=2:3"}, 3000, 0, kOk, ""},
+        FaultCase{"nak_block_25_times",
+                  Transport::Tcp,
+                  {"--fault", "nak-block=2:25"},
+                  3000,
+                  1,
+                  kFail,
+                  "block 2 not acknowledged"},
+        FaultCase{"drop_ack_recovers", Transport::Pty, {"--fault", "drop-ack=2"}, 3000, 0, kOk, ""},
+        FaultCase{
+            "garbage_ack_recovers", Transport::Tcp, {"--fault", "garbage-ack=2"}, 3000, 0, kOk, ""},
+        FaultCase{"close_at_block",
+                  Transport::Tcp,
+                  {"--fault", "close-at-block=2"},
+                  3000,
+                  1,
+                  kFail,
+                  "connection closed by the reader"},
+        // The pty's far end gone: every write and read fails at once and says so.
+        FaultCase{"close_at_block_pty",
+                  Transport::Pty,
+                  {"--fault", "close-at-block=2"},
+                  3000,
+                  1,
+                  kFail,
+                  "block 2 not acknowledged",
+                  {"Write COM ERROR", "Read COM ERROR"}},
+        // Silent after the last block: the ten EOTs go unanswered (one read each).
+        FaultCase{"silent_after_last_block",
+                  Transport::Pty,
+                  {"--flavour", "checksum", "--fault", "silent-after-block=2"},
+                  200,
+                  1,
+                  kFail,
+                  "end of transmission not acknowledged"},
+        FaultCase{"eot_nak_recovers", Transport::Tcp, {"--fault", "eot-nak=3"}, 300, 0, kOk, ""},
+        FaultCase{"eot_nak_10",
+                  Transport::Tcp,
+                  {"--fault", "eot-nak=10"},
+                  300,
+                  1,
+                  kFail,
+                  "end of transmission not acknowledged"},
+        FaultCase{"garbage_sync_recovers",
+                  Transport::Tcp,
+                  {"--fault", "garbage-sync=3"},
+                  300,
+                  0,
+                  kOk,
+                  ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace quill::testing
