@@ -21,6 +21,11 @@ bool ResolveIpv4(std::string_view text, in_addr& out) {
     if (::inet_pton(AF_INET, host.c_str(), &out) == 1) {
         return true;
     }
+    // Digits and dots that do not spell an address (256.1.1.1, 1.2.3) are a mistyped address,
+    // not a host name: never hand them to the resolver, which would read them its own way.
+    if (host.find_first_not_of("0123456789.") == std::string::npos) {
+        return false;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -64,7 +69,7 @@ bool CClientSocket::Connect(std::string_view addressText, std::uint32_t port) {
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFFu));
     if (!ResolveIpv4(addressText, peer.sin_addr)) {
-        lastError_ = EHOSTUNREACH;
+        lastError_ = ENXIO;  // no such host: "No such device or address"
         return false;
     }
     if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {

@@ -183,6 +183,22 @@ TEST(TcpOpen, HostNameIsLookedUp) {
     EXPECT_FALSE(link.HasSocket());
 }
 
+// Digits and dots that spell no address are refused before any look-up: the resolver would read
+// "127.1" as 127.0.0.1 and "1.2.3" as 1.2.0.3, a host the operator never named.
+TEST(TcpOpen, MistypedDottedAddressIsNotLookedUp) {
+    for (const char* text : {"256.1.1.1", "1.2.3", "127.1", "1..2.3", "."}) {
+        RecordingFrontEnd frontEnd;
+        DeviceLink link(frontEnd);
+        LinkSettings settings;
+        settings.mode = LinkMode::Tcp;
+        settings.host = text;
+        settings.tcpPort = 9;
+        EXPECT_EQ(link.OpenLink(settings), 0) << text;
+        EXPECT_EQ(link.LastOsError(), ENXIO) << text;
+        EXPECT_FALSE(link.HasSocket()) << text;
+    }
+}
+
 struct AddressCase {
     std::array<std::uint8_t, 4> address;
     const char* text;
