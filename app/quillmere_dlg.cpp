@@ -1,0 +1,477 @@
+#include "app/quillmere_dlg.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QRegularExpressionValidator>
+#include <QScreen>
+#include <QStyle>
+
+#include <cerrno>
+#include <system_error>
+
+#include "app/about_dlg.h"
+#include "app/app_icon.h"
+#include "app/credentials_dlg.h"
+#include "app/message_box.h"
+#include "upgrade/settings_store.h"
+#include "upgrade/upgrade_run.h"
+
+namespace quill {
+namespace {
+
+QString FromView(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Sets a flag for the length of a scope, also when the scope is left by an exception.
+class FlagGuard {
+  public:
+    explicit FlagGuard(bool& flag) : flag_(flag) { flag_ = true; }
+    ~FlagGuard() { flag_ = false; }
+    FlagGuard(const FlagGuard&) = delete;
+    FlagGuard& operator=(const FlagGuard&) = delete;
+
+  private:
+    bool& flag_;
+};
+
+bool IsEnterOrEscape(const QKeyEvent& key) {
+    switch (key.key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Escape:
+            return true;
+        default:
+            break;
+    }
+    const QString text = key.text();
+    return text.size() == 1 && (text.front() == QChar(13) || text.front() == QChar(27));
+}
+
+}  // namespace
+
+CLimitedLineEdit::CLimitedLineEdit(QWidget* parent, int limit) : QLineEdit(parent), limit_(limit) {
+    // textEdited (operator edits only) is emitted before textChanged, so `before_` still holds
+    // the text from before the edit when OnEdited looks at it.
+    connect(this, &QLineEdit::textEdited, this, &CLimitedLineEdit::OnEdited);
+    connect(this, &QLineEdit::textChanged, this, [this] { before_ = text(); });
+}
+
+void CLimitedLineEdit::OnEdited(const QString& edited) {
+    if (edited.size() <= limit_ || edited.size() <= before_.size()) {
+        return;
+    }
+    const auto grown = edited.size() - before_.size();
+    const int cursor = cursorPosition() - static_cast<int>(grown);
+    setText(before_);
+    setCursorPosition(qMax(0, cursor));
+    QApplication::beep();
+}
+
+std::int32_t ParseTcpPort(const QString& text) {
+    qsizetype i = 0;
+    while (i < text.size() && (text[i] == QLatin1Char(' ') || text[i] == QLatin1Char('\t'))) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-'))) {
+        negative = text[i] == QLatin1Char('-');
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && text[i] >= QLatin1Char('0') && text[i] <= QLatin1Char('9'); ++i) {
+        value = value * 10 + (text[i].unicode() - u'0');
+        if (value > 0x7fffffffLL) {
+            value = 0x7fffffffLL;  // saturate like the C library's reading of a number
+        }
+    }
+    return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+CQuillmereDlg::CQuillmereDlg(QWidget* parent)
+    : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      units_(DialogFont()),
+      icon_(AppIcon()),
+      frame_(this),
+      comPort_(this),
+      comLabel_(QStringLiteral("COM"), this),
+      baudLabel_(QStringLiteral("Baudrate"), this),
+      baudRate_(this),
+      progress_(this),
+      ipAddress_(this),
+      tcpPort_(this),
+      browse_(QStringLiteral("Browse"), this),
+      upgrade_(QStringLiteral("Upgrade"), this),
+      filePath_(this, kPathTypingLimit),
+      fileLabel_(QStringLiteral("Open File"), this),
+      status_(this),
+      ipLabel_(QStringLiteral("IP Address"), this),
+      portLabel_(QStringLiteral("Port"), this),
+      radioCom_(QStringLiteral("COM"), this),
+      radioRj45_(QStringLiteral("RJ45"), this),
+      menuButton_(this),
+      menu_(this),
+      link_(*this) {
+    setObjectName(QStringLiteral("IDD_MAIN"));
+    setFont(DialogFont());
+    setWindowTitle(QStringLiteral("UHF Reader Firmware Upgrade Tool"));
+    setWindowIcon(icon_);
+    resize(units_.Size(320, 151));
+    PlaceControls();
+
+    // Initialisation, in the order the window has always done it.
+    std::string none;
+    ExchangeData(false, none);
+
+    auto* about = menu_.addAction(QStringLiteral("关于 Quillmere(&A)..."));
+    about->setObjectName(QStringLiteral("IDM_ABOUTBOX"));
+    about->setShortcut(QKeySequence(Qt::Key_F1));
+    about->setShortcutContext(Qt::WindowShortcut);
+    addAction(about);  // F1 works anywhere in the window
+    connect(about, &QAction::triggered, this, &CQuillmereDlg::ShowAbout);
+    auto* credentials = menu_.addAction(QStringLiteral("Upgrade credentials..."));
+    credentials->setObjectName(QStringLiteral("IDM_CREDENTIALS"));
+    connect(credentials, &QAction::triggered, this, &CQuillmereDlg::EditCredentials);
+
+    comPort_.SelectEntry(4);  // COM5
+    for (const char* rate : {"9600", "19200", "38400", "57600", "115200"}) {
+        baudRate_.addItem(QString::fromLatin1(rate));
+    }
+    baudRate_.SelectEntry(4);  // 115200
+    ipAddress_.SetAddress({192, 168, 1, 100});
+    tcpPort_.setText(QStringLiteral("61613"));
+    tcpPort_.setMaxLength(5);
+    radioCom_.setChecked(true);
+    radioRj45_.setChecked(false);
+    comPort_.setEnabled(true);
+    baudRate_.setEnabled(true);
+    ipAddress_.setEnabled(false);
+    tcpPort_.setEnabled(false);
+    progress_.hide();
+    mode_ = LinkMode::Serial;
+    comPort_.setFocus(Qt::OtherFocusReason);  // the first tab stop
+
+    connect(&upgrade_, &QPushButton::clicked, this, &CQuillmereDlg::OnUpgrade);
+    connect(&browse_, &QPushButton::clicked, this, &CQuillmereDlg::OnBrowse);
+    connect(&radioCom_, &QRadioButton::clicked, this, &CQuillmereDlg::OnRadioCom);
+    connect(&radioRj45_, &QRadioButton::clicked, this, &CQuillmereDlg::OnRadioRj45);
+
+    qApp->installEventFilter(this);
+}
+
+CQuillmereDlg::~CQuillmereDlg() {
+    qApp->removeEventFilter(this);
+    if (link_.connected()) {
+        link_.CloseLink(link_.mode());
+    }
+}
+
+void CQuillmereDlg::PlaceControls() {
+    struct Place {
+        QWidget* widget;
+        const char* id;  // objectName: the control's IDC_ name, or a name of its own
+        QString accessible;
+        int x, y, w, h;
+    };
+    // Combo boxes: the template height includes the dropped list; the closed field is 12 units.
+    const Place places[] = {
+        {&frame_, "IDC_FRAME", QStringLiteral("Link settings"), 7, 6, 306, 60},
+        {&comPort_, "IDC_COM_PORT", QStringLiteral("COM port"), 47, 31, 48, 12},
+        {&comLabel_, "IDC_LABEL_COM", QStringLiteral("COM"), 27, 33, 16, 8},
+        {&baudLabel_, "IDC_LABEL_BAUDRATE", QStringLiteral("Baudrate"), 16, 50, 29, 8},
+        {&baudRate_, "IDC_BAUDRATE", QStringLiteral("Baudrate"), 47, 49, 48, 12},
+        {&progress_, "IDC_PROGRESS", QStringLiteral("Progress"), 18, 127, 282, 14},
+        {&ipAddress_, "IDC_IP_ADDRESS", QStringLiteral("IP Address"), 199, 31, 100, 12},
+        {&tcpPort_, "IDC_TCP_PORT", QStringLiteral("Port"), 199, 49, 51, 12},
+        {&browse_, "IDC_BROWSE", QStringLiteral("Browse"), 249, 84, 50, 14},
+        {&upgrade_, "IDC_UPGRADE", QStringLiteral("Upgrade"), 249, 105, 50, 14},
+        {&filePath_, "IDC_FILE_PATH", QStringLiteral("Open File"), 59, 85, 180, 12},
+        {&fileLabel_, "IDC_LABEL_OPEN_FILE", QStringLiteral("Open File"), 20, 87, 35, 8},
+        {&status_, "IDC_STATUS", QStringLiteral("Status"), 19, 108, 182, 8},
+        {&ipLabel_, "IDC_LABEL_IP_ADDRESS", QStringLiteral("IP Address"), 159, 34, 35, 8},
+        {&portLabel_, "IDC_LABEL_PORT", QStringLiteral("Port"), 178, 52, 14, 8},
+        {&radioCom_, "IDC_RADIO_COM", QStringLiteral("COM"), 24, 14, 31, 10},
+        {&radioRj45_, "IDC_RADIO_RJ45", QStringLiteral("RJ45"), 162, 14, 32, 10},
+        // Free space right of the progress bar and below the Upgrade button.
+        {&menuButton_, "IDC_MENU", QStringLiteral("Menu"), 304, 134, 12, 12},
+    };
+    for (const Place& place : places) {
+        place.widget->setObjectName(QString::fromLatin1(place.id));
+        place.widget->setAccessibleName(place.accessible);
+        place.widget->setGeometry(units_.Rect(place.x, place.y, place.w, place.h));
+    }
+
+    comPort_.setMaxVisibleItems(qMax(1, (units_.Y(59) - units_.Y(12)) / fontMetrics().height()));
+    baudRate_.setMaxVisibleItems(qMax(1, (units_.Y(60) - units_.Y(12)) / fontMetrics().height()));
+    progress_.setTextVisible(false);
+    progress_.setRange(0, 1);
+    progress_.setValue(0);
+
+    static const QRegularExpression digits(QStringLiteral("[0-9]*"));
+    tcpPort_.setValidator(new QRegularExpressionValidator(digits, &tcpPort_));
+
+    for (QLabel* label : {&comLabel_, &baudLabel_, &fileLabel_, &status_, &ipLabel_, &portLabel_}) {
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        label->setWordWrap(false);
+    }
+    for (QPushButton* button : {&browse_, &upgrade_}) {
+        button->setAutoDefault(false);  // the window has no default button
+        button->setDefault(false);
+    }
+    // Radio buttons are no tab stops; clicking still focuses them.
+    radioCom_.setFocusPolicy(Qt::ClickFocus);
+    radioRj45_.setFocusPolicy(Qt::ClickFocus);
+    frame_.setFocusPolicy(Qt::NoFocus);
+    progress_.setFocusPolicy(Qt::NoFocus);
+
+    menuButton_.setText(QStringLiteral("≡"));
+    menuButton_.setToolTip(QStringLiteral("About and upgrade credentials (F1: About)"));
+    menuButton_.setMenu(&menu_);
+    menuButton_.setPopupMode(QToolButton::InstantPopup);
+    menuButton_.setAutoRaise(true);
+    menuButton_.setFocusPolicy(Qt::NoFocus);  // keeps the template's tab order
+    menuButton_.setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+
+    // Template order of the tab stops; the path field comes after the Upgrade button.
+    QWidget::setTabOrder(&comPort_, &baudRate_);
+    QWidget::setTabOrder(&baudRate_, &ipAddress_.Field(0));
+    QWidget::setTabOrder(&ipAddress_.Field(0), &tcpPort_);
+    QWidget::setTabOrder(&tcpPort_, &browse_);
+    QWidget::setTabOrder(&browse_, &upgrade_);
+    QWidget::setTabOrder(&upgrade_, &filePath_);
+}
+
+// --- front-end operations ---------------------------------------------------------------------
+
+void CQuillmereDlg::SetStatusText(std::string_view text) {
+    status_.setText(FromView(text));
+}
+
+void CQuillmereDlg::ShowMessage(std::string_view text) {
+    ShowMessageBox(this, QMessageBox::NoIcon, FromView(text));
+}
+
+void CQuillmereDlg::LockControls() {
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{&radioCom_, &radioRj45_, &comPort_, &baudRate_,
+                                         &ipAddress_, &tcpPort_, &browse_, &upgrade_}) {
+        control->setEnabled(false);
+    }
+}
+
+void CQuillmereDlg::UnlockControls() {
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{&radioCom_, &radioRj45_, &comPort_, &baudRate_,
+                                         &ipAddress_, &tcpPort_, &browse_, &upgrade_}) {
+        control->setEnabled(true);
+    }
+}
+
+void CQuillmereDlg::ProgressBegin(std::int32_t total) {
+    progressTotal_ = total > 0 ? total : 0;
+    // A range of 0..0 would make the bar a busy indicator: an empty image shows an empty bar.
+    progress_.setRange(0, progressTotal_ > 0 ? progressTotal_ : 1);
+    progress_.setValue(0);
+    progress_.show();
+    progress_.repaint();
+}
+
+void CQuillmereDlg::ProgressSet(std::int32_t position) {
+    // setValue ignores values outside the range: a position past the end shows the bar full.
+    const int shown = qBound(0, static_cast<int>(position), progress_.maximum());
+    progress_.setValue(progressTotal_ > 0 || position <= 0 ? shown : progress_.maximum());
+    if (progressHook_) {
+        progressHook_(position);
+    }
+}
+
+void CQuillmereDlg::ProgressEnd() {
+    progress_.hide();
+}
+
+bool CQuillmereDlg::ExchangeData(bool fromControls, std::string& path) {
+    if (!fromControls) {
+        path_ = QString::fromStdString(path);
+        filePath_.setText(path_);
+        return true;
+    }
+    path_ = filePath_.text();
+    path = path_.toStdString();
+    if (path_.size() > kPathTypingLimit) {
+        ShowMessageBox(this, QMessageBox::Warning,
+                       QStringLiteral("输入的字符请不要多于 %1 个。").arg(kPathTypingLimit));
+        filePath_.setFocus(Qt::OtherFocusReason);
+        filePath_.selectAll();
+        return false;
+    }
+    return true;
+}
+
+LinkSettings CQuillmereDlg::ReadLinkSettings() {
+    LinkSettings settings;
+    settings.mode = mode_;
+    if (IsSerial(mode_)) {
+        const int selected = comPort_.SelectedIndex();
+        if (selected < 0) {
+            throw std::system_error(EINVAL, std::generic_category());
+        }
+        settings.portName = comPort_.itemText(selected).toStdString();
+        settings.baudIndex = baudRate_.SelectedIndex();
+    } else {
+        settings.address = ipAddress_.Address();
+        settings.tcpPort = ParseTcpPort(tcpPort_.text());
+    }
+    return settings;
+}
+
+void CQuillmereDlg::OnWait() {
+    // Repaint while a transport waits; operator input stays queued until the run is over.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+// --- event handlers ---------------------------------------------------------------------------
+
+void CQuillmereDlg::OnUpgrade() {
+    if (running_) {
+        return;
+    }
+    const FlagGuard guard(running_);
+    RunUpgrade(*this, link_, SettingsStore().Load());
+}
+
+void CQuillmereDlg::OnBrowse() {
+    QFileDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("IDD_OPEN_FILE"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::AnyFile);  // the named file need not exist
+    dialog.setNameFilters({QStringLiteral("Binary(*.bin)"), QStringLiteral("All File(*.*)")});
+    dialog.selectNameFilter(QStringLiteral("Binary(*.bin)"));
+    dialog.setDefaultSuffix(QStringLiteral("bin"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return;
+    }
+    // The typing limit does not apply: a longer path lands in the field whole.
+    filePath_.setText(QFileInfo(dialog.selectedFiles().front()).absoluteFilePath());
+}
+
+void CQuillmereDlg::OnRadioCom() {
+    mode_ = LinkMode::Serial;
+    comPort_.setEnabled(true);
+    baudRate_.setEnabled(true);
+    ipAddress_.setEnabled(false);
+    tcpPort_.setEnabled(false);
+}
+
+void CQuillmereDlg::OnRadioRj45() {
+    mode_ = LinkMode::Tcp;
+    comPort_.setEnabled(false);
+    baudRate_.setEnabled(false);
+    ipAddress_.setEnabled(true);
+    tcpPort_.setEnabled(true);
+}
+
+void CQuillmereDlg::ShowAbout() {
+    if (running_) {
+        return;
+    }
+    CAboutDlg about(this);
+    about.exec();
+}
+
+void CQuillmereDlg::EditCredentials() {
+    if (running_) {
+        return;
+    }
+    CCredentialsDlg dialog(this, SettingsStore());
+    dialog.exec();
+}
+
+QPoint CQuillmereDlg::MinimisedIconOrigin(QSize client, QSize icon) {
+    // C++ division truncates toward zero, as the rule asks.
+    return {(client.width() - icon.width() + 1) / 2, (client.height() - icon.height() + 1) / 2};
+}
+
+// --- window events ----------------------------------------------------------------------------
+
+bool CQuillmereDlg::BelongsToWindow(const QObject* object) const {
+    for (auto* widget = qobject_cast<const QWidget*>(object); widget != nullptr;
+         widget = widget->parentWidget()) {
+        if (widget == this) {
+            return true;
+        }
+        if (widget->isWindow()) {
+            // A drop-down list belongs to its combo box; a menu, a message box, the About box
+            // and the file dialog handle their keys themselves.
+            if (widget->windowType() == Qt::Popup &&
+                qobject_cast<const QMenu*>(widget) == nullptr) {
+                continue;
+            }
+            return false;
+        }
+    }
+    return false;
+}
+
+bool CQuillmereDlg::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if ((type == QEvent::KeyPress || type == QEvent::KeyRelease ||
+         type == QEvent::ShortcutOverride) &&
+        IsEnterOrEscape(*static_cast<QKeyEvent*>(event)) && BelongsToWindow(watched)) {
+        return true;  // Enter and Escape do nothing in the main window
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void CQuillmereDlg::paintEvent(QPaintEvent* event) {
+    if (isMinimized()) {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette().window());
+        const int side = style()->pixelMetric(QStyle::PM_LargeIconSize, nullptr, this);
+        const QPoint origin = MinimisedIconOrigin(size(), QSize(side, side));
+        icon_.paint(&painter, QRect(origin, QSize(side, side)));
+        return;
+    }
+    QDialog::paintEvent(event);
+}
+
+void CQuillmereDlg::closeEvent(QCloseEvent* event) {
+    if (running_) {
+        event->ignore();  // a run holds the window until it is over
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void CQuillmereDlg::reject() {
+    if (!running_) {
+        QDialog::reject();
+    }
+}
+
+void CQuillmereDlg::contextMenuEvent(QContextMenuEvent* event) {
+    if (running_) {
+        return;
+    }
+    menu_.exec(event->globalPos());
+}
+
+void CQuillmereDlg::showEvent(QShowEvent* event) {
+    if (!centred_) {
+        centred_ = true;
+        if (const QScreen* screen = this->screen()) {
+            const QRect area = screen->availableGeometry();
+            move(area.center() - QPoint(width() / 2, height() / 2));
+        }
+    }
+    QDialog::showEvent(event);
+}
+
+}  // namespace quill

@@ -1,0 +1,143 @@
+// The main window IDD_MAIN: link settings, firmware path, Upgrade, status line and progress bar.
+//
+// It is the front end of the engine and the link (FrontEnd) and owns the one DeviceLink for its
+// whole life. Every control sits at its template place, converted from dialog units with the
+// dialog font; resizing the window moves nothing. Enter and Escape do nothing here (a filter on
+// the application sees them first), and the window cannot be closed while a run holds it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <QDialog>
+#include <QGroupBox>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QToolButton>
+
+#include "app/dialog_units.h"
+#include "app/drop_down_combo.h"
+#include "app/ip_address_edit.h"
+#include "link/device_link.h"
+#include "link/frontend.h"
+
+namespace quill {
+
+inline constexpr int kPathTypingLimit = 256;
+
+// A line edit that limits what the operator can type or paste to `limit` characters, while text
+// put in by the program (Browse) may be longer and can still be shortened by editing. An edit
+// that would grow the text past the limit is undone whole.
+class CLimitedLineEdit : public QLineEdit {
+    Q_OBJECT
+
+  public:
+    CLimitedLineEdit(QWidget* parent, int limit);
+    int typingLimit() const { return limit_; }
+
+  private:
+    void OnEdited(const QString& text);
+
+    int limit_;
+    QString before_;  // the text before the edit being reported
+};
+
+// Reads the port box's text the way the port number always was: leading blanks, an optional sign,
+// decimal digits up to the first other character; 0 when there is no number.
+std::int32_t ParseTcpPort(const QString& text);
+
+class CQuillmereDlg : public QDialog, public FrontEnd {
+    Q_OBJECT
+
+  public:
+    explicit CQuillmereDlg(QWidget* parent = nullptr);
+    ~CQuillmereDlg() override;
+
+    // Front-end operations of the engine and the link.
+    void SetStatusText(std::string_view text) override;
+    void ShowMessage(std::string_view text) override;
+    void LockControls() override;
+    void UnlockControls() override;
+    void ProgressBegin(std::int32_t total) override;
+    void ProgressSet(std::int32_t position) override;
+    void ProgressEnd() override;
+    bool ExchangeData(bool fromControls, std::string& path) override;
+    LinkSettings ReadLinkSettings() override;
+    void OnWait() override;
+
+    // Event handlers.
+    void OnUpgrade();
+    void OnBrowse();
+    void OnRadioCom();
+    void OnRadioRj45();
+    void ShowAbout();
+    void EditCredentials();
+
+    LinkMode selectedMode() const { return mode_; }
+    bool running() const { return running_; }
+    DeviceLink& link() { return link_; }
+    const DialogUnits& units() const { return units_; }
+    CSerialPortCombo& portList() { return comPort_; }
+    QMenu& menu() { return menu_; }
+
+    // Called after every ProgressSet with the position given (screenshots, tests).
+    void SetProgressHook(std::function<void(std::int32_t)> hook) {
+        progressHook_ = std::move(hook);
+    }
+
+    // Where the icon goes in a minimised window's client area: centred, each coordinate
+    // (client - icon + 1) / 2 truncated toward zero.
+    static QPoint MinimisedIconOrigin(QSize client, QSize icon);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void reject() override;
+
+  private:
+    bool BelongsToWindow(const QObject* object) const;
+    void PlaceControls();
+
+    DialogUnits units_;
+    QIcon icon_;
+    // Controls in template order (creation order is also the focus order).
+    QGroupBox frame_;
+    CSerialPortCombo comPort_;
+    QLabel comLabel_;
+    QLabel baudLabel_;
+    CDropDownCombo baudRate_;
+    QProgressBar progress_;
+    CIpAddressEdit ipAddress_;
+    QLineEdit tcpPort_;
+    QPushButton browse_;
+    QPushButton upgrade_;
+    CLimitedLineEdit filePath_;
+    QLabel fileLabel_;
+    QLabel status_;
+    QLabel ipLabel_;
+    QLabel portLabel_;
+    QRadioButton radioCom_;
+    QRadioButton radioRj45_;
+    QToolButton menuButton_;
+    QMenu menu_;
+
+    QString path_;  // the firmware path as the last ExchangeData(true) took it
+    LinkMode mode_ = LinkMode::Serial;
+    std::int32_t progressTotal_ = 0;
+    bool running_ = false;
+    bool centred_ = false;
+    std::function<void(std::int32_t)> progressHook_;
+    DeviceLink link_;  // last: it refers to this front end
+};
+
+}  // namespace quill

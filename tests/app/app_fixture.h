@@ -1,0 +1,93 @@
+// Shared pieces of the window tests: a shown main window whose message boxes are recorded,
+// control look-up by objectName, firmware files, and the reader simulator as a child process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QTemporaryDir>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/message_box.h"
+#include "app/quillmere_dlg.h"
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* out) {
+    *out << '{' << list.join(QStringLiteral(" | ")).toStdString() << '}';
+}
+
+namespace quill::testing {
+
+// The eight controls that LockControls and UnlockControls act on, in their order.
+inline const char* const kLockedControls[] = {"IDC_RADIO_COM", "IDC_RADIO_RJ45", "IDC_COM_PORT",
+                                              "IDC_BAUDRATE",  "IDC_IP_ADDRESS", "IDC_TCP_PORT",
+                                              "IDC_BROWSE",    "IDC_UPGRADE"};
+
+// Records every message box instead of running it, for the life of the object.
+class MessageRecorder {
+  public:
+    MessageRecorder();
+    ~MessageRecorder();
+    std::vector<MessageRecord> records;
+    QStringList texts() const;
+};
+
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    template <class T = QWidget>
+    T* Control(const char* name) {
+        T* control = dialog->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(control, nullptr) << name;
+        return control;
+    }
+    QLineEdit* PathField() { return Control<QLineEdit>("IDC_FILE_PATH"); }
+    QString Status();
+    // Enabled state of the eight controls, in lock order.
+    std::vector<bool> EnabledStates();
+    // Switches to TCP and points the window at 127.0.0.1:port (never the default address).
+    void UseLoopback(int port);
+    // Writes `size` bytes of a fixed pattern into the temp folder; returns the path.
+    QString MakeFirmware(int size, const QString& name = QStringLiteral("fw.bin"));
+    void ClickUpgrade();
+
+    MessageRecorder messages;
+    QTemporaryDir temp;
+    std::unique_ptr<CQuillmereDlg> dialog;
+};
+
+// quillmere-reader-sim started for one session, waited for by its readiness line.
+class Simulator {
+  public:
+    // Starts the simulator with `args` plus one of --tcp 127.0.0.1:0 or --pty LINK.
+    bool StartTcp(const QStringList& args);
+    bool StartPty(const QString& link, const QStringList& args);
+    ~Simulator();
+
+    int port() const { return port_; }
+    // Waits (bounded) for the session summary line and the process' end; "" when none came.
+    QString Summary();
+
+  private:
+    bool Start(const QStringList& args, const QString& readyPrefix);
+    QProcess process_;
+    QString output_;
+    int port_ = 0;
+};
+
+// The fields of a summary line: "session 1: accepted reason=... bytes=B ..." as key -> value.
+QMap<QString, QString> SummaryFields(const QString& line);
+
+}  // namespace quill::testing

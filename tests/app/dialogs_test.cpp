@@ -1,0 +1,180 @@
+// The About box, the credentials dialog, the open-file dialog and the window's menu.
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include "app/about_dlg.h"
+#include "app/credentials_dlg.h"
+#include "app_fixture.h"
+#include "upgrade/settings_store.h"
+
+namespace quill::testing {
+namespace {
+
+// Runs `inspect` once on the first modal dialog of type Dialog that appears while the watcher
+// lives (it looks every 10 ms, for at most 5 s).
+template <class Dialog>
+class ModalWatcher {
+  public:
+    explicit ModalWatcher(std::function<void(Dialog&)> inspect) : inspect_(std::move(inspect)) {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
+            if (dialog != nullptr || ++ticks_ > 500) {
+                timer_.stop();
+            }
+            if (dialog != nullptr) {
+                seen = true;
+                inspect_(*dialog);
+            }
+        });
+        timer_.start();
+    }
+    bool seen = false;
+
+  private:
+    std::function<void(Dialog&)> inspect_;
+    QTimer timer_;
+    int ticks_ = 0;
+};
+
+TEST_F(WindowTest, AboutBoxOpensFromF1AndTheMenuAndClosesOnItsKeys) {
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    const Qt::Key closers[] = {Qt::Key_Return, Qt::Key_Escape};
+    for (const Qt::Key key : closers) {
+        QApplication::setActiveWindow(dialog.get());  // the offscreen platform does not return it
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        QString title;
+        QPoint centre;
+        ModalWatcher<CAboutDlg> watch([&, key](CAboutDlg& about) {
+            title = about.windowTitle();
+            centre = about.geometry().center();
+            QTest::keyClick(&about, key);
+        });
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F1);  // through the shortcut map
+        EXPECT_TRUE(watch.seen);
+        EXPECT_EQ(title, QStringLiteral("关于 Vantrel"));
+        EXPECT_LE((centre - dialog->geometry().center()).manhattanLength(), 40);
+    }
+    // The About item of the window's menu does the same.
+    ModalWatcher<CAboutDlg> watch([](CAboutDlg& about) { about.close(); });
+    auto* item = dialog->menu().findChild<QAction*>(QStringLiteral("IDM_ABOUTBOX"));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->text(), QStringLiteral("关于 Quillmere(&A)..."));
+    item->trigger();
+    EXPECT_TRUE(watch.seen);
+    EXPECT_TRUE(dialog->isVisible());
+}
+
+TEST_F(WindowTest, AboutBoxLayout) {
+    CAboutDlg about(dialog.get());
+    const DialogUnits& u = about.units();
+    EXPECT_EQ(about.size(), u.Size(170, 62));
+    const auto labels = about.findChildren<QLabel*>();
+    QStringList texts;
+    for (const QLabel* label : labels) {
+        if (label->pixmap().isNull()) {
+            texts << label->text();
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        }
+    }
+    EXPECT_TRUE(texts.contains(QStringLiteral("Vantrel，1.0 版")));
+    auto* ok = about.findChild<QPushButton*>(QStringLiteral("IDOK"));
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->text(), QStringLiteral("确定"));
+    EXPECT_TRUE(ok->isDefault());
+    EXPECT_EQ(ok->geometry(), u.Rect(113, 41, 50, 14));
+    const QLabel* icon = labels.front();
+    for (const QLabel* label : labels) {
+        if (!label->pixmap().isNull()) {
+            icon = label;
+        }
+    }
+    EXPECT_EQ(icon->geometry(), u.Rect(14, 14, 20, 20));
+    EXPECT_FALSE(icon->pixmap().isNull());
+}
+
+TEST_F(WindowTest, CredentialsAreCheckedAsTypedAndStored) {
+    SettingsStore store(temp.filePath(QStringLiteral("config")).toStdString());
+    CCredentialsDlg edit(dialog.get(), store);
+    QPushButton* ok = edit.buttons().button(QDialogButtonBox::Ok);
+    EXPECT_EQ(edit.passwordField().echoMode(), QLineEdit::Password);
+    EXPECT_EQ(edit.userField().text().toStdString(), std::string(kDefaultUserName));
+    EXPECT_TRUE(ok->isEnabled());
+
+    const struct {
+        QString user, password;
+        bool valid;
+    } rows[] = {
+        {QStringLiteral("operator"), QStringLiteral("a1b2"), true},
+        {QStringLiteral("bediener-ü"), QStringLiteral("1234"), false},
+        {QStringLiteral("tab\there"), QStringLiteral("1234"), false},
+        {QStringLiteral("op"), QStringLiteral("pä"), false},
+        {QStringLiteral("twelve-chars"), QStringLiteral("sixsix"), true},
+    };
+    for (const auto& row : rows) {
+        edit.userField().setText(row.user);
+        edit.passwordField().setText(row.password);
+        EXPECT_EQ(ok->isEnabled(), row.valid) << row.user.toStdString();
+        EXPECT_EQ(edit.reasonLabel().text().isEmpty(), row.valid) << row.user.toStdString();
+    }
+    // The typing limits: 12 and 6.
+    QTest::keyClicks(&edit.userField(), QStringLiteral("more"));
+    QTest::keyClicks(&edit.passwordField(), QStringLiteral("more"));
+    EXPECT_EQ(edit.userField().text(), QStringLiteral("twelve-chars"));
+    EXPECT_EQ(edit.passwordField().text(), QStringLiteral("sixsix"));
+
+    QTest::mouseClick(ok, Qt::LeftButton);
+    EXPECT_EQ(edit.result(), QDialog::Accepted);
+    const UpgradeCredentials stored = store.Load();
+    EXPECT_EQ(stored.user(), "twelve-chars");
+    EXPECT_EQ(stored.password(), "sixsix");
+    // Neither value is ever shown in the main window.
+    for (const QLabel* label : dialog->findChildren<QLabel*>()) {
+        EXPECT_FALSE(label->text().contains(QStringLiteral("sixsix")));
+    }
+}
+
+TEST_F(WindowTest, BrowsePutsTheChosenPathWholeAndCancelChangesNothing) {
+    // A long name in a real folder: the dialog does not insist that the file exists.
+    const QString folder = temp.filePath(QString(120, QLatin1Char('d')) + QStringLiteral("/") +
+                                         QString(120, QLatin1Char('e')));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString name = QStringLiteral("firmware");
+    const QString expected = QDir(folder).absoluteFilePath(name + QStringLiteral(".bin"));
+    QStringList filters;
+    QString suffix;
+    QFileDialog::FileMode mode = QFileDialog::ExistingFiles;
+    ModalWatcher<QFileDialog> watch([&](QFileDialog& files) {
+        filters = files.nameFilters();
+        suffix = files.defaultSuffix();
+        mode = files.fileMode();
+        EXPECT_EQ(files.selectedNameFilter(), QStringLiteral("Binary(*.bin)"));
+        files.setDirectory(folder);
+        files.selectFile(name);  // typed without the extension
+        QMetaObject::invokeMethod(&files, "accept");
+    });
+    QTest::mouseClick(Control<QPushButton>("IDC_BROWSE"), Qt::LeftButton);
+    ASSERT_TRUE(watch.seen);
+    EXPECT_EQ(filters,
+              (QStringList{QStringLiteral("Binary(*.bin)"), QStringLiteral("All File(*.*)")}));
+    EXPECT_EQ(suffix, QStringLiteral("bin"));
+    EXPECT_EQ(mode, QFileDialog::AnyFile);
+    EXPECT_EQ(PathField()->text(), expected);
+    EXPECT_GT(PathField()->text().size(), 256);
+
+    ModalWatcher<QFileDialog> cancel(
+        [](QFileDialog& files) { QMetaObject::invokeMethod(&files, "reject"); });
+    QTest::mouseClick(Control<QPushButton>("IDC_BROWSE"), Qt::LeftButton);
+    EXPECT_TRUE(cancel.seen);
+    EXPECT_EQ(PathField()->text(), expected);
+    EXPECT_TRUE(messages.records.empty());
+}
+
+}  // namespace
+}  // namespace quill::testing

@@ -1,0 +1,204 @@
+// Whole upgrades from the Upgrade button against the reader simulator on 127.0.0.1 and on a pty,
+// and each way a run can end, with what the operator sees and the window's state afterwards.
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRadioButton>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "app/ip_address_edit.h"
+#include "app_fixture.h"
+#include "link/unique_fd.h"
+#include "upgrade/upgrade_run.h"
+
+namespace quill::testing {
+namespace {
+
+QString Sha256Of(const QString& path) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return QString::fromLatin1(
+        QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
+}
+
+// What the window looked like while the transfer ran, seen from the progress hook.
+struct DuringRun {
+    bool barVisible = false;
+    bool halfSeen = false;
+    std::vector<bool> enabled;
+    bool closeRefused = false;
+    int calls = 0;
+};
+
+class WholeUpgradeTest : public WindowTest {
+  protected:
+    void WatchRun(DuringRun& seen) {
+        dialog->SetProgressHook([this, &seen](std::int32_t position) {
+            auto* bar = Control<QProgressBar>("IDC_PROGRESS");
+            ++seen.calls;
+            seen.barVisible = seen.barVisible || bar->isVisible();
+            seen.halfSeen = seen.halfSeen || (position * 2 >= bar->maximum() &&
+                                              bar->value() == qMin(position, bar->maximum()));
+            if (seen.calls == 1) {
+                seen.enabled = EnabledStates();
+                dialog->close();  // refused while the run holds the window
+                seen.closeRefused = dialog->isVisible();
+            }
+        });
+    }
+
+    void ExpectSuccess(Simulator& sim, const QString& firmware, int size, const char* flavour) {
+        EXPECT_EQ(Status().toStdString(), kTextSuccess);
+        EXPECT_TRUE(messages.records.empty()) << messages.texts().join(" | ").toStdString();
+        EXPECT_EQ(EnabledStates(), std::vector<bool>(8, true));  // After a run
+        EXPECT_TRUE(Control("IDC_PROGRESS")->isHidden());
+        EXPECT_FALSE(dialog->link().connected());
+        const auto fields = SummaryFields(sim.Summary());
+        EXPECT_EQ(fields.value("outcome"), QStringLiteral("accepted"));
+        EXPECT_EQ(fields.value("complete"), QStringLiteral("yes"));
+        EXPECT_EQ(fields.value("requested"), QString::number(size));
+        EXPECT_EQ(fields.value("flavour"), QString::fromLatin1(flavour));
+        EXPECT_EQ(fields.value("sha256"), Sha256Of(firmware));
+    }
+};
+
+TEST_F(WholeUpgradeTest, OverTcpFromTheUpgradeButton) {
+    Simulator sim;
+    ASSERT_TRUE(sim.StartTcp({}));
+    // Typed text in the serial field does no harm in TCP mode: it is not read.
+    auto* port = Control<CSerialPortCombo>("IDC_COM_PORT");
+    port->lineEdit()->selectAll();
+    QTest::keyClicks(port->lineEdit(), QStringLiteral("COM3"));
+    UseLoopback(sim.port());
+    const QString firmware = MakeFirmware(75776);  // the largest image goes on to the link
+    PathField()->setText(firmware);
+    DuringRun seen;
+    WatchRun(seen);
+    ClickUpgrade();
+    ExpectSuccess(sim, firmware, 75776, "crc");
+    EXPECT_TRUE(seen.barVisible);
+    EXPECT_TRUE(seen.halfSeen);
+    EXPECT_EQ(seen.enabled, std::vector<bool>(8, false));  // Running
+    EXPECT_TRUE(seen.closeRefused);
+    EXPECT_EQ(dialog->selectedMode(), LinkMode::Tcp);
+    // After a run a click on COM disables the network settings again.
+    QTest::mouseClick(Control<QRadioButton>("IDC_RADIO_COM"), Qt::LeftButton);
+    EXPECT_EQ(EnabledStates(),
+              (std::vector<bool>{true, true, true, true, false, false, true, true}));
+}
+
+TEST_F(WholeUpgradeTest, OverThePtyLineOfTheSimulator) {
+    Simulator sim;
+    const QString link = temp.filePath(QStringLiteral("reader-tty"));
+    ASSERT_TRUE(sim.StartPty(link, {QStringLiteral("--flavour"), QStringLiteral("checksum")}));
+    auto* port = Control<CSerialPortCombo>("IDC_COM_PORT");
+    const int index = port->AppendPortEntry(link);
+    ASSERT_GE(index, 20);
+    port->setCurrentIndex(index);
+    emit port->activated(index);                 // the operator picks it from the list
+    const QString firmware = MakeFirmware(130);  // 128-byte blocks: two of them
+    PathField()->setText(firmware);
+    ClickUpgrade();
+    ExpectSuccess(sim, firmware, 130, "checksum");
+    EXPECT_EQ(dialog->selectedMode(), LinkMode::Serial);
+}
+
+TEST_F(WholeUpgradeTest, WithTheKeyboardAlone) {
+    Simulator sim;
+    ASSERT_TRUE(sim.StartTcp({}));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    UseLoopback(sim.port());
+    const QString firmware = MakeFirmware(0, QStringLiteral("empty.bin"));  // an empty image
+    PathField()->setText(firmware);
+    auto* ip = Control<CIpAddressEdit>("IDC_IP_ADDRESS");
+    ip->Field(0).setFocus();
+    for (int i = 0; i < 3 && QApplication::focusWidget() != Control("IDC_UPGRADE"); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), Control("IDC_UPGRADE"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    ExpectSuccess(sim, firmware, 0, "crc");
+}
+
+// A port on 127.0.0.1 that is bound but never listens: a connection there is refused at once.
+struct ClosedPort {
+    ClosedPort() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd.valid() && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int port = 0;
+};
+
+// Runs against a simulator with faults, or against a closed port; what the operator sees.
+struct FailureRow {
+    const char* name;
+    QStringList faults;  // empty and withSim false: nothing listens
+    bool withSim;
+    int imageSize;  // -1: the path names no file
+    QStringList messages;
+    const char* status;
+    bool unlocked;  // the run reached LockControls and UnlockControls (After a run)
+};
+
+void PrintTo(const FailureRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class RunFailureTest : public WholeUpgradeTest, public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(RunFailureTest, ShowsItsOutcomeAndLeavesTheExpectedState) {
+    const FailureRow& row = GetParam();
+    Simulator sim;
+    const ClosedPort closed;
+    int port = 0;
+    if (row.withSim) {
+        QStringList args;
+        for (const QString& fault : row.faults) {
+            args << QStringLiteral("--fault") << fault;
+        }
+        ASSERT_TRUE(sim.StartTcp(args));
+        port = sim.port();
+    } else {
+        port = closed.port;
+    }
+    UseLoopback(port);
+    PathField()->setText(row.imageSize < 0 ? temp.filePath(QStringLiteral("missing.bin"))
+                                           : MakeFirmware(row.imageSize));
+    ClickUpgrade();
+    EXPECT_EQ(messages.texts(), row.messages);
+    EXPECT_EQ(Status(), QString::fromLatin1(row.status));
+    const std::vector<bool> network{true, true, false, false, true, true, true, true};
+    EXPECT_EQ(EnabledStates(), row.unlocked ? std::vector<bool>(8, true) : network);
+    EXPECT_TRUE(Control("IDC_PROGRESS")->isHidden());
+    EXPECT_FALSE(dialog->link().connected());
+    EXPECT_FALSE(dialog->link().HasSocket());
+}
+
+const FailureRow kFailures[] = {
+    {"missing_file", {}, false, -1, {kTextFileBad}, "", false},
+    {"file_too_large", {}, false, 75777, {kTextFileLarge}, "", false},
+    {"link_not_open", {}, false, 100, {kTextOpenFailed}, "", false},
+    {"refused", {"refuse=1"}, true, 100, {}, kTextFail, true},
+    {"short_reply", {"reply-len=4"}, true, 100, {}, kTextFail, true},
+    {"cancel_at_sync", {"cancel-at-sync"}, true, 2048, {}, kTextFail, true},
+    {"closed_mid_transfer", {"close-at-block=2"}, true, 4096, {}, kTextFail, true},
+    {"block_retries_run_out", {"nak-block=1:30"}, true, 1024, {}, kTextFail, true},
+    {"eot_never_acknowledged", {"eot-nak=30"}, true, 1024, {}, kTextFail, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Window, RunFailureTest, ::testing::ValuesIn(kFailures),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace quill::testing
