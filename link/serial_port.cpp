@@ -131,11 +131,17 @@ int OpenSerialPort(SerialHandle& handle, std::string_view portName, std::int32_t
         SetError(osError, errno);
         return 0;
     }
+    // Only a terminal is a serial port: a mistyped path to a regular file must never have the
+    // frame and the image written into it.
+    if (::isatty(fd.get()) == 0) {
+        SetError(osError, ENOTTY);
+        return 0;
+    }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         SetError(osError, errno == EWOULDBLOCK ? EBUSY : errno);
         return 0;
     }
-    if (::ioctl(fd.get(), TIOCEXCL) != 0 && errno != ENOTTY) {
+    if (::ioctl(fd.get(), TIOCEXCL) != 0) {
         SetError(osError, errno);
         return 0;
     }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <thread>
 
 #include "fixtures.h"
@@ -169,6 +172,32 @@ TEST(SerialOpen, NameOfNoDeviceFails) {
     EXPECT_EQ(OpenSerialPort(handle, "/dev/quillmere-no-such-port", 4, &error), 0);
     EXPECT_EQ(error, ENOENT);
     EXPECT_FALSE(handle.held());
+}
+
+// A mistyped path to a file must not be opened as a port: the frame and the image would be
+// written over the file's first bytes.
+TEST(SerialOpen, PathThatIsNoTerminalIsRefusedAndLeftUntouched) {
+    TempDir dir;
+    const Bytes content = MakeImage(64);
+    const std::string file = dir.Write("firmware.bin", content);
+    SerialHandle handle;
+    int error = 0;
+    EXPECT_EQ(OpenSerialPort(handle, file, 4, &error), 0);
+    EXPECT_EQ(error, ENOTTY);
+    EXPECT_FALSE(handle.held());
+    EXPECT_EQ(OpenSerialPort(handle, "/dev/null", 4, &error), 0);
+    EXPECT_EQ(error, ENOTTY);
+
+    RecordingFrontEnd frontEnd;
+    DeviceLink link(frontEnd);
+    LinkSettings settings;
+    settings.mode = LinkMode::Serial;
+    settings.portName = file;
+    settings.baudIndex = 4;
+    EXPECT_EQ(link.OpenLink(settings), 0);
+    std::ifstream in(file, std::ios::binary);
+    const Bytes after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(after, content);
 }
 
 // ---- exclusive use ----------------------------------------------------------------------------
