@@ -18,8 +18,13 @@
 
 #include "cli/json.h"
 #include "cli/options.h"
+#include "cli/port_list.h"
+#include "cli/serial_diagnostics.h"
 #include "cli/terminal_front_end.h"
+#include "cli/trace.h"
 #include "link/device_link.h"
+#include "link/port_discovery.h"
+#include "link/serial_port.h"
 #include "link/unique_fd.h"
 #include "upgrade/credentials.h"
 #include "upgrade/settings_store.h"
@@ -243,14 +248,30 @@ int ExitStatusOf(const UpgradeReport& report) {
 }
 
 std::string ReasonOf(const UpgradeReport& report, const LinkSettings& link) {
-    std::string reason = DescribeFailure(report);
-    if (report.step == UpgradeStep::LinkOpenFailed && IsSerial(link.mode) &&
-        (report.osError == EACCES || report.osError == EPERM)) {
-        reason +=
-            " (serial devices belong to the 'dialout' group: add yourself with "
-            "'sudo usermod -aG dialout $USER' and log in again)";
+    if (report.step == UpgradeStep::LinkOpenFailed && IsSerial(link.mode)) {
+        return DescribeSerialOpenFailure(link.portName, report.osError);
     }
-    return reason;
+    return DescribeFailure(report);
+}
+
+int ListPorts(const Options& options, const DiscoveryRoots& roots) {
+    const std::vector<SerialPortInfo> ports = ListSerialPorts(roots);
+    const std::string text =
+        options.json ? FormatPortJson(ports, roots.dev) : FormatPortTable(ports, roots.dev);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+std::string DescribeLink(const LinkSettings& link) {
+    if (IsSerial(link.mode)) {
+        const bool known = link.baudIndex >= 0 &&
+                           link.baudIndex < static_cast<std::int32_t>(std::size(kBaudRates));
+        return "link: serial " + link.portName +
+               (known ? " at " + std::to_string(kBaudRates[link.baudIndex]) + " baud" : "");
+    }
+    return "link: tcp " + (link.host.empty() ? FormatAddress(link.address) : link.host) + ":" +
+           std::to_string(link.tcpPort);
 }
 
 void PrintOutcome(const Options& options, const JsonOutcome& outcome) {
@@ -262,7 +283,7 @@ void PrintOutcome(const Options& options, const JsonOutcome& outcome) {
     std::fflush(stdout);
 }
 
-int Upgrade(const Options& options) {
+int Upgrade(const Options& options, const DiscoveryRoots& roots) {
     // Credentials: the flags where given, the stored settings for the rest.
     const UpgradeCredentials stored = SettingsStore().Load();
     const std::string user = options.user.value_or(stored.user());
@@ -281,9 +302,28 @@ int Upgrade(const Options& options) {
         return kExitUsage;
     }
 
+    LinkTrace trace;
+    if (options.trace) {
+        if (!trace.Open(*options.trace, &why)) {
+            Error(why);
+            return kExitUsage;
+        }
+        trace.Note(
+            "quillmere-cli link trace: ms since the link opened, > tool to reader, < reader to "
+            "tool, byte count, bytes; ** stands for a password byte or the frame's check byte");
+        trace.Note(DescribeLink(options.link));
+    }
+
     const bool live = ::isatty(STDERR_FILENO) == 1;
     TerminalFrontEnd frontEnd(options.firmware, options.link, stderr, live, !options.quiet);
     DeviceLink link(frontEnd);  // the CLI's one link
+    if (options.trace) {
+        frontEnd.SetTrace(&trace);
+        link.SetTap(&trace);
+    }
+    if (IsSerial(options.link.mode)) {
+        frontEnd.SetLinkNotice(LatencyWarning(SerialDevicePath(options.link.portName), roots));
+    }
     JsonOutcome outcome;
     UpgradeReport report;
     try {
@@ -310,6 +350,16 @@ int Upgrade(const Options& options) {
     if (!report.ok()) {
         Error(outcome.reason);
     }
+    if (options.trace) {
+        trace.Note("outcome: " + outcome.status);
+        if (!outcome.reason.empty()) {
+            trace.Note("reason: " + outcome.reason);
+        }
+        if (trace.writeError() != 0) {
+            Error("the trace file " + *options.trace + " could not be written: " +
+                  std::strerror(trace.writeError()) + " (the upgrade went on without it)");
+        }
+    }
     return ExitStatusOf(report);
 }
 
@@ -319,7 +369,8 @@ int Upgrade(const Options& options) {
 int main(int argc, char** argv) {
     using namespace quill::cli;
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const ParseResult parsed = ParseOptions(args);
+    const quill::DiscoveryRoots roots = RootsFromEnvironment();
+    const ParseResult parsed = ParseOptions(args, roots);
     if (!parsed.options) {
         Error(parsed.error);
         return kExitUsage;
@@ -331,8 +382,10 @@ int main(int argc, char** argv) {
                 return kExitOk;
             case Command::SetCredentials:
                 return SetCredentials();
+            case Command::ListPorts:
+                return ListPorts(*parsed.options, roots);
             case Command::Upgrade:
-                return Upgrade(*parsed.options);
+                return Upgrade(*parsed.options, roots);
         }
     } catch (const std::exception& e) {
         Error(e.what());

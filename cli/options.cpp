@@ -5,6 +5,7 @@
 #include <charconv>
 #include <iterator>
 
+#include "link/port_discovery.h"
 #include "link/serial_port.h"
 
 namespace quill::cli {
@@ -15,7 +16,9 @@ constexpr int kDefaultBaudIndex = 4;  // 115200
 const char* const kHelp =
     "Usage:\n"
     "  quillmere-cli (--tcp HOST:PORT | --serial DEVICE [--baud RATE]) [--user NAME]\n"
-    "                [--password-file FILE] [--json] [--quiet] FIRMWARE\n"
+    "                [--password-file FILE] [--json] [--quiet] [--trace FILE]\n"
+    "                FIRMWARE\n"
+    "  quillmere-cli --list-ports [--json]\n"
     "  quillmere-cli --set-credentials\n"
     "  quillmere-cli --help\n"
     "\n"
@@ -23,14 +26,18 @@ const char* const kHelp =
     "\n"
     "  --tcp HOST:PORT       connect to the reader at HOST (dotted IPv4 or host name),\n"
     "                        PORT 1..65535\n"
-    "  --serial DEVICE       use the serial port DEVICE: COM1..COM20 (/dev/ttyS0..19)\n"
-    "                        or a device path such as /dev/ttyUSB0\n"
+    "  --serial DEVICE       use the serial port DEVICE: COM1..COM20 (/dev/ttyS0..19),\n"
+    "                        a device path such as /dev/ttyUSB0, or a name from\n"
+    "                        /dev/serial/by-id (with or without the folder)\n"
     "  --baud RATE           9600, 19200, 38400, 57600 or 115200 (default 115200)\n"
     "  --user NAME           upgrade user name (default: the stored one)\n"
     "  --password-file FILE  read the upgrade password from the first line of FILE;\n"
     "                        - reads standard input (default: the stored password)\n"
     "  --json                print one JSON object instead of the outcome text\n"
     "  --quiet               no progress on standard error\n"
+    "  --trace FILE          write a timestamped hex dump of the link to FILE\n"
+    "                        (mode 0600; the password is masked)\n"
+    "  --list-ports          list the serial ports present (a table, or JSON with --json)\n"
     "  --set-credentials     ask for the user name and password and store them\n"
     "  --help                print this text\n"
     "\n"
@@ -104,7 +111,7 @@ const char* HelpText() {
     return kHelp;
 }
 
-ParseResult ParseOptions(const std::vector<std::string>& args) {
+ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRoots& roots) {
     ParseResult result;
     Options o;
     bool haveTcp = false;
@@ -113,6 +120,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     bool haveFirmware = false;
     bool setCredentials = false;
     bool sawOtherThanSetCredentials = false;
+    bool listPorts = false;
+    bool sawOtherThanListPorts = false;  // anything but --list-ports and --json
     o.link.baudIndex = kDefaultBaudIndex;
 
     auto fail = [&](std::string error) {
@@ -147,6 +156,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
             o.firmware = arg;
             haveFirmware = true;
             sawOtherThanSetCredentials = true;
+            sawOtherThanListPorts = true;
             continue;
         }
         if (arg == "--") {
@@ -180,9 +190,20 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
                 return fail("--set-credentials takes no value");
             }
             setCredentials = true;
+            sawOtherThanListPorts = true;
             continue;
         }
         sawOtherThanSetCredentials = true;
+        if (name == "--list-ports") {
+            if (!noValue()) {
+                return fail("--list-ports takes no value");
+            }
+            listPorts = true;
+            continue;
+        }
+        if (name != "--json") {
+            sawOtherThanListPorts = true;
+        }
         std::string value;
         if (name == "--json" || name == "--quiet") {
             if (!noValue()) {
@@ -207,10 +228,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
             if (!takesValue(value)) {
                 return fail("--serial needs a DEVICE");
             }
-            if (SerialDevicePath(value).empty()) {
-                return fail("the serial DEVICE must be COM1..COM20 or a path starting with /");
+            const std::string device = ResolveSerialName(value, roots);
+            if (SerialDevicePath(device).empty()) {
+                return fail(
+                    "the serial DEVICE must be COM1..COM20, a path starting with / or a name "
+                    "from /dev/serial/by-id (--list-ports shows them)");
             }
-            o.link.portName = value;
+            o.link.portName = device;
             haveSerial = true;
         } else if (name == "--baud") {
             if (haveBaud) {
@@ -231,6 +255,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
                 return fail("--user needs a NAME");
             }
             o.user = value;
+        } else if (name == "--trace") {
+            if (o.trace) {
+                return fail("--trace is given twice");
+            }
+            if (!takesValue(value) || value.empty()) {
+                return fail("--trace needs a FILE");
+            }
+            o.trace = value;
         } else if (name == "--password-file") {
             if (o.passwordFile) {
                 return fail("--password-file is given twice");
@@ -244,6 +276,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         }
     }
 
+    if (listPorts) {
+        if (setCredentials || sawOtherThanListPorts) {
+            return fail("--list-ports takes no other arguments but --json");
+        }
+        o.command = Command::ListPorts;
+        result.options = o;
+        return result;
+    }
     if (setCredentials) {
         if (sawOtherThanSetCredentials) {
             return fail("--set-credentials takes no other arguments");

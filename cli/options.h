@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "link/frontend.h"
+#include "link/port_discovery.h"
 
 namespace quill::cli {
 
-enum class Command { Upgrade, SetCredentials, Help };
+enum class Command { Upgrade, SetCredentials, ListPorts, Help };
 
 struct Options {
     Command command = Command::Upgrade;
@@ -18,6 +19,7 @@ struct Options {
     std::optional<std::string> passwordFile;  // --password-file; "-" is standard input
     bool json = false;
     bool quiet = false;
+    std::optional<std::string> trace;  // --trace FILE
     std::string firmware;
 };
 
@@ -27,8 +29,10 @@ struct ParseResult {
     std::string error;
 };
 
-// Parses argv[1..]. Accepts "--flag VALUE" and "--flag=VALUE"; "--" ends the flags.
-ParseResult ParseOptions(const std::vector<std::string>& args);
+// Parses argv[1..]. Accepts "--flag VALUE" and "--flag=VALUE"; "--" ends the flags. A --serial
+// name under /dev/serial/by-id (with or without the folder) becomes that link's path, looked up
+// in `roots`.
+ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRoots& roots = {});
 
 // The text --help prints; docs/cli.md carries the same text.
 const char* HelpText();

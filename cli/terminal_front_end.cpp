@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cli/trace.h"
 #include "upgrade/upgrade_run.h"
 
 namespace quill::cli {
@@ -47,6 +48,28 @@ void TerminalFrontEnd::ShowMessage(std::string_view text) {
     ClearBar();
     std::fprintf(err_, "%.*s\n", static_cast<int>(text.size()), text.data());
     std::fflush(err_);
+}
+
+void TerminalFrontEnd::LockControls() {
+    if (trace_ != nullptr) {
+        trace_->LinkOpened();
+    }
+}
+
+void TerminalFrontEnd::UnlockControls() {
+    if (trace_ != nullptr) {
+        trace_->LinkClosed();
+    }
+}
+
+LinkSettings TerminalFrontEnd::ReadLinkSettings() {
+    if (!linkNotice_.empty()) {
+        ClearBar();
+        std::fprintf(err_, "quillmere-cli: %s\n", linkNotice_.c_str());
+        std::fflush(err_);
+        linkNotice_.clear();
+    }
+    return link_;
 }
 
 bool TerminalFrontEnd::ExchangeData(bool fromControls, std::string& path) {

@@ -13,6 +13,8 @@
 
 namespace quill::cli {
 
+class LinkTrace;
+
 class TerminalFrontEnd final : public FrontEnd {
   public:
     // `firmware` is what ExchangeData hands the run; `link` what ReadLinkSettings returns.
@@ -22,18 +24,26 @@ class TerminalFrontEnd final : public FrontEnd {
 
     void SetStatusText(std::string_view text) override;
     void ShowMessage(std::string_view text) override;
-    void LockControls() override {}
-    void UnlockControls() override {}
+    // The run locks right after the link opened and unlocks right after it closed: the trace's
+    // clock follows these.
+    void LockControls() override;
+    void UnlockControls() override;
     void ProgressBegin(std::int32_t total) override;
     void ProgressSet(std::int32_t position) override;
     void ProgressEnd() override;
     bool ExchangeData(bool fromControls, std::string& path) override;
-    LinkSettings ReadLinkSettings() override { return link_; }
+    // Also prints the link notice (once), just before the run opens the link.
+    LinkSettings ReadLinkSettings() override;
     void OnWait() override;
 
     // The last outcome text the run gave: the status line, or one of the three messages that
     // stop a run before the link opens. "" when there was none.
     const std::string& outcome() const { return outcome_; }
+
+    // The trace that follows the link's opening and closing; not owned, may be null.
+    void SetTrace(LinkTrace* trace) { trace_ = trace; }
+    // One line for standard error when the link is about to be opened (say, a slow adapter).
+    void SetLinkNotice(std::string notice) { linkNotice_ = std::move(notice); }
 
   private:
     void DrawBar(bool force);
@@ -45,6 +55,8 @@ class TerminalFrontEnd final : public FrontEnd {
     bool live_;
     bool showProgress_;
     std::string outcome_;
+    LinkTrace* trace_ = nullptr;
+    std::string linkNotice_;
 
     bool inProgress_ = false;
     bool barShown_ = false;

@@ -34,9 +34,16 @@ bool Listed(const std::string& name, const fs::path& deviceDir) {
         return true;
     }
     if (name.rfind("ttyS", 0) == 0) {
-        // Placeholders of the 8250 driver hang off the platform bus; real ports do not.
-        const std::string bus = LinkTargetName(deviceDir / "subsystem");
-        return !bus.empty() && bus != "platform";
+        // Placeholders of the 8250 driver hang off the platform bus; real ports do not. Newer
+        // kernels put the serial core's own "port" and "ctrl" devices (bus serial-base) between
+        // the tty and the hardware: the bus that tells is the first one above them.
+        fs::path dir = deviceDir;
+        std::string bus = LinkTargetName(dir / "subsystem");
+        for (int level = 0; level < 3 && bus == "serial-base"; ++level) {
+            dir = dir.parent_path();
+            bus = LinkTargetName(dir / "subsystem");
+        }
+        return !bus.empty() && bus != "platform" && bus != "serial-base";
     }
     return false;
 }

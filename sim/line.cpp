@@ -15,10 +15,11 @@ namespace sim {
 namespace {
 
 // After the wire time of a message the tool still has to return from its write and start its
-// read; an answer sent this much later lands inside that read.
-constexpr Ms kPtyMargin{5};
+// read; an answer sent this much later lands inside that read, also on a busy machine where the
+// tool's wake-up after its write can be late by several milliseconds.
+constexpr Ms kPtyMargin{20};
 // Between the two CAN of a cancel on a pty: time for the tool to begin its next read.
-constexpr Ms kPtyCancelGap{20};
+constexpr Ms kPtyCancelGap{50};
 // Longest single poll, so that signals are seen promptly.
 constexpr Ms kSlice{50};
 // A write that makes no progress for this long means the line is gone.

@@ -1,0 +1,183 @@
+// quillmere-bench-first-frame: times an X client from exec to its first drawn frame and reads its
+// resident memory once it has started.
+//
+//   quillmere-bench-first-frame [--settle-ms MS] -- PROGRAM [ARG]...
+//
+// It watches the root window for the program's first top-level window to be mapped, then watches
+// that window with XDamage; the first frame is the first moment the window's pixels are not all
+// one colour (the server's own background fill is one colour, drawn widgets never are; run the
+// server with a plain root, Xvfb -br, so that a window without a background shows no pattern).
+// MS (default 500) after the first frame it reads VmRSS and VmHWM of the program, ends it with
+// SIGTERM and prints one line:
+//   first_frame_ms=T rss_kb=R hwm_kb=H
+// Exit status 0 on success, 1 when no frame came within 30 s or the program could not start.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int IgnoreErrors(Display*, XErrorEvent*) {
+    return 0;
+}
+
+// True when the window's pixels are not all the same.
+bool Drawn(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0 ||
+        attributes.map_state != IsViewable) {
+        return false;
+    }
+    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return false;
+    }
+    const unsigned long first = XGetPixel(image, 0, 0);
+    bool varied = false;
+    for (int y = 0; y < image->height && !varied; ++y) {
+        for (int x = 0; x < image->width; ++x) {
+            if (XGetPixel(image, x, y) != first) {
+                varied = true;
+                break;
+            }
+        }
+    }
+    XDestroyImage(image);
+    return varied;
+}
+
+long StatusField(pid_t pid, const char* field) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    std::FILE* status = std::fopen(path, "re");
+    if (status == nullptr) {
+        return -1;
+    }
+    long value = -1;
+    char line[256];
+    const std::size_t length = std::strlen(field);
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
+            value = std::strtol(line + length + 1, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(status);
+    return value;
+}
+
+void End(pid_t pid) {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 500; ++i) {  // at most 5 s
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long settleMs = 500;
+    int command = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--settle-ms" && i + 1 < argc) {
+            settleMs = std::strtol(argv[++i], nullptr, 10);
+        } else if (arg == "--" && i + 1 < argc) {
+            command = i + 1;
+            break;
+        } else {
+            break;
+        }
+    }
+    if (command < 0 || settleMs < 0) {
+        std::fprintf(stderr,
+                     "usage: quillmere-bench-first-frame [--settle-ms MS] -- PROGRAM [ARG]...\n");
+        return 2;
+    }
+    Display* display = XOpenDisplay(nullptr);
+    int damageEvent = 0;
+    int damageError = 0;
+    if (display == nullptr || !XDamageQueryExtension(display, &damageEvent, &damageError)) {
+        std::fprintf(stderr, "quillmere-bench-first-frame: no X display with XDamage\n");
+        return 1;
+    }
+    XSetErrorHandler(IgnoreErrors);
+    const Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, SubstructureNotifyMask);
+    XSync(display, False);
+
+    const auto start = Clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("quillmere-bench-first-frame: fork");
+        return 1;
+    }
+    if (pid == 0) {
+        close(ConnectionNumber(display));
+        execvp(argv[command], argv + command);
+        std::_Exit(127);
+    }
+
+    const auto deadline = start + std::chrono::seconds(30);
+    Window window = 0;
+    Damage damage = 0;
+    double frameMs = -1;
+    while (frameMs < 0 && Clock::now() < deadline) {
+        if (XPending(display) == 0) {
+            pollfd watch{ConnectionNumber(display), POLLIN, 0};
+            poll(&watch, 1, 50);
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                std::fprintf(stderr,
+                             "quillmere-bench-first-frame: the program ended before a frame\n");
+                return 1;
+            }
+            continue;
+        }
+        XEvent event;
+        XNextEvent(display, &event);
+        bool check = false;
+        if (event.type == MapNotify && window == 0 && event.xmap.event == root &&
+            !event.xmap.override_redirect) {
+            window = event.xmap.window;
+            damage = XDamageCreate(display, window, XDamageReportNonEmpty);
+            check = true;  // it may have drawn before the damage object existed
+        } else if (event.type == damageEvent + XDamageNotify) {
+            XDamageSubtract(display, damage, None, None);
+            check = true;
+        }
+        if (check && window != 0 && Drawn(display, window)) {
+            frameMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+    }
+    if (frameMs < 0) {
+        std::fprintf(stderr, "quillmere-bench-first-frame: no frame within 30 s\n");
+        End(pid);
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+    const long rss = StatusField(pid, "VmRSS");
+    const long hwm = StatusField(pid, "VmHWM");
+    End(pid);
+    std::printf("first_frame_ms=%.1f rss_kb=%ld hwm_kb=%ld\n", frameMs, rss, hwm);
+    XCloseDisplay(display);
+    return 0;
+}

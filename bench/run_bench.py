@@ -1,0 +1,428 @@
+#!/usr/bin/env python3
+"""Whole-upgrade benchmarks of quillmere-cli against quillmere-reader-sim, on this machine only.
+
+Run by scripts/bench, which builds the programs first. Every helper (simulator, relay, Xvfb)
+starts on port 0 or a free display and is waited for by its readiness line; every wait is bounded;
+only the pids started here are signalled. Every network use is on 127.0.0.1.
+
+Prints each figure beside its target, one line each, and a summary of the misses at the end.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import select
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+IMAGE_BYTES = 75776
+PAUSE_S = 0.200            # the tool keeps quiet this long after the link opens
+PTY_ANSWER_MARGIN_S = 0.020  # the simulator answers this long after a message's wire time on a pty
+PTY_FIRST_ASK_S = 0.250      # ... and asks first this long after its reply
+FLAVOURS = {"crc": (1024, 2), "checksum": (128, 1)}  # data bytes, check bytes
+
+results = []  # (name, value text, target text, ok or None)
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def record(name, value, target, ok):
+    results.append((name, value, target, ok))
+    mark = {True: "ok", False: "MISS", None: "--"}[ok]
+    log(f"  {name:<52} {value:<28} target {target:<18} {mark}")
+
+
+def load():
+    return os.getloadavg()[0]
+
+
+class Helper:
+    """A process started here, read line by line from its standard output."""
+
+    def __init__(self, argv, ready, timeout=10.0, env=None):
+        self.argv = argv
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=env, text=True, bufsize=1)
+        self.lines = []
+        self.match = self.wait_line(ready, timeout)
+        if self.match is None:
+            self.kill()
+            raise RuntimeError(f"{argv[0]} gave no readiness line: {self.stderr_text()}")
+
+    def wait_line(self, pattern, timeout):
+        end = time.monotonic() + timeout
+        regex = re.compile(pattern)
+        while time.monotonic() < end:
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(0.0, end - time.monotonic()))
+            if not ready:
+                break
+            line = self.proc.stdout.readline()
+            if line == "":
+                return None
+            self.lines.append(line.rstrip("\n"))
+            m = regex.search(line)
+            if m:
+                return m
+        return None
+
+    def finish(self, timeout=30.0):
+        """Waits for the helper to end by itself; returns (status, remaining stdout lines)."""
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            out, err = self.proc.communicate(timeout=5)
+        self.err = err
+        self.lines += out.splitlines()
+        return self.proc.returncode
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+
+    def stderr_text(self):
+        try:
+            return self.proc.stderr.read()[-400:]
+        except Exception:
+            return ""
+
+
+def run_timed(argv, timeout, env=None, stdout=subprocess.PIPE):
+    """Runs argv to its end; returns (status, wall s, cpu s, max rss KiB, stdout, stderr).
+
+    The wall time runs from just before the fork to the exit, seen through a pidfd so the wait
+    wakes on the exit itself rather than on a polling period."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.PIPE, env=env)
+    pidfd = os.pidfd_open(proc.pid)
+    try:
+        poller = select.poll()
+        poller.register(pidfd, select.POLLIN)
+        if not poller.poll(timeout * 1000):
+            proc.kill()
+        end = time.monotonic()
+        _, status, usage = os.wait4(proc.pid, 0)
+    finally:
+        os.close(pidfd)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    out = proc.stdout.read().decode(errors="replace") if proc.stdout else ""
+    err = proc.stderr.read().decode(errors="replace")
+    return (proc.returncode, end - start, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, out, err)
+
+
+def summary_of(sim):
+    for line in sim.lines:
+        if line.startswith("session "):
+            return line
+    return ""
+
+
+def blocks_of(flavour):
+    size, _ = FLAVOURS[flavour]
+    return (IMAGE_BYTES + size - 1) // size
+
+
+def serial_bound(flavour, baud):
+    """Wire time of every byte both ways at 10 bits a byte, the 200 ms pause and the simulator's
+    turnaround on a pty (20 ms after each message it answers, its first ask 250 ms after its reply)."""
+    size, check = FLAVOURS[flavour]
+    n = blocks_of(flavour)
+    tool_bytes = 27 + n * (3 + size + check) + 1          # request, blocks, EOT
+    reader_bytes = 5 + 1 + n + 1                          # reply, ask, ACKs, EOT's ACK
+    answers = 1 + n + 1                                   # reply, block ACKs, EOT's ACK
+    wire = (tool_bytes + reader_bytes) * 10 / baud
+    return PAUSE_S + wire + answers * PTY_ANSWER_MARGIN_S + PTY_FIRST_ASK_S
+
+
+def tcp_bound(flavour, hold_s):
+    """The round trips the protocol needs (request and reply, each block and its ACK, the EOT and
+    its ACK) plus the 200 ms pause. The simulator sends its ask with the reply, so the
+    synchronisation needs no round trip of its own here."""
+    return PAUSE_S + 2 * hold_s * (1 + blocks_of(flavour) + 1)
+
+
+class Bench:
+    def __init__(self, args):
+        self.build = os.path.abspath(args.build)
+        self.repeat = args.repeat
+        self.work = tempfile.mkdtemp(prefix="quillmere-bench-")
+        self.image = os.path.join(self.work, "image.bin")
+        with open(self.image, "wb") as f:
+            x = 12345
+            data = bytearray(IMAGE_BYTES)
+            for i in range(IMAGE_BYTES):
+                x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+                data[i] = (x >> 16) & 0xFF
+            f.write(data)
+        self.password = os.path.join(self.work, "password")
+        with open(self.password, "w") as f:
+            f.write("12345\n")
+        self.env = dict(os.environ)
+        self.env["XDG_CONFIG_HOME"] = os.path.join(self.work, "config")
+        self.sim = os.path.join(self.build, "sim", "quillmere-reader-sim")
+        self.cli = os.path.join(self.build, "cli", "quillmere-cli")
+        self.relay = os.path.join(self.build, "bench", "quillmere-bench-relay")
+        self.shim = os.path.join(self.build, "bench", "quillmere-bench-shim")
+        self.alloc = os.path.join(self.build, "bench", "libquillmere-alloc-count.so")
+        self.cli_hwm = []  # (VmHWM KiB at exit, run)
+
+    def cli_args(self, *link, quiet=True):
+        argv = [self.cli, *link, "--user", "admin", "--password-file", self.password, "--json"]
+        if quiet:
+            argv.append("--quiet")
+        return argv + [self.image]
+
+    # -- serial line -------------------------------------------------------------------------
+    def serial_once(self, flavour, baud, sender, env=None, quiet=True):
+        line = os.path.join(self.work, "line")
+        sim = Helper([self.sim, "--pty", line, "--baud", str(baud), "--flavour", flavour],
+                     r"^serial line at ")
+        try:
+            if sender == "cli":
+                argv = self.cli_args("--serial", line, "--baud", str(baud), quiet=quiet)
+            else:
+                sx = ["sx", "-q"] + (["-k"] if flavour == "crc" else []) + [self.image]
+                argv = [self.shim, "--line", line, "--baud", str(baud), "--image-bytes",
+                        str(IMAGE_BYTES), "--"] + sx
+            run = run_timed(argv, timeout=120, env=env or self.env)
+        finally:
+            sim.finish(timeout=15)
+        summary = summary_of(sim)
+        if run[0] != 0 or "complete=yes" not in summary:
+            raise RuntimeError(f"{sender} over the serial line failed: status {run[0]}, "
+                               f"{summary or 'no summary'}; {run[5][-300:]}")
+        return run
+
+    def serial(self):
+        log("== Emulated serial line: CLI and sx against the simulator on a pty, 75776-byte image")
+        for baud in (115200, 57600):
+            for flavour in ("crc", "checksum"):
+                cli, sx, cpu = [], [], []
+                for _ in range(self.repeat):
+                    r = self.serial_once(flavour, baud, "cli")
+                    cli.append(r[1])
+                    if baud == 115200:
+                        cpu.append(r[2] / r[1])
+                    try:
+                        sx.append(self.serial_once(flavour, baud, "sx")[1])
+                    except RuntimeError as e:
+                        log(f"  sx: {e}")
+                bound = serial_bound(flavour, baud)
+                t = statistics.median(cli)
+                tag = f"{baud} {flavour}"
+                record(f"serial {tag}: CLI / bound ({bound:.3f} s)", f"{t:.3f} s = {t / bound:.4f}",
+                       "<= 1.01", t / bound <= 1.01)
+                # The tool discards input that came before each read; an answer it was too late to
+                # read is gone and costs a 1000 ms read and a resend. Whole seconds over the bound
+                # count such stalls.
+                stalls = [int((x - bound) // 1.0) for x in cli]
+                if any(stalls):
+                    log(f"    (whole seconds over the bound, run by run: {stalls}; each is one "
+                        f"answer that came before the tool's read began, was discarded and cost a "
+                        f"1000 ms read and a resend)")
+                if sx:
+                    s = statistics.median(sx)
+                    record(f"serial {tag}: CLI / sx{' -k' if flavour == 'crc' else ''} ({s:.3f} s)",
+                           f"{t / s:.4f}", "<= 1.00", t / s <= 1.00)
+                    record(f"serial {tag}: sx / bound, the same line's pace", f"{s / bound:.4f}",
+                           "(information)", None)
+                else:
+                    record(f"serial {tag}: CLI / sx", "sx did not complete", "<= 1.00", None)
+                if cpu:
+                    c = max(cpu)
+                    record(f"serial {tag}: CLI CPU / wall (worst)", f"{100 * c:.2f} %", "< 2 %", c < 0.02)
+                log(f"    (load {load():.2f})")
+
+    # -- TCP through the relay ---------------------------------------------------------------
+    def tcp_once(self, flavour, hold_ms, env=None, quiet=True):
+        sim = Helper([self.sim, "--tcp", "0", "--flavour", flavour], r"listening on 127\.0\.0\.1:(\d+)")
+        try:
+            relay = Helper([self.relay, "--upstream", f"127.0.0.1:{sim.match.group(1)}", "--hold-ms",
+                            str(hold_ms)], r"listening on 127\.0\.0\.1:(\d+)")
+            try:
+                run = run_timed(self.cli_args("--tcp", f"127.0.0.1:{relay.match.group(1)}", quiet=quiet),
+                                timeout=120, env=env or self.env)
+            finally:
+                relay.finish(timeout=15)
+        finally:
+            sim.finish(timeout=15)
+        summary = summary_of(sim)
+        if run[0] != 0 or "complete=yes" not in summary:
+            raise RuntimeError(f"CLI over TCP failed: status {run[0]}, {summary}; {run[5][-300:]}")
+        tap = next((l for l in relay.lines if l.startswith("relay:")), "")
+        fields = dict(kv.split("=") for kv in tap.split()[1:])
+        return run, {k: int(v) for k, v in fields.items()}
+
+    def tcp(self):
+        log("== Network with latency: CLI through a relay on 127.0.0.1 holding every byte each way")
+        turn = {}
+        for hold in (5, 20):
+            for flavour in ("crc", "checksum"):
+                times, taps = [], []
+                for _ in range(self.repeat):
+                    run, tap = self.tcp_once(flavour, hold)
+                    times.append(run[1])
+                    taps.append(tap)
+                    turn.setdefault(flavour, []).append(tap["median_us"])
+                bound = tcp_bound(flavour, hold / 1000)
+                t = statistics.median(times)
+                record(f"tcp {hold} ms {flavour}: CLI / bound ({bound:.3f} s)",
+                       f"{t:.3f} s = {t / bound:.4f}", "<= 1.02", t / bound <= 1.02)
+                # Where the time over the bound went, from the relay's tap: the tool's turnarounds,
+                # the reader's, and the relay's own lateness past its holds. The rest is the
+                # tool's start, connect and close, and wake-ups the tap cannot see.
+                for x, tap in zip(times, taps):
+                    log(f"    (over the bound {1000 * (x - bound):.0f} ms: tool turnarounds "
+                        f"{tap['tool_sum_us'] / 1000:.0f} ms, reader turnarounds "
+                        f"{tap['reader_sum_us'] / 1000:.0f} ms, relay late past its holds "
+                        f"{tap['late_sum_us'] / 1000:.0f} ms)")
+                own = statistics.median(x - (tap["reader_sum_us"] + tap["late_sum_us"]) / 1e6
+                                        for x, tap in zip(times, taps))
+                record(f"tcp {hold} ms {flavour}: less reader's and relay's time / bound",
+                       f"{own / bound:.4f}", "(information)", None)
+                log(f"    (load {load():.2f})")
+        log("== Turnaround: reader's ACK handed to the tool -> first byte of its next block (relay tap)")
+        for flavour in ("crc", "checksum"):
+            run, tap = self.tcp_once(flavour, 0)
+            turn[flavour].append(tap["median_us"])
+            m = statistics.median(turn[flavour])
+            record(f"turnaround {flavour}: median of run medians",
+                   f"{m / 1000:.3f} ms (p90 {tap['p90_us'] / 1000:.3f})", "< 0.2 ms", m < 200)
+            log(f"    (hold 0 run: {tap['turnarounds']} turnarounds, max {tap['max_us'] / 1000:.3f} ms; "
+                f"load {load():.2f})")
+
+    # -- heap allocations --------------------------------------------------------------------
+    def allocations(self):
+        log("== Heap allocations of the CLI, split at the block phase (LD_PRELOAD counter)")
+        if not os.path.exists(self.alloc):
+            record("allocations during the block phase", "not measured (no counter)", "0", None)
+            return
+        cases = [("tcp crc --quiet", lambda e: self.tcp_once("crc", 0, env=e)),
+                 ("tcp checksum --quiet", lambda e: self.tcp_once("checksum", 0, env=e)),
+                 ("tcp crc, progress lines", lambda e: self.tcp_once("crc", 0, env=e, quiet=False)),
+                 ("serial 115200 crc --quiet", lambda e: self.serial_once("crc", 115200, "cli", env=e))]
+        for name, run in cases:
+            report = os.path.join(self.work, "alloc.txt")
+            env = dict(self.env, LD_PRELOAD=self.alloc, QUILLMERE_ALLOC_REPORT=report)
+            run(env)
+            with open(report) as f:
+                counts = dict(kv.split("=") for kv in f.read().split()[1:])
+            during = int(counts["during"])
+            record(f"allocations in block phase, {name}",
+                   f"{during} (before {counts['before']}, after {counts['after']})", "0", during == 0)
+            self.cli_hwm.append((int(counts["hwm_kb"]), name))
+
+    # -- footprint ---------------------------------------------------------------------------
+    def footprint(self):
+        log("== Footprint")
+        # VmHWM read by the CLI itself at exit (through the counter): the child's ru_maxrss would
+        # also hold the forking interpreter's pages from before the exec.
+        if self.cli_hwm:
+            peak, name = max(self.cli_hwm)
+            record(f"CLI peak resident memory (VmHWM), {name}", f"{peak / 1024:.2f} MiB", "< 8 MiB",
+                   peak < 8 * 1024)
+        else:
+            record("CLI peak resident memory", "not measured (no counter runs)", "< 8 MiB", None)
+
+    def window(self):
+        log("== Window: peak resident memory after start and time from exec to first frame (Xvfb)")
+        app = os.path.join(self.build, "app", "quillmere")
+        bare = os.path.join(self.build, "bench", "quillmere-bench-bare-dialog")
+        watch = os.path.join(self.build, "bench", "quillmere-bench-first-frame")
+        for path, what in ((app, "the window"), (bare, "the bare dialog"), (watch, "the watcher")):
+            if not os.path.exists(path):
+                record("window first frame / bare dialog", f"not measured ({what} not built)",
+                       "<= 1.3", None)
+                return
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-br",
+                                 "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        try:
+            ready, _, _ = select.select([read_fd], [], [], 15)
+            display = os.read(read_fd, 32).decode().strip() if ready else ""
+            if not display:
+                record("window first frame / bare dialog", "not measured (Xvfb not ready)", "<= 1.3", None)
+                return
+            env = dict(self.env, DISPLAY=f":{display}", QT_QPA_PLATFORM="xcb")
+            figures = {"window": [], "bare": []}
+            for _ in range(max(3, self.repeat)):
+                for key, program in (("bare", bare), ("window", app)):
+                    r = run_timed([watch, "--", program], timeout=60, env=env)
+                    m = re.search(r"first_frame_ms=([\d.]+) rss_kb=(\d+) hwm_kb=(\d+)", r[4])
+                    if r[0] != 0 or not m:
+                        raise RuntimeError(f"first-frame watcher failed on {program}: {r[5][-300:]}")
+                    figures[key].append((float(m.group(1)), int(m.group(2)), int(m.group(3))))
+            w = statistics.median(f[0] for f in figures["window"])
+            b = statistics.median(f[0] for f in figures["bare"])
+            record(f"window first frame / bare dialog ({b:.1f} ms)", f"{w:.1f} ms = {w / b:.3f}", "<= 1.3",
+                   w / b <= 1.3)
+            wh = max(f[2] for f in figures["window"])
+            bh = max(f[2] for f in figures["bare"])
+            record("window peak resident memory after start", f"{wh / 1024:.1f} MiB", f"bare {bh / 1024:.1f} MiB",
+                   None)
+            log(f"    (load {load():.2f})")
+        finally:
+            os.close(read_fd)
+            xvfb.terminate()
+            try:
+                xvfb.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                xvfb.kill()
+                xvfb.wait(timeout=5)
+
+
+def machine():
+    model = ""
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True, timeout=10).stdout
+        model = next((l.split(":", 1)[1].strip() for l in out.splitlines() if l.startswith("Model name")), "")
+    except Exception:
+        pass
+    return f"{model}, {os.cpu_count()} cores, load {' '.join(f'{x:.2f}' for x in os.getloadavg())}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", required=True, help="the Release build directory")
+    parser.add_argument("--repeat", type=int, default=1, help="runs per figure (median)")
+    parser.add_argument("--only", default="serial,tcp,alloc,footprint,window",
+                        help="comma-separated parts to run")
+    args = parser.parse_args()
+    parts = args.only.split(",")
+    bench = Bench(args)
+    log(f"machine: {machine()}")
+    started = time.monotonic()
+    failed = False
+    for name, step in (("serial", bench.serial), ("tcp", bench.tcp), ("alloc", bench.allocations),
+                       ("footprint", bench.footprint), ("window", bench.window)):
+        if name in parts:
+            try:
+                step()
+            except RuntimeError as e:
+                log(f"  {name}: FAILED: {e}")
+                failed = True
+    shutil.rmtree(bench.work, ignore_errors=True)
+    misses = [r for r in results if r[3] is False]
+    log(f"== {len(results)} figures, {len(misses)} missed their target, "
+        f"{time.monotonic() - started:.0f} s, load {load():.2f}")
+    for name, value, target, _ in misses:
+        log(f"  MISS {name}: {value} (target {target})")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
