@@ -15,25 +15,14 @@
 #include <vector>
 
 #include "link/unique_fd.h"
+#include "tests/common/temp_dir.h"
 
 namespace quill::testing {
 
 using Ms = std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-  private:
-    std::string path_;
-};
+using testkit::TempDir;
 
 void WriteFile(const std::string& path, const Bytes& content);
 void WriteFile(const std::string& path, std::string_view content);

@@ -412,29 +412,4 @@ Bytes MakeImage(std::size_t length, std::uint32_t seed) {
 
 // ---- files ------------------------------------------------------------------------------------
 
-TempDir::TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quillmere-core-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        Fail("mkdtemp");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::Write(const std::string& name, const Bytes& bytes) const {
-    const std::string full = path_ + "/" + name;
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-        throw std::runtime_error("cannot write " + full);
-    }
-    return full;
-}
-
 }  // namespace quill::test

@@ -16,6 +16,7 @@
 
 #include "link/frontend.h"
 #include "link/unique_fd.h"
+#include "tests/common/temp_dir.h"
 
 namespace quill::test {
 
@@ -207,20 +208,7 @@ Bytes MakeImage(std::size_t length, std::uint32_t seed = 1);
 
 // ---- files ------------------------------------------------------------------------------------
 
-// A fresh directory under the system temporary folder, removed with everything in it.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    // Writes `bytes` to a file `name` in the directory and returns its full path.
-    std::string Write(const std::string& name, const Bytes& bytes) const;
-
-  private:
-    std::string path_;
-};
+using testkit::TempDir;
 
 // Milliseconds since `start`.
 inline double MsSince(SteadyClock::time_point start) {

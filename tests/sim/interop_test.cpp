@@ -76,18 +76,18 @@ TEST_P(Sx, SavedImageEqualsTheFileSent) {
     const SxCase& c = GetParam();
     TempDir dir;
     const Bytes image = RandomImage(c.size, 77);
-    WriteFile(dir.File("fw.bin"), image);
-    SimProcess sim({"--tcp", "0", "--flavour", c.flavour, "--save", dir.File("saved.bin")});
+    WriteFile((dir / "fw.bin"), image);
+    SimProcess sim({"--tcp", "0", "--flavour", c.flavour, "--save", (dir / "saved.bin")});
     const int fd = ConnectLoopback(sim.WaitListening());
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(RunSxOverSocket(fd, dir.File("fw.bin"), c.size, c.oneK), 0);
+    EXPECT_EQ(RunSxOverSocket(fd, (dir / "fw.bin"), c.size, c.oneK), 0);
     const auto s = ParseSummary(sim.ReadLine(10000));
     EXPECT_EQ(s.at("reason"), "ok");
     EXPECT_EQ(s.at("complete"), "yes");
     EXPECT_EQ(s.at("padding"), c.padding);
     EXPECT_EQ(s.at("sha256"), Sha256Of(image, image.size()));
     EXPECT_EQ(sim.Wait(10000), 0);
-    EXPECT_EQ(ReadFile(dir.File("saved.bin")), image);
+    EXPECT_EQ(ReadFile((dir / "saved.bin")), image);
 }
 
 // sx -k sends a tail of 896 bytes or less in 128-byte blocks, which a reader that asked for
@@ -103,15 +103,15 @@ INSTANTIATE_TEST_SUITE_P(Sim, Sx,
 TEST(EngineOverTcp, UpgradeSucceedsAgainstTheSimulator) {
     TempDir dir;
     const Bytes image = RandomImage(75776, 8);
-    WriteFile(dir.File("fw.bin"), image);
-    SimProcess sim({"--tcp", "0", "--save", dir.File("saved.bin")});
+    WriteFile((dir / "fw.bin"), image);
+    SimProcess sim({"--tcp", "0", "--save", (dir / "saved.bin")});
     const int port = sim.WaitListening();
-    const auto report = RunEngine(dir.File("fw.bin"), TcpSettings(port));
+    const auto report = RunEngine((dir / "fw.bin"), TcpSettings(port));
     EXPECT_TRUE(report.ok()) << quill::DescribeFailure(report);
     EXPECT_EQ(report.acknowledgedBytes, 75776);
     EXPECT_EQ(ParseSummary(sim.ReadLine(10000)).at("complete"), "yes");
     EXPECT_EQ(sim.Wait(10000), 0);
-    EXPECT_EQ(ReadFile(dir.File("saved.bin")), image);
+    EXPECT_EQ(ReadFile((dir / "saved.bin")), image);
 }
 
 }  // namespace

@@ -22,13 +22,13 @@ namespace {
 
 // Starts the simulator on a pty whose link lives in `dir`; checks the readiness line.
 std::vector<std::string> PtyArgs(const TempDir& dir, std::vector<std::string> more = {}) {
-    std::vector<std::string> args{"--pty", dir.File("reader"), "--save", dir.File("image.bin")};
+    std::vector<std::string> args{"--pty", (dir / "reader"), "--save", (dir / "image.bin")};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
 
 void ExpectReady(SimProcess& sim, const TempDir& dir) {
-    EXPECT_EQ(sim.ReadLine(5000), "serial line at " + dir.File("reader"));
+    EXPECT_EQ(sim.ReadLine(5000), "serial line at " + (dir / "reader"));
 }
 
 struct EngineCase {
@@ -47,11 +47,11 @@ TEST_P(EngineOverPty, UpgradeSucceedsAndTheImageArrivesWhole) {
     SimProcess sim(PtyArgs(dir, {"--flavour", c.flavour}));
     ExpectReady(sim, dir);
     const Bytes image = RandomImage(c.size, 21);
-    WriteFile(dir.File("fw.bin"), image);
+    WriteFile((dir / "fw.bin"), image);
 
     EngineFrontEnd seen;
     const auto report =
-        RunEngine(dir.File("fw.bin"), SerialSettings(dir.File("reader"), c.baudIndex), &seen);
+        RunEngine((dir / "fw.bin"), SerialSettings((dir / "reader"), c.baudIndex), &seen);
     EXPECT_TRUE(report.ok()) << quill::DescribeFailure(report);
     EXPECT_EQ(seen.status, quill::kTextSuccess);
     EXPECT_TRUE(seen.messages.empty());
@@ -62,9 +62,9 @@ TEST_P(EngineOverPty, UpgradeSucceedsAndTheImageArrivesWhole) {
     EXPECT_EQ(s.at("padding"), "ok");
     EXPECT_EQ(s.at("sha256"), Sha256Of(image, image.size()));
     EXPECT_EQ(sim.Wait(10000), 0);
-    EXPECT_EQ(ReadFile(dir.File("image.bin")), image);
+    EXPECT_EQ(ReadFile((dir / "image.bin")), image);
     struct stat gone {};
-    EXPECT_NE(lstat(dir.File("reader").c_str(), &gone), 0) << "the link is removed at exit";
+    EXPECT_NE(lstat((dir / "reader").c_str(), &gone), 0) << "the link is removed at exit";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,8 +94,8 @@ TEST_P(EngineFaultOverPty, EngineSeesTheFault) {
     SimProcess sim(PtyArgs(dir, {"--fault", c.fault}));
     ExpectReady(sim, dir);
     const Bytes image = RandomImage(3000, 4);
-    WriteFile(dir.File("fw.bin"), image);
-    const auto report = RunEngine(dir.File("fw.bin"), SerialSettings(dir.File("reader"), 4));
+    WriteFile((dir / "fw.bin"), image);
+    const auto report = RunEngine((dir / "fw.bin"), SerialSettings((dir / "reader"), 4));
     EXPECT_EQ(report.step, c.step) << quill::DescribeFailure(report);
     EXPECT_EQ(ParseSummary(sim.ReadLine(10000)).at("reason"), c.reason);
     sim.Wait(10000);
@@ -120,8 +120,8 @@ TEST(SimPty, EachOpenOfTheSlaveIsOneSession) {
     ExpectReady(sim, dir);
     for (int i = 1; i <= 2; ++i) {
         const Bytes image = RandomImage(500 + i, static_cast<unsigned>(i));
-        WriteFile(dir.File("fw.bin"), image);
-        const auto report = RunEngine(dir.File("fw.bin"), SerialSettings(dir.File("reader"), 4));
+        WriteFile((dir / "fw.bin"), image);
+        const auto report = RunEngine((dir / "fw.bin"), SerialSettings((dir / "reader"), 4));
         EXPECT_TRUE(report.ok()) << i << ": " << quill::DescribeFailure(report);
         const auto s = ParseSummary(sim.ReadLine(10000));
         EXPECT_EQ(s.at("session"), std::to_string(i));
@@ -145,7 +145,7 @@ TEST(SimPty, ClosingTheSlaveEndsTheSession) {
     TempDir dir;
     SimProcess sim(PtyArgs(dir));
     ExpectReady(sim, dir);
-    const int fd = OpenRaw(dir.File("reader"));
+    const int fd = OpenRaw((dir / "reader"));
     ASSERT_GE(fd, 0);
     FrameFields fields;
     fields.length = 4000;
@@ -162,25 +162,25 @@ TEST(SimPty, ClosingTheSlaveEndsTheSession) {
 
 TEST(SimPty, StaleLinkIsReplacedAndRemovedOnSigterm) {
     TempDir dir;
-    ASSERT_EQ(symlink("/nonexistent/pts/99", dir.File("reader").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent/pts/99", (dir / "reader").c_str()), 0);
     SimProcess sim(PtyArgs(dir, {"--sessions", "0"}));
     ExpectReady(sim, dir);
     char target[PATH_MAX] = {};
-    ASSERT_GT(readlink(dir.File("reader").c_str(), target, sizeof target - 1), 0);
+    ASSERT_GT(readlink((dir / "reader").c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << target;
     sim.Signal(SIGTERM);
     EXPECT_EQ(sim.Wait(5000), 0);
     struct stat gone {};
-    EXPECT_NE(lstat(dir.File("reader").c_str(), &gone), 0);
+    EXPECT_NE(lstat((dir / "reader").c_str(), &gone), 0);
 }
 
 TEST(SimPty, RefusesToReplaceAFileThatIsNoLink) {
     TempDir dir;
-    WriteFile(dir.File("reader"), Bytes{1, 2, 3});
+    WriteFile((dir / "reader"), Bytes{1, 2, 3});
     SimProcess sim(PtyArgs(dir));
     EXPECT_EQ(sim.ReadLine(5000), "");
     EXPECT_EQ(sim.Wait(5000), 2);
-    EXPECT_EQ(ReadFile(dir.File("reader")), (Bytes{1, 2, 3}));
+    EXPECT_EQ(ReadFile((dir / "reader")), (Bytes{1, 2, 3}));
 }
 
 }  // namespace

@@ -259,16 +259,6 @@ Bytes RandomImage(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/quillmere-sim-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 Bytes ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/temp_dir.h"
+
 namespace simtest {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -66,17 +68,7 @@ Bytes BuildFrame(const FrameFields& fields);
 Bytes BuildBlock(int blockSize, std::uint8_t number, const Bytes& image, std::size_t offset);
 
 Bytes RandomImage(std::size_t size, unsigned seed);
-// A fresh temporary directory, removed with its content by the destructor.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using quill::testkit::TempDir;
 Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& bytes);
 std::string Sha256Of(const Bytes& bytes, std::size_t count);

@@ -73,7 +73,7 @@ TEST_P(Transfer, WholeImageIsAcknowledgedSummarisedAndSaved) {
     const TransferCase& c = GetParam();
     TempDir dir;
     const Bytes image = RandomImage(c.size, static_cast<unsigned>(c.size));
-    Accepted a({"--tcp", "0", "--flavour", c.flavour, "--save", dir.File("image.bin")},
+    Accepted a({"--tcp", "0", "--flavour", c.flavour, "--save", (dir / "image.bin")},
                static_cast<std::uint32_t>(c.size), c.blockSize == 1024 ? 'C' : kNak);
     std::size_t blocks = 0;
     for (std::size_t offset = 0; offset < image.size(); offset += c.blockSize) {
@@ -94,7 +94,7 @@ TEST_P(Transfer, WholeImageIsAcknowledgedSummarisedAndSaved) {
     EXPECT_EQ(s.at("complete"), "yes");
     EXPECT_EQ(s.at("sha256"), Sha256Of(image, image.size()));
     EXPECT_EQ(a.sim.Wait(5000), 0);
-    EXPECT_EQ(ReadFile(dir.File("image.bin")), image);
+    EXPECT_EQ(ReadFile((dir / "image.bin")), image);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Sim, SpoiltBlock,
 TEST(SimTcp, RepeatedBlockIsAcknowledgedAndKeptOnce) {
     const Bytes image = RandomImage(2048, 9);
     TempDir dir;
-    Accepted a({"--tcp", "0", "--save", dir.File("out")}, 2048);
+    Accepted a({"--tcp", "0", "--save", (dir / "out")}, 2048);
     const Bytes first = BuildBlock(1024, 1, image, 0);
     EXPECT_EQ(a.Send(first), kAck);
     EXPECT_EQ(a.Send(first), kAck);
@@ -268,13 +268,13 @@ TEST(SimTcp, RepeatedBlockIsAcknowledgedAndKeptOnce) {
     EXPECT_EQ(s.at("bytes"), "2048");
     EXPECT_EQ(s.at("blocks"), "2");
     EXPECT_EQ(a.sim.Wait(5000), 0);
-    EXPECT_EQ(ReadFile(dir.File("out")), image);
+    EXPECT_EQ(ReadFile((dir / "out")), image);
 }
 
 TEST(SimTcp, BlockOutOfOrderCancels) {
     const Bytes image = RandomImage(4096, 9);
     TempDir dir;
-    Accepted a({"--tcp", "0", "--save", dir.File("out")}, 4096);
+    Accepted a({"--tcp", "0", "--save", (dir / "out")}, 4096);
     EXPECT_EQ(a.Send(BuildBlock(1024, 1, image, 0)), kAck);
     SendAll(a.fd, BuildBlock(1024, 3, image, 2048));
     EXPECT_EQ(ReadBurst(a.fd, 8, 2000, 200), (Bytes{kCan, kCan}));
@@ -284,7 +284,7 @@ TEST(SimTcp, BlockOutOfOrderCancels) {
     EXPECT_EQ(s.at("blocks"), "1");
     EXPECT_EQ(s.at("padding"), "bad");
     EXPECT_EQ(a.sim.Wait(5000), 1);
-    EXPECT_FALSE(std::ifstream(dir.File("out")).good()) << "an incomplete image is not saved";
+    EXPECT_FALSE(std::ifstream((dir / "out")).good()) << "an incomplete image is not saved";
 }
 
 TEST(SimTcp, FirstBlockNumberOtherThanOneCancels) {
@@ -475,12 +475,12 @@ TEST_P(BadArguments, ExitTwoWithOneLineOnStandardError) {
     for (const auto& arg : c.args) {
         command += " '" + arg + "'";
     }
-    command += " >" + dir.File("out") + " 2>" + dir.File("err");
+    command += " >" + (dir / "out") + " 2>" + (dir / "err");
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_TRUE(ReadFile(dir.File("out")).empty());
-    const Bytes err = ReadFile(dir.File("err"));
+    EXPECT_TRUE(ReadFile((dir / "out")).empty());
+    const Bytes err = ReadFile((dir / "err"));
     EXPECT_FALSE(err.empty());
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
@@ -506,9 +506,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SimHelp, UsageIsTheOneInTheDocumentation) {
     TempDir dir;
-    const std::string command = std::string(SimPath()) + " --help >" + dir.File("help");
+    const std::string command = std::string(SimPath()) + " --help >" + (dir / "help");
     ASSERT_EQ(std::system(command.c_str()), 0);
-    const Bytes help = ReadFile(dir.File("help"));
+    const Bytes help = ReadFile((dir / "help"));
     ASSERT_FALSE(help.empty());
     const Bytes doc = ReadFile(QUILLMERE_SIM_DOC);
     const std::string docText(doc.begin(), doc.end());
