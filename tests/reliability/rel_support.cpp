@@ -1,4 +1,5 @@
 #include "rel_support.h"
+#include "tests/common/sim_summary.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -57,22 +58,7 @@ Sim::Sim(std::vector<std::string> args)
 }
 
 std::map<std::string, std::string> Sim::NextSummary(Ms limit) {
-    std::map<std::string, std::string> fields;
-    const std::string line = child_.WaitForLine("session ", limit);
-    if (line.empty()) {
-        return fields;
-    }
-    std::istringstream words(line);
-    std::string word;
-    words >> word >> word;  // "session N:"
-    words >> fields["verdict"];
-    while (words >> word) {
-        const auto eq = word.find('=');
-        if (eq != std::string::npos) {
-            fields[word.substr(0, eq)] = word.substr(eq + 1);
-        }
-    }
-    return fields;
+    return testkit::ParseSimSummary(child_.WaitForLine("session ", limit));
 }
 
 Relay::Relay(int simPort, Spoil spoil) : simPort_(simPort), spoil_(std::move(spoil)) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "sim/sha256.h"
+#include "tests/common/sim_summary.h"
 #include "upgrade/crc16.h"
 
 namespace simtest {
@@ -131,23 +132,7 @@ void SimProcess::Signal(int signal) {
 }
 
 std::map<std::string, std::string> ParseSummary(const std::string& line) {
-    std::map<std::string, std::string> fields;
-    std::istringstream words(line);
-    std::string word;
-    words >> word;
-    if (word != "session") {
-        return fields;
-    }
-    words >> word;
-    fields["session"] = word.substr(0, word.size() - 1);
-    words >> fields["verdict"];
-    while (words >> word) {
-        const auto eq = word.find('=');
-        if (eq != std::string::npos) {
-            fields[word.substr(0, eq)] = word.substr(eq + 1);
-        }
-    }
-    return fields;
+    return quill::testkit::ParseSimSummary(line);
 }
 
 int ConnectLoopback(int port) {
