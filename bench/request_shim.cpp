@@ -11,8 +11,6 @@
 // built-in defaults.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,28 +20,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <thread>
 
+#include "link/serial_port.h"
 #include "upgrade/request_frame.h"
 
 namespace {
 
-speed_t SpeedOf(long rate) {
-    switch (rate) {
-        case 9600:
-            return B9600;
-        case 19200:
-            return B19200;
-        case 38400:
-            return B38400;
-        case 57600:
-            return B57600;
-        case 115200:
-            return B115200;
-        default:
-            return B0;
+// The tool's baud index of `rate`, or -1 when the tool offers no such rate.
+int BaudIndexOf(long rate) {
+    for (int i = 0; i < static_cast<int>(std::size(quill::kBaudRates)); ++i) {
+        if (quill::kBaudRates[i] == rate) {
+            return i;
+        }
     }
+    return -1;
 }
 
 int Fail(const char* what) {
@@ -73,37 +66,32 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    if (line == nullptr || SpeedOf(rate) == B0 || imageBytes < 0 || command < 0) {
+    if (line == nullptr || BaudIndexOf(rate) < 0 || imageBytes < 0 || command < 0) {
         std::fprintf(stderr,
                      "usage: quillmere-bench-shim --line DEVICE --baud RATE --image-bytes N -- "
                      "COMMAND [ARG]...\n");
         return 2;
     }
 
-    const int fd = open(line, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    // The tool's own open: exclusive, raw 8N1 at the rate, no flow control, DTR and RTS raised,
+    // both queues discarded.
+    quill::SerialHandle port;
+    int error = 0;
+    if (quill::OpenSerialPort(port, line, BaudIndexOf(rate), &error) == 0) {
+        errno = error;
         return Fail("open");
     }
-    if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return Fail("exclusive use");
-    }
+    const int fd = port.fd.get();
+    // sx reads in blocking mode and expects each read to wait for at least one byte.
     termios attributes{};
     if (tcgetattr(fd, &attributes) != 0) {
         return Fail("tcgetattr");
     }
-    cfmakeraw(&attributes);
-    attributes.c_cflag |= CLOCAL | CREAD;
-    attributes.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
     attributes.c_cc[VMIN] = 1;
     attributes.c_cc[VTIME] = 0;
-    cfsetispeed(&attributes, SpeedOf(rate));
-    cfsetospeed(&attributes, SpeedOf(rate));
     if (tcsetattr(fd, TCSANOW, &attributes) != 0) {
         return Fail("tcsetattr");
     }
-    int lines = TIOCM_DTR | TIOCM_RTS;
-    ioctl(fd, TIOCMBIS, &lines);  // a pty has no modem lines; that is not an error here
-    tcflush(fd, TCIFLUSH);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -145,7 +133,7 @@ int main(int argc, char** argv) {
     if (dup2(fd, STDIN_FILENO) < 0 || dup2(fd, STDOUT_FILENO) < 0) {
         return Fail("dup2");
     }
-    close(fd);
+    port.fd.reset();  // the copies on standard input and output keep the line and its lock
     execvp(argv[command], argv + command);
     return Fail("exec");
 }
