@@ -1,10 +1,12 @@
 // One run of the Upgrade command: file, link, request, transfer, outcome, close.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "upgrade/credentials.h"
+#include "upgrade/firmware_file.h"
 
 namespace quill {
 
@@ -32,6 +34,7 @@ enum class UpgradeStep {
     ShortTransfer,   // the reader acknowledged fewer bytes than the image holds
     Succeeded,
     Interrupted,  // the front end asked to stop (CancelRequested): "Upgrade Fail"
+    LinkLost,     // the serial device went away during the run: "Upgrade Fail"
 };
 
 // What a run came to, beside what it showed the operator.
@@ -46,8 +49,11 @@ struct UpgradeReport {
     std::int32_t acknowledgedBytes = 0;
     int blockSize = 0;
     std::int32_t failedBlock = 0;
-    double seconds = 0;   // from the link's opening to its closing
-    bool opened = false;  // the link was opened (and has been closed again)
+    double seconds = 0;                   // from the link's opening to its closing
+    bool opened = false;                  // the link was opened (and has been closed again)
+    FileCheck fileCheck = FileCheck::Ok;  // why the firmware file was refused
+    bool hostNotFound = false;            // the reader's host name did not resolve
+    std::array<std::uint8_t, 5> reply{};  // the reply's bytes when 5 came
 
     bool ok() const { return step == UpgradeStep::Succeeded; }
     bool linkOpened() const { return opened; }

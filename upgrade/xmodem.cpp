@@ -72,8 +72,14 @@ std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
 
     // A stop asked for by the front end ends the transfer between two steps, on the wire as
     // the sender's other give-ups do.
-    auto stopped = [&frontEnd] { return frontEnd.CancelRequested(); };
-    auto interrupt = [&] { return GiveUp(link, frontEnd, mode, kXmodemInterrupted); };
+    auto stopped = [&] { return frontEnd.CancelRequested() || link.Lost(); };
+    auto interrupt = [&] {
+        if (link.Lost()) {  // nothing can reach the reader any more
+            frontEnd.ProgressEnd();
+            return kXmodemLinkLost;
+        }
+        return GiveUp(link, frontEnd, mode, kXmodemInterrupted);
+    };
 
     int blockSize = 0;
     for (int tries = 0; tries < kSyncTries && blockSize == 0; ++tries) {
