@@ -5,6 +5,7 @@
 
 #include "fuzz/sender_checks.h"
 #include "link/frontend.h"
+#include "link/memory_line.h"
 
 namespace quill::fuzz {
 
@@ -35,6 +36,16 @@ class RecordingFrontEnd : public FrontEnd {
         return true;
     }
     LinkSettings ReadLinkSettings() override { return settings; }
+    // Times the wait hook on the in-memory line's simulated clock, when one is given.
+    void OnWait() override {
+        if (clock != nullptr) {
+            const TimePoint now = clock->Now();
+            if (lastWait.time_since_epoch().count() != 0 && now - lastWait > largestGap) {
+                largestGap = now - lastWait;
+            }
+            lastWait = now;
+        }
+    }
 
     std::string path;
     LinkSettings settings;
@@ -42,6 +53,9 @@ class RecordingFrontEnd : public FrontEnd {
     int messages = 0, locks = 0, unlocks = 0, begins = 0, ends = 0;
     bool progressShown = false;
     std::int32_t lastPosition = 0;
+    MemoryLine* clock = nullptr;
+    TimePoint lastWait{};
+    Clock::duration largestGap{};
 };
 
 }  // namespace quill::fuzz

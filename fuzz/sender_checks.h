@@ -33,7 +33,8 @@ inline void CheckSenderOutput(const std::vector<std::uint8_t>& out, const std::u
                               std::int32_t length, std::int32_t result) {
     using namespace xmodem;
     QUILL_CHECK(result == kXmodemCancelled || result == kXmodemNoSync ||
-                result == kXmodemBlockFailed || result == kXmodemEotFailed || result >= 0);
+                result == kXmodemBlockFailed || result == kXmodemEotFailed ||
+                result == kXmodemLinkLost || result >= 0);
 
     std::size_t at = 0;
     int blockSize = 0;
@@ -94,6 +95,12 @@ inline void CheckSenderOutput(const std::vector<std::uint8_t>& out, const std::u
         case kXmodemBlockFailed:
             QUILL_CHECK(lastBlock != nullptr && sendsOfBlock == kSendsPerBlock && all(kCan, 3));
             break;
+        case kXmodemLinkLost: {
+            // The device went away: nothing goes out after that, so the tail is whatever the
+            // end of transmission had sent so far, or nothing.
+            QUILL_CHECK(tail <= static_cast<std::size_t>(kEotSends) && all(kEot, tail));
+            break;
+        }
         case kXmodemEotFailed:
             QUILL_CHECK(all(kEot, kEotSends));
             QUILL_CHECK(offset + (lastBlock != nullptr ? blockSize : 0) >= length);

@@ -1,61 +1,90 @@
-// A whole upgrade run against an arbitrary reader byte stream over a real loopback connection.
+// A whole upgrade run against an arbitrary reader on an in-memory line (serial or TCP rules, on
+// simulated time: the 200 ms pause and every read limit cost no real time).
 //
-// Input: two bytes choose the image length (0..2048), the rest is everything the reader says,
-// starting with its reply to the request frame. Checks: the run ends; the first 27 bytes sent are
-// the request frame for that length; whatever follows has the sender's allowed shape; the status
-// line says success exactly when the transfer covered the image; the link is closed and the
-// controls unlocked. The run's mandatory 200 ms pause keeps this target slow; it runs fewer
-// inputs than the sender's.
+// Input: two bytes choose the image length (1..2048), the rest is the reader
+// (fuzz/memory_reader.h), whose first chunk answers the request frame. Checks: the run ends;
+// the first 27 bytes sent are the request frame for that length, sent 200 ms after the link
+// opened; whatever follows has the sender's allowed shape; the status line says success exactly
+// when the transfer covered the image; the link is closed and the controls unlocked; the wait
+// hook came at least every 20 ms; at most one serial message.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "fuzz/loopback_reader.h"
+#include "fuzz/memory_reader.h"
 #include "fuzz/recording_front_end.h"
 #include "fuzz/sender_checks.h"
+#include "link/device_link.h"
 #include "upgrade/request_frame.h"
 #include "upgrade/upgrade_run.h"
 
 using namespace quill;
 
+namespace {
+
+// The one firmware file of this process, removed at exit. In memory (tmpfs) where there is one:
+// rewriting a file on a disk file system flushes it at every close.
+const std::string& FirmwarePath() {
+    static const std::string path = [] {
+        const char* folder = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string p =
+            std::string(folder) + "/quillmere-upgrade-fuzz-" + std::to_string(::getpid());
+        std::atexit([] { ::unlink(FirmwarePath().c_str()); });
+        return p;
+    }();
+    return path;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) {
         return 0;
     }
-    static fuzz::LoopbackListener listener;
-    static const std::string path = "/tmp/quillmere-upgrade-fuzz-" + std::to_string(::getpid());
-    const std::int32_t length = ((data[0] << 8) | data[1]) % 2049;
+    const std::int32_t length = ((data[0] << 8) | data[1]) % 2048 + 1;
     std::vector<std::uint8_t> image(static_cast<std::size_t>(length));
     for (std::int32_t i = 0; i < length; ++i) {
         image[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 13 + 1);
     }
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(image.data(), 1, image.size(), f);
-        std::fclose(f);
-    } else {
-        std::abort();
+    // The file's content depends on the length alone: write it only when the length changes
+    // (a file write per input would cost more than the whole run on simulated time).
+    static std::int32_t written = -1;
+    if (length != written) {
+        if (std::FILE* f = std::fopen(FirmwarePath().c_str(), "wb")) {
+            std::fwrite(image.data(), 1, image.size(), f);
+            std::fclose(f);
+        } else {
+            std::abort();
+        }
+        written = length;
     }
 
+    fuzz::ChunkReader reader(data + 2, size - 2);
+    MemoryLine line(&reader);  // the first chunk answers the request frame
     fuzz::RecordingFrontEnd frontEnd;
-    frontEnd.path = path;
+    frontEnd.clock = &line;
+    frontEnd.path = FirmwarePath();
+    frontEnd.settings = reader.Settings(line);
     DeviceLink link(frontEnd);
-    frontEnd.settings = fuzz::LoopbackSettings(listener);
 
-    fuzz::PendingPeer peer(listener, data + 2, size - 2);
     const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
-    QUILL_CHECK(!link.connected() && !link.HasSocket());
+    QUILL_CHECK(!link.connected() && !link.HasSocket() && !link.HoldsSerialPort());
     QUILL_CHECK(frontEnd.locks == 1 && frontEnd.unlocks == 1);
     QUILL_CHECK(frontEnd.begins == frontEnd.ends && !frontEnd.progressShown);
-    const std::vector<std::uint8_t>& out = peer.ToolBytes();
+    QUILL_CHECK(frontEnd.largestGap <= kWaitHookInterval);
+    QUILL_CHECK(frontEnd.messages <= 1);
+    const std::vector<std::uint8_t>& out = line.toolBytes();
     std::uint8_t frame[kRequestFrameLength];
     BuildRequestFrame(
         frame, AssembleRequestData(UpgradeCredentials(), static_cast<std::uint32_t>(length)));
     QUILL_CHECK(out.size() >= kRequestFrameLength);
     QUILL_CHECK(std::memcmp(out.data(), frame, kRequestFrameLength) == 0);
+    QUILL_CHECK(line.writes().front().at - MemoryLine::Epoch() == std::chrono::milliseconds(200));
     if (frontEnd.begins == 1) {
         const std::vector<std::uint8_t> transfer(out.begin() + kRequestFrameLength, out.end());
         fuzz::CheckSenderOutput(transfer, image.data(), length, report.xmodemResult);

@@ -19,6 +19,9 @@ void MemoryLine::Deliver(const std::uint8_t* bytes, int count, TimePoint at) {
 }
 
 void MemoryLine::HangUp(TimePoint at, int writeError) {
+    if (HungUp()) {
+        return;  // gone already; a line does not come back
+    }
     hangUp_ = true;
     hangUpAt_ = std::max(at, now_);
     hangUpWriteError_ = writeError;
@@ -45,7 +48,7 @@ IoResult MemoryLine::Read(std::uint8_t* buffer, int count) {
 }
 
 IoResult MemoryLine::Write(const std::uint8_t* bytes, int count) {
-    if (HungUp()) {
+    if (HungUp() && hangUpWriteError_ != 0) {
         return {0, IoError::Failed, hangUpWriteError_};
     }
     if (failWrites_ && now_ >= failWritesAt_) {

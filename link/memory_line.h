@@ -43,7 +43,9 @@ class MemoryLine final : public Channel {
         Deliver(bytes.begin(), static_cast<int>(bytes.size()), at);
     }
     // From `at` on, the line is gone: reads see the end once the bytes before it are read
-    // (TCP: the reader closed; serial: the device went away), writes fail with `writeError`.
+    // (TCP: the reader closed; serial: the device went away). Writes then fail with
+    // `writeError`, or still go out when it is 0 (a TCP reader that closed its sending side).
+    // Until that time comes, a later call moves it.
     void HangUp(TimePoint at, int writeError = EPIPE);
     // From `at` on, writes fail with `osError` (the line itself stays readable).
     void FailWrites(TimePoint at, int osError);

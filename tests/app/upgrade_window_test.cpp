@@ -112,7 +112,7 @@ TEST_F(WholeUpgradeTest, WithTheKeyboardAlone) {
     ASSERT_TRUE(sim.StartTcp({}));
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
     UseLoopback(sim.port());
-    const QString firmware = MakeFirmware(0, QStringLiteral("empty.bin"));  // an empty image
+    const QString firmware = MakeFirmware(1, QStringLiteral("one.bin"));  // one short block
     PathField()->setText(firmware);
     auto* ip = Control<CIpAddressEdit>("IDC_IP_ADDRESS");
     ip->Field(0).setFocus();
@@ -121,7 +121,7 @@ TEST_F(WholeUpgradeTest, WithTheKeyboardAlone) {
     }
     ASSERT_EQ(QApplication::focusWidget(), Control("IDC_UPGRADE"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
-    ExpectSuccess(sim, firmware, 0, "crc");
+    ExpectSuccess(sim, firmware, 1, "crc");
 }
 
 // A port on 127.0.0.1 that is bound but never listens: a connection there is refused at once.

@@ -127,13 +127,13 @@ std::string UpgradeName(const ::testing::TestParamInfo<UpgradeCase>& p) {
 INSTANTIATE_TEST_SUITE_P(
     Matrix, SimUpgrade,
     ::testing::Values(
-        UpgradeCase{Transport::Tcp, "crc", 0}, UpgradeCase{Transport::Tcp, "crc", 130},
+        UpgradeCase{Transport::Tcp, "crc", 1}, UpgradeCase{Transport::Tcp, "crc", 130},
         UpgradeCase{Transport::Tcp, "crc", 1025}, UpgradeCase{Transport::Tcp, "crc", 75776},
-        UpgradeCase{Transport::Tcp, "checksum", 0}, UpgradeCase{Transport::Tcp, "checksum", 130},
+        UpgradeCase{Transport::Tcp, "checksum", 1}, UpgradeCase{Transport::Tcp, "checksum", 130},
         UpgradeCase{Transport::Tcp, "checksum", 1025},
-        UpgradeCase{Transport::Tcp, "checksum", 75776}, UpgradeCase{Transport::Pty, "crc", 0},
+        UpgradeCase{Transport::Tcp, "checksum", 75776}, UpgradeCase{Transport::Pty, "crc", 1},
         UpgradeCase{Transport::Pty, "crc", 130}, UpgradeCase{Transport::Pty, "crc", 1025},
-        UpgradeCase{Transport::Pty, "crc", 75776}, UpgradeCase{Transport::Pty, "checksum", 0},
+        UpgradeCase{Transport::Pty, "crc", 75776}, UpgradeCase{Transport::Pty, "checksum", 1},
         UpgradeCase{Transport::Pty, "checksum", 130}, UpgradeCase{Transport::Pty, "checksum", 1025},
         UpgradeCase{Transport::Pty, "checksum", 75776}),
     UpgradeName);
@@ -246,15 +246,15 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   kFail,
                   "connection closed by the reader"},
-        // The pty's far end gone: every write and read fails at once and says so.
+        // The pty's far end gone: said once, and the run ends at once.
         FaultCase{"close_at_block_pty",
                   Transport::Pty,
                   {"--fault", "close-at-block=2"},
                   3000,
                   1,
                   kFail,
-                  "block 2 not acknowledged",
-                  {"Write COM ERROR", "Read COM ERROR"}},
+                  "the serial device went away",
+                  {"COM ERROR"}},
         // Silent after the last block: the ten EOTs go unanswered (one read each).
         FaultCase{"silent_after_last_block",
                   Transport::Pty,

@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WireCase{"refused_0xA5",
                                100,
                                [](Connection& c, Bytes& f) {
-                                   f = TakeRequest(c, {0, 0, 0, 0xA5, 0});
+                                   f = TakeRequest(c, {0x0A, 0xFF, 0x03, 0xA5, 0x4F});
                                    return c.ReadUntilClosed();
                                },
                                {},
@@ -236,10 +236,14 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                Repeat(kCan, 3), "block 2 not acknowledged"},
                       WireCase{"ten_eots_naked_get_nothing_more",
-                               0,
+                               1,
                                [](Connection& c, Bytes& f) {
                                    f = TakeRequest(c);
                                    c.Write(kAskCrc);
+                                   if (c.Read(1029).size() != 1029) {
+                                       return Bytes{0xEE};
+                                   }
+                                   c.Write(kAck);
                                    for (int i = 0; i < 10; ++i) {
                                        if (c.Read(1) != Bytes{kEot}) {
                                            return Bytes{0xEE};
@@ -276,9 +280,9 @@ TEST(CliOutcome, JsonReportsEachFlavour) {
          "{\"status\":\"Upgrade successful, please wait for Reader restart...\",\"ok\":true,"
          "\"reason\":\"\",\"image_bytes\":130,\"acknowledged_bytes\":256,\"block_size\":128,"
          "\"seconds\":"},
-        {0, kAskCrc,
+        {1, kAskCrc,
          "{\"status\":\"Upgrade successful, please wait for Reader restart...\",\"ok\":true,"
-         "\"reason\":\"\",\"image_bytes\":0,\"acknowledged_bytes\":0,\"block_size\":1024,"
+         "\"reason\":\"\",\"image_bytes\":1,\"acknowledged_bytes\":1024,\"block_size\":1024,"
          "\"seconds\":"},
     };
     for (const Case& c : cases) {
@@ -302,7 +306,7 @@ TEST(CliOutcome, JsonReportsEachFlavour) {
 TEST(CliOutcome, JsonOnFailureCarriesTheReason) {
     const CliRun run = RunCli(
         [](Connection& c, Bytes& f) {
-            f = TakeRequest(c, {0, 0, 0, 0x22, 0});
+            f = TakeRequest(c, {0x0A, 0xFF, 0x03, 0x22, 0xD2});
             return c.ReadUntilClosed();
         },
         10, {"--json"});

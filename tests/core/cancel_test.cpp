@@ -1,5 +1,5 @@
 // A stop asked for through FrontEnd::CancelRequested(), in each phase of a run, over loopback TCP
-// and a pty pair.
+// and a pty pair and on simulated time; and a serial device that goes away mid-run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,12 +7,13 @@
 
 #include "fixtures.h"
 #include "link/device_link.h"
+#include "memory_fixtures.h"
 #include "upgrade/upgrade_run.h"
 
 namespace quill::test {
 namespace {
 
-const Bytes kAccept = {0x00, 0x00, 0x00, 0x00, 0x00};
+const Bytes kAccept = {0x0A, 0x00, 0x30, 0x00, 0xC6};
 
 // Asks to stop once `when` holds; the flag then stays set, as a signal handler's would.
 class StoppingFrontEnd : public RecordingFrontEnd {
@@ -130,6 +131,201 @@ INSTANTIATE_TEST_SUITE_P(Table, CancelledRun, ::testing::ValuesIn(Params()),
                          [](const ::testing::TestParamInfo<CancelParam>& param) {
                              return param.param.c.name + Name(param.param.transport);
                          });
+
+}  // namespace
+}  // namespace quill::test
+
+namespace quill::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TimePoint SimAt(double ms) {
+    return MemoryLine::Epoch() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double, std::milli>(ms));
+}
+
+struct SimCancelCase {
+    std::string name;
+    Script script;
+    std::int32_t baudIndex;  // serial rules: 0 is 9600 (a 27-byte frame takes 28.125 ms)
+    int pacedBps;            // the reader gets bytes at this rate (0: at once)
+    double stopMs;           // simulated time of the stop request
+    std::size_t sentBefore;  // bytes the tool sent before it
+    Bytes tail;              // what it sends after
+    bool transfer;
+};
+
+std::vector<SimCancelCase> SimCases() {
+    const Bytes can3 = {kCan, kCan, kCan};
+    return {
+        {"DuringThePause", {}, 4, 0, 100, 0, {}, false},
+        {"WhileTheFrameGoesOut", {Silent(27)}, 0, 9600, 210, 27, {}, false},
+        {"WhileWaitingForTheReply", {Silent(27)}, 4, 0, 700, 27, {}, false},
+        {"DuringSynchronisation", {Answer(27, kAccept)}, 4, 0, 1500, 27, can3, true},
+        {"WhileWaitingForABlockAnswer",
+         {Answer(27, kAccept), Ask(kAskCrc), Silent(1029)},
+         4,
+         0,
+         800,
+         27 + 1029,
+         can3,
+         true},
+        {"WhileWaitingForTheEndAnswer",
+         {Answer(27, kAccept), Ask(kAskCrc), Answer(1029, kAck), Silent(1)},
+         4,
+         0,
+         800,
+         27 + 1029 + 1,
+         can3,
+         true},
+    };
+}
+
+struct SimCancelParam {
+    SimCancelCase c;
+    Transport transport;
+};
+
+void PrintTo(const SimCancelParam& p, std::ostream* os) {
+    *os << p.c.name << " over " << Name(p.transport);
+}
+
+std::vector<SimCancelParam> SimParams() {
+    std::vector<SimCancelParam> params;
+    for (const auto& c : SimCases()) {
+        params.push_back({c, Transport::Pty});
+        if (c.pacedBps == 0) {
+            params.push_back({c, Transport::Tcp});
+        }
+    }
+    return params;
+}
+
+class CancelledRunSim : public ::testing::TestWithParam<SimCancelParam> {};
+
+// On simulated time: the stop request in each phase ends the run within one wait-hook slice.
+TEST_P(CancelledRunSim, EndsWithinOneHookSlice) {
+    const SimCancelCase& c = GetParam().c;
+    TempDir dir;
+    MemoryLine line;
+    MemoryReader reader(c.script, {}, c.pacedBps);
+    line.SetPeer(&reader);
+    MemoryFrontEnd frontEnd(line);
+    DeviceLink link(frontEnd);
+    frontEnd.firmwarePath = dir.Write("image.bin", MakeImage(10));
+    frontEnd.settings = MemorySettings(line, GetParam().transport, c.baudIndex);
+    frontEnd.StopAt(SimAt(c.stopMs));
+    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
+
+    EXPECT_EQ(report.step, UpgradeStep::Interrupted);
+    EXPECT_EQ(DescribeFailure(report), "interrupted");
+    EXPECT_GE(SimMs(line), c.stopMs);
+    EXPECT_LE(SimMs(line), c.stopMs + 20.0);
+    EXPECT_FALSE(link.connected());
+    const Bytes& sent = line.toolBytes();
+    ASSERT_GE(sent.size(), c.sentBefore);
+    EXPECT_EQ(Bytes(sent.begin() + static_cast<std::ptrdiff_t>(c.sentBefore), sent.end()), c.tail);
+    std::vector<std::string> tailEvents;
+    if (c.transfer) {
+        tailEvents.push_back("ProgressEnd");
+    }
+    tailEvents.push_back("SetStatusText:Upgrade Fail");
+    tailEvents.push_back("Unlock");
+    const auto& events = frontEnd.events();
+    ASSERT_GE(events.size(), tailEvents.size());
+    EXPECT_EQ(std::vector<std::string>(
+                  events.end() - static_cast<std::ptrdiff_t>(tailEvents.size()), events.end()),
+              tailEvents);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CancelledRunSim, ::testing::ValuesIn(SimParams()),
+                         [](const ::testing::TestParamInfo<SimCancelParam>& param) {
+                             return param.param.c.name + Name(param.param.transport);
+                         });
+
+// A reader that goes away (the serial adapter unplugged) once the tool has sent `after` bytes;
+// those last bytes get no answer. `failWrites`: only the writes fail from then on (the reads
+// just hear nothing).
+class VanishingReader final : public MemoryPeer {
+  public:
+    VanishingReader(Script script, std::size_t after, bool failWrites)
+        : reader_(std::move(script)), after_(after), failWrites_(failWrites) {}
+    void OnToolBytes(MemoryLine& line, const std::uint8_t* bytes, int count) override {
+        if (gone_) {
+            return;
+        }
+        if (line.toolBytes().size() < after_) {
+            reader_.OnToolBytes(line, bytes, count);
+            return;
+        }
+        gone_ = true;
+        if (failWrites_) {
+            line.FailWrites(line.Now(), EIO);
+        } else {
+            line.HangUp(line.Now(), EIO);
+        }
+    }
+
+  private:
+    MemoryReader reader_;
+    std::size_t after_;
+    bool failWrites_;
+    bool gone_ = false;
+};
+
+// Notes the simulated time of every message.
+class TimedMessages : public MemoryFrontEnd {
+  public:
+    explicit TimedMessages(MemoryLine& line) : MemoryFrontEnd(line), line_(line) {}
+    void ShowMessage(std::string_view text) override {
+        MemoryFrontEnd::ShowMessage(text);
+        shownAt = SimMs(line_);
+    }
+    double shownAt = -1;
+
+  private:
+    MemoryLine& line_;
+};
+
+struct LostCase {
+    std::string name;
+    std::size_t after;
+    bool failWrites;
+    std::string message;
+};
+
+class SerialDeviceGoesAway : public ::testing::TestWithParam<LostCase> {};
+
+// Reported once, then the run ends at once as a failure: no wait after the message.
+TEST_P(SerialDeviceGoesAway, ReportedOnceAndTheRunEnds) {
+    TempDir dir;
+    VanishingReader reader({Answer(27, kAccept), Ask(kAskCrc), Answer(1029, kAck)},
+                           GetParam().after, GetParam().failWrites);
+    MemoryLine line(&reader);
+    TimedMessages frontEnd(line);
+    DeviceLink link(frontEnd);
+    frontEnd.firmwarePath = dir.Write("image.bin", MakeImage(5000));
+    frontEnd.settings = MemorySettings(line, Transport::Pty);
+    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
+
+    EXPECT_EQ(report.step, UpgradeStep::LinkLost);
+    EXPECT_EQ(DescribeFailure(report), "the serial device went away");
+    EXPECT_EQ(frontEnd.EventsStartingWith("ShowMessage:"),
+              std::vector<std::string>{"ShowMessage:" + GetParam().message});
+    EXPECT_EQ(frontEnd.events().back(), "Unlock");
+    EXPECT_EQ(frontEnd.Count("SetStatusText:Upgrade Fail"), 1);
+    EXPECT_EQ(SimMs(line), frontEnd.shownAt) << "the run waited on a device that is gone";
+    EXPECT_FALSE(link.HoldsSerialPort());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialDeviceGoesAway,
+    ::testing::Values(LostCase{"WhileWaitingForTheReply", 27, false, "Read COM ERROR"},
+                      LostCase{"WhileWaitingForABlockAnswer", 27 + 2 * 1029, false,
+                               "Read COM ERROR"},
+                      LostCase{"AtTheNextWrite", 27 + 1029, true, "Write COM ERROR"}),
+    [](const auto& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace quill::test

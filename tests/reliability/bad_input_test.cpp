@@ -91,11 +91,13 @@ TEST_P(FirmwareFiles, RefusedBeforeTheLinkOrStoredExactly) {
 INSTANTIATE_TEST_SUITE_P(
     Cli, FirmwareFiles,
     ::testing::Values(
-        FileRow{"empty", [](const TempDir& d) { return Plain(d, "empty.bin", 0); }, true, ""},
+        // Nothing to flash: refused before anything is sent, never "successful".
+        FileRow{"empty", [](const TempDir& d) { return Plain(d, "empty.bin", 0); }, false,
+                "the firmware file is empty"},
         FileRow{"exactly_75776_bytes", [](const TempDir& d) { return Plain(d, "max.bin", 75776); },
                 true, ""},
         FileRow{"device_dev_null", [](const TempDir&) { return std::string("/dev/null"); }, false,
-                "cannot be opened"},
+                "not a regular file"},
         FileRow{"unreadable_for_its_user",
                 [](const TempDir& d) {
                     const std::string p = Plain(d, "secret.bin", 100);
@@ -114,9 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
         FileRow{"full_path_of_259",
                 [](const TempDir& d) { return Plain(d, NameForFullPath(d.path(), 259), 300); },
                 true, ""},
-        FileRow{"full_path_of_260",
-                [](const TempDir& d) { return Plain(d, NameForFullPath(d.path(), 260), 300); },
-                false, "cannot be opened"},
+        // No 260-character limit on this system: a longer path names a real file.
+        FileRow{"full_path_of_279",
+                [](const TempDir& d) { return Plain(d, NameForFullPath(d.path(), 279), 300); },
+                true, ""},
         FileRow{"name_with_spaces",
                 [](const TempDir& d) { return Plain(d, "new firmware v2 .bin", 1500); }, true, ""},
         FileRow{"name_not_ascii",
