@@ -2,16 +2,17 @@
 // time them, with no I/O and no real time.
 //
 // Stream layout: the first byte chooses the rules (bit 0: serial, else TCP) and how long the
-// reader may stay quiet before it is gone (bit 1: 1200 ms, else 3500 ms; both beyond the serial
-// read limit, the second beyond the TCP one). Gone means the TCP reader closed its sending side,
-// or the serial adapter was unplugged. The rest is a series of chunks, each a header byte h and
-// then (h & 3) + 1 bytes, arriving (h >> 3) * 100 ms (0 to 3100 ms) after what set them off:
-// bit 2 of h set, the previous chunk (back to back when the delay is 0); clear, the tool's next
-// write. Start() sets the first chunk off. Once the stream is used up the reader falls quiet.
+// reader may stay quiet before it is gone (bits 1-3: 20, 40, 60, 100, 200, 500, 1200 or 3500 ms;
+// the last two are beyond the serial read limit, the last beyond the TCP one). Gone means the TCP
+// reader closed its sending side, or the serial adapter was unplugged. The rest is a series of
+// chunks, each a header byte h and then (h & 3) + 1 bytes. Bit 2 of h set, a chunk follows the
+// previous one; clear, it answers the tool's next write (Start() sets the first chunk off). It
+// arrives v = h >> 3 milliseconds after that for v below 28, else 950, 1050, 2950 or 3050 ms:
+// both sides of the serial 1000 ms and the TCP 3000 ms limits. Once the stream is used up the
+// reader falls quiet.
 //
-// The quiet limit keeps every silent stretch finite: simulated time is free, but each 20 ms of
-// it is one wait-hook slice, and an endless silence would make every input cost seconds of
-// slices.
+// Time is simulated and free, but each 20 ms of it is one wait-hook slice: the long waits are
+// there, and rare enough that an input costs a few dozen slices on average, not hundreds.
 #pragma once
 
 #include <cerrno>
@@ -28,7 +29,8 @@ class ChunkReader final : public MemoryPeer {
     ChunkReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
         if (size_ > 0) {
             serial_ = (data_[0] & 1) != 0;
-            quiet_ = std::chrono::milliseconds((data_[0] & 2) != 0 ? 1200 : 3500);
+            static constexpr int kQuietMs[] = {20, 40, 60, 100, 200, 500, 1200, 3500};
+            quiet_ = std::chrono::milliseconds(kQuietMs[(data_[0] >> 1) & 7]);
             at_ = 1;
         }
     }
@@ -59,7 +61,9 @@ class ChunkReader final : public MemoryPeer {
             if (count > size_ - at_) {
                 count = size_ - at_;
             }
-            last += std::chrono::milliseconds((header >> 3) * 100);
+            static constexpr int kLongMs[] = {950, 1050, 2950, 3050};
+            const int v = header >> 3;
+            last += std::chrono::milliseconds(v < 28 ? v : kLongMs[v - 28]);
             line.Deliver(data_ + at_, static_cast<int>(count), last);
             at_ += count;
             chained = at_ < size_ && (data_[at_] & 4u) != 0;

@@ -36,8 +36,9 @@ class RecordingFrontEnd : public FrontEnd {
         return true;
     }
     LinkSettings ReadLinkSettings() override { return settings; }
-    // Times the wait hook on the in-memory line's simulated clock, when one is given.
-    void OnWait() override {
+    // Times the wait hook on the in-memory line's simulated clock, when one is given. Called at
+    // every 20 ms of simulated time: kept out of the coverage tracing, which it would only slow.
+    __attribute__((no_sanitize("coverage"))) void OnWait() override {
         if (clock != nullptr) {
             const TimePoint now = clock->Now();
             if (lastWait.time_since_epoch().count() != 0 && now - lastWait > largestGap) {
