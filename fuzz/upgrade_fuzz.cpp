@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         QUILL_CHECK(out.size() == kRequestFrameLength);
     }
-    QUILL_CHECK((frontEnd.status == kTextSuccess) == report.ok());
+    QUILL_CHECK((frontEnd.status == "Upgrade successful, please wait for Reader restart...") ==
+                report.ok());
     QUILL_CHECK(report.ok() == (frontEnd.begins == 1 && report.xmodemResult >= length));
     return 0;
 }

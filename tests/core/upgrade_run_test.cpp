@@ -517,3 +517,63 @@ TEST(UpgradeRunStops, InvalidLinkSettingsLeaveNothingOpen) {
 
 }  // namespace
 }  // namespace quill::test
+
+namespace quill::test {
+namespace {
+
+struct PacedCase {
+    std::string name;
+    std::int32_t baudIndex;  // the tool's line rate
+    int readerBps;           // the rate the reader gets bytes at (0: at once, faster than nominal)
+    std::uint8_t ask;
+};
+
+class PacedLine : public ::testing::TestWithParam<PacedCase> {};
+
+// A reader that answers at once, on a line paced at its nominal rate or far faster: every answer
+// is heard, no block goes out twice, and the run takes exactly the pause plus the wire time of
+// what the tool sent (nothing at all on the fast line): no answer costs a read.
+TEST_P(PacedLine, EveryAnswerHeardNoTimeLost) {
+    const PacedCase& c = GetParam();
+    const int length = 2100;
+    const Bytes image = MakeImage(length, 3);
+    Script script = {Answer(27, kAccept), Ask(c.ask)};
+    const int size = c.ask == kAskCrc ? 1024 : 128;
+    const int wire = size + (c.ask == kAskCrc ? 5 : 4);
+    Append(script, Repeat(Answer(wire, kAck), (length + size - 1) / size));
+    script.push_back(Answer(1, kAck));
+
+    TempDir dir;
+    MemoryLine line;
+    MemoryReader reader(script, {}, c.readerBps);
+    line.SetPeer(&reader);
+    MemoryFrontEnd frontEnd(line);
+    DeviceLink link(frontEnd);
+    frontEnd.firmwarePath = dir.Write("image.bin", image);
+    frontEnd.settings = MemorySettings(line, Transport::Pty, c.baudIndex);
+    const UpgradeReport report = RunUpgrade(frontEnd, link, Credentials());
+
+    ASSERT_TRUE(report.ok()) << DescribeFailure(report);
+    EXPECT_EQ(line.toolBytes(), Wire()
+                                    .Add(ReferenceFrame(kUser, kPassword, length))
+                                    .AllBlocks(size, image)
+                                    .Byte(kEot)
+                                    .bytes);
+    const double wireMs =
+        c.readerBps > 0 ? static_cast<double>(line.toolBytes().size()) * 10 * 1000 / c.readerBps
+                        : 0;
+    EXPECT_NEAR(SimMs(line), 200 + wireMs, 0.01);
+    EXPECT_LE(frontEnd.LargestGap(), kWaitHookInterval);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PacedLine,
+                         ::testing::Values(PacedCase{"Crc9600", 0, 9600, kAskCrc},
+                                           PacedCase{"Checksum9600", 0, 9600, kNak},
+                                           PacedCase{"Crc115200", 4, 115200, kAskCrc},
+                                           PacedCase{"Checksum115200", 4, 115200, kNak},
+                                           PacedCase{"CrcFasterThanNominal", 4, 0, kAskCrc},
+                                           PacedCase{"ChecksumFasterThanNominal", 0, 0, kNak}),
+                         [](const auto& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace quill::test
