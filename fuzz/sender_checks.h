@@ -96,9 +96,10 @@ inline void CheckSenderOutput(const std::vector<std::uint8_t>& out, const std::u
             QUILL_CHECK(lastBlock != nullptr && sendsOfBlock == kSendsPerBlock && all(kCan, 3));
             break;
         case kXmodemLinkLost: {
-            // The device went away: nothing goes out after that, so the tail is whatever the
-            // end of transmission had sent so far, or nothing.
-            QUILL_CHECK(tail <= static_cast<std::size_t>(kEotSends) && all(kEot, tail));
+            // The device went away: nothing goes out after that, so the tail is what the end of
+            // transmission, a give-up or the answer to a cancel had sent so far, or nothing.
+            QUILL_CHECK((tail <= static_cast<std::size_t>(kEotSends) && all(kEot, tail)) ||
+                        (tail <= 3 && all(kCan, tail)) || (tail <= 1 && all(kAck, tail)));
             break;
         }
         case kXmodemEotFailed:

@@ -44,18 +44,24 @@ bool SecondCan(DeviceLink& link, LinkMode mode) {
     return link.ReadByte(mode) == kCan;
 }
 
+// A serial device that went away while the closing bytes went out: they never reached the
+// reader, and that, not the give-up, is what the transfer came to.
+std::int32_t Closing(DeviceLink& link, std::int32_t code) {
+    return link.Lost() ? kXmodemLinkLost : code;
+}
+
 std::int32_t GiveUp(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode, std::int32_t code) {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3 && !link.Lost(); ++i) {
         link.WriteByte(mode, kCan);
     }
     frontEnd.ProgressEnd();
-    return code;
+    return Closing(link, code);
 }
 
 std::int32_t AnswerCancel(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode) {
     link.WriteByte(mode, kAck);
     frontEnd.ProgressEnd();
-    return kXmodemCancelled;
+    return Closing(link, kXmodemCancelled);
 }
 
 }  // namespace

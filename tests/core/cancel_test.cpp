@@ -319,6 +319,25 @@ TEST_P(SerialDeviceGoesAway, ReportedOnceAndTheRunEnds) {
     EXPECT_FALSE(link.HoldsSerialPort());
 }
 
+// Found by the sender's fuzz target: the device goes away just as the sender gives up. The three
+// CAN never reach the reader, and the outcome says why.
+TEST(SerialDeviceGoesAwayAtTheGiveUp, IsTheReason) {
+    TempDir dir;
+    MemoryReader reader({Answer(27, kAccept)});  // then never asks: 16 reads of 1000 ms
+    MemoryLine line(&reader);
+    MemoryFrontEnd frontEnd(line);
+    DeviceLink link(frontEnd);
+    frontEnd.firmwarePath = dir.Write("image.bin", MakeImage(100));
+    frontEnd.settings = MemorySettings(line, Transport::Pty);
+    line.FailWrites(SimAt(1000), EIO);  // after the frame, before the give-up
+    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
+    EXPECT_EQ(report.step, UpgradeStep::LinkLost);
+    EXPECT_EQ(report.xmodemResult, -7);
+    EXPECT_EQ(DescribeFailure(report), "the serial device went away");
+    EXPECT_EQ(frontEnd.Count("ShowMessage:Write COM ERROR"), 1);
+    EXPECT_EQ(line.toolBytes().size(), 27u) << "nothing reached the reader after the frame";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, SerialDeviceGoesAway,
     ::testing::Values(LostCase{"WhileWaitingForTheReply", 27, false, "Read COM ERROR"},
