@@ -18,6 +18,13 @@
 namespace quill::testing {
 namespace {
 
+// The operator's texts, written out: the test holds the tool to them, not to its own constants.
+constexpr const char* kSuccessText = "Upgrade successful, please wait for Reader restart...";
+constexpr const char* kFailText = "Upgrade Fail";
+constexpr const char* kFileBadText = "File does not exist, or demage";
+constexpr const char* kFileLargeText = "File large then 74K";
+constexpr const char* kOpenFailedText = "Open Connection Faill";
+
 QString Sha256Of(const QString& path) {
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::ReadOnly));
@@ -52,7 +59,7 @@ class WholeUpgradeTest : public WindowTest {
     }
 
     void ExpectSuccess(Simulator& sim, const QString& firmware, int size, const char* flavour) {
-        EXPECT_EQ(Status().toStdString(), kTextSuccess);
+        EXPECT_EQ(Status().toStdString(), kSuccessText);
         EXPECT_TRUE(messages.records.empty()) << messages.texts().join(" | ").toStdString();
         EXPECT_EQ(EnabledStates(), std::vector<bool>(8, true));  // After a run
         EXPECT_TRUE(Control("IDC_PROGRESS")->isHidden());
@@ -186,15 +193,15 @@ TEST_P(RunFailureTest, ShowsItsOutcomeAndLeavesTheExpectedState) {
 }
 
 const FailureRow kFailures[] = {
-    {"missing_file", {}, false, -1, {kTextFileBad}, "", false},
-    {"file_too_large", {}, false, 75777, {kTextFileLarge}, "", false},
-    {"link_not_open", {}, false, 100, {kTextOpenFailed}, "", false},
-    {"refused", {"refuse=1"}, true, 100, {}, kTextFail, true},
-    {"short_reply", {"reply-len=4"}, true, 100, {}, kTextFail, true},
-    {"cancel_at_sync", {"cancel-at-sync"}, true, 2048, {}, kTextFail, true},
-    {"closed_mid_transfer", {"close-at-block=2"}, true, 4096, {}, kTextFail, true},
-    {"block_retries_run_out", {"nak-block=1:30"}, true, 1024, {}, kTextFail, true},
-    {"eot_never_acknowledged", {"eot-nak=30"}, true, 1024, {}, kTextFail, true},
+    {"missing_file", {}, false, -1, {kFileBadText}, "", false},
+    {"file_too_large", {}, false, 75777, {kFileLargeText}, "", false},
+    {"link_not_open", {}, false, 100, {kOpenFailedText}, "", false},
+    {"refused", {"refuse=1"}, true, 100, {}, kFailText, true},
+    {"short_reply", {"reply-len=4"}, true, 100, {}, kFailText, true},
+    {"cancel_at_sync", {"cancel-at-sync"}, true, 2048, {}, kFailText, true},
+    {"closed_mid_transfer", {"close-at-block=2"}, true, 4096, {}, kFailText, true},
+    {"block_retries_run_out", {"nak-block=1:30"}, true, 1024, {}, kFailText, true},
+    {"eot_never_acknowledged", {"eot-nak=30"}, true, 1024, {}, kFailText, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Window, RunFailureTest, ::testing::ValuesIn(kFailures),

@@ -19,6 +19,11 @@
 namespace quill::rel {
 namespace {
 
+// The operator's texts, written out: the test holds the tool to them, not to its own constants.
+constexpr const char* kSuccessText = "Upgrade successful, please wait for Reader restart...";
+constexpr const char* kFileBadText = "File does not exist, or demage";
+constexpr const char* kOpenFailedText = "Open Connection Faill";
+
 using testing::Pattern;
 using testing::RunProcess;
 using testing::RunResult;
@@ -76,13 +81,13 @@ TEST_P(FirmwareFiles, RefusedBeforeTheLinkOrStoredExactly) {
     ASSERT_FALSE(r.timedOut);
     if (row.accepted) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.out, std::string(kTextSuccess) + "\n");
+        EXPECT_EQ(r.out, std::string(kSuccessText) + "\n");
         auto summary = sim->NextSummary();
         EXPECT_EQ(summary["complete"], "yes");
         EXPECT_EQ(testing::ReadFile(dir / "got.bin"), testing::ReadFile(path));
     } else {
         EXPECT_EQ(r.exitCode, 2) << r.err;
-        EXPECT_EQ(r.out, std::string(kTextFileBad) + "\n");
+        EXPECT_EQ(r.out, std::string(kFileBadText) + "\n");
         EXPECT_NE(r.err.find(row.stderrText), std::string::npos) << r.err;
         EXPECT_FALSE(listener.WasConnected()) << "a refused file must not open the link";
     }
@@ -170,16 +175,17 @@ TEST(CliSerial, PortHeldByAnotherProgram) {
     char name[128];
     ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
     UniqueFd masterFd(master), slaveFd(slave);
-    // flock(1) holds the lock for as long as it runs; it reports readiness by running `echo`.
-    testing::Child holder(
-        {.argv = {"/usr/bin/flock", "-n", name, "/bin/sh", "-c", "echo held; exec sleep 30"}});
+    // flock(1) takes the lock and, without forking, becomes the shell that reports readiness
+    // and then the sleep: the lock holder is this one child, ended with the test.
+    testing::Child holder({.argv = {"/usr/bin/flock", "--no-fork", "-n", name, "/bin/sh", "-c",
+                                    "echo held; exec sleep 30"}});
     ASSERT_EQ(holder.WaitForLine("held", Ms(5000)), "held");
     const RunResult r =
         RunProcess({.argv = {testing::CliPath(), "--quiet", "--serial", name, dir / "fw.bin"},
                     .env = {{"XDG_CONFIG_HOME", dir / "config"}}},
                    Ms(10000));
     EXPECT_EQ(r.exitCode, 3) << r.err;
-    EXPECT_EQ(r.out, std::string(kTextOpenFailed) + "\n");
+    EXPECT_EQ(r.out, std::string(kOpenFailedText) + "\n");
     holder.Terminate(Ms(5000));
     pollfd pfd{master, POLLIN, 0};
     EXPECT_EQ(::poll(&pfd, 1, 0), 0) << "nothing may reach the held line";

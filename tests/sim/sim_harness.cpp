@@ -22,13 +22,25 @@
 
 #include "sim/sha256.h"
 #include "tests/common/sim_summary.h"
-#include "upgrade/crc16.h"
 
 namespace simtest {
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// CRC-16/XMODEM bit by bit (polynomial 0x1021, initial 0, nothing reflected): written here
+// rather than taken from the tool, so the blocks it builds check the simulator independently.
+std::uint16_t Crc16Bitwise(const std::uint8_t* data, std::size_t count) {
+    std::uint16_t crc = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc = static_cast<std::uint16_t>(crc ^ (data[i] << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return crc;
+}
 
 int MsLeft(Clock::time_point deadline) {
     const auto left =
@@ -222,7 +234,7 @@ Bytes BuildBlock(int blockSize, std::uint8_t number, const Bytes& image, std::si
                 static_cast<std::uint8_t>(0xFF - number)};
     block.insert(block.end(), data.begin(), data.end());
     if (blockSize == 1024) {
-        const std::uint16_t crc = quill::Crc16Xmodem(data.data(), blockSize);
+        const std::uint16_t crc = Crc16Bitwise(data.data(), data.size());
         block.push_back(static_cast<std::uint8_t>(crc >> 8));
         block.push_back(static_cast<std::uint8_t>(crc));
     } else {
