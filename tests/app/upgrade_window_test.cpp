@@ -98,21 +98,60 @@ TEST_F(WholeUpgradeTest, OverTcpFromTheUpgradeButton) {
               (std::vector<bool>{true, true, true, true, false, false, true, true}));
 }
 
-TEST_F(WholeUpgradeTest, OverThePtyLineOfTheSimulator) {
+// The simulator's pty: a reader that answers at once, on a line far faster than the 115200 baud
+// the window sets on it. Both flavours succeed, and a cancel (two CAN back to back) is heard at
+// once: "Upgrade Fail" with no message box.
+struct PtyRow {
+    const char* name;
+    const char* flavour;
+    int imageSize;
+    QStringList faults;
+    bool ok;
+};
+
+void PrintTo(const PtyRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PtyUpgradeTest : public WholeUpgradeTest, public ::testing::WithParamInterface<PtyRow> {};
+
+TEST_P(PtyUpgradeTest, OverThePtyLineOfTheSimulator) {
+    const PtyRow& row = GetParam();
     Simulator sim;
     const QString link = temp.filePath(QStringLiteral("reader-tty"));
-    ASSERT_TRUE(sim.StartPty(link, {QStringLiteral("--flavour"), QStringLiteral("checksum")}));
+    QStringList args{QStringLiteral("--flavour"), QString::fromLatin1(row.flavour)};
+    for (const QString& fault : row.faults) {
+        args << QStringLiteral("--fault") << fault;
+    }
+    ASSERT_TRUE(sim.StartPty(link, args));
     auto* port = Control<CSerialPortCombo>("IDC_COM_PORT");
     const int index = port->AppendPortEntry(link);
     ASSERT_GE(index, 20);
     port->setCurrentIndex(index);
-    emit port->activated(index);                 // the operator picks it from the list
-    const QString firmware = MakeFirmware(130);  // 128-byte blocks: two of them
+    emit port->activated(index);  // the operator picks it from the list
+    const QString firmware = MakeFirmware(row.imageSize);
     PathField()->setText(firmware);
     ClickUpgrade();
-    ExpectSuccess(sim, firmware, 130, "checksum");
+    if (row.ok) {
+        ExpectSuccess(sim, firmware, row.imageSize, row.flavour);
+    } else {
+        EXPECT_EQ(Status(), QString::fromLatin1(kFailText));
+        EXPECT_TRUE(messages.records.empty()) << messages.texts().join(" | ").toStdString();
+        EXPECT_EQ(EnabledStates(), std::vector<bool>(8, true));
+        EXPECT_EQ(SummaryFields(sim.Summary()).value("reason"), QStringLiteral("cancelled"));
+    }
     EXPECT_EQ(dialog->selectedMode(), LinkMode::Serial);
 }
+
+const PtyRow kPtyRows[] = {
+    {"checksum_130", "checksum", 130, {}, true},  // two 128-byte blocks
+    {"checksum_75776", "checksum", 75776, {}, true},
+    {"crc_75776", "crc", 75776, {}, true},
+    {"crc_cancel_at_block_2", "crc", 3000, {QStringLiteral("cancel-at-block=2")}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Window, PtyUpgradeTest, ::testing::ValuesIn(kPtyRows),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(WholeUpgradeTest, WithTheKeyboardAlone) {
     Simulator sim;
