@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -223,26 +224,29 @@ Bytes BuildFrame(const FrameFields& fields) {
 }
 
 Bytes BuildBlock(int blockSize, std::uint8_t number, const Bytes& image, std::size_t offset) {
-    Bytes data(static_cast<std::size_t>(blockSize), 0);
-    const std::size_t take = std::min<std::size_t>(image.size() - offset, data.size());
-    std::copy(image.begin() + static_cast<std::ptrdiff_t>(offset),
-              image.begin() + static_cast<std::ptrdiff_t>(offset + take), data.begin());
-    if (take < data.size()) {
-        data[take] = 0x1A;
+    // The block is laid out in place at its final size: header, data field, check.
+    const bool crc = blockSize == 1024;
+    const std::size_t size = static_cast<std::size_t>(blockSize);
+    Bytes block(3 + size + (crc ? 2 : 1), 0);
+    block[0] = crc ? 0x02 : 0x01;
+    block[1] = number;
+    block[2] = static_cast<std::uint8_t>(0xFF - number);
+    const std::size_t take = std::min<std::size_t>(image.size() - offset, size);
+    std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(offset), take, block.begin() + 3);
+    if (take < size) {
+        block[3 + take] = 0x1A;
     }
-    Bytes block{static_cast<std::uint8_t>(blockSize == 1024 ? 0x02 : 0x01), number,
-                static_cast<std::uint8_t>(0xFF - number)};
-    block.insert(block.end(), data.begin(), data.end());
-    if (blockSize == 1024) {
-        const std::uint16_t crc = Crc16Bitwise(data.data(), data.size());
-        block.push_back(static_cast<std::uint8_t>(crc >> 8));
-        block.push_back(static_cast<std::uint8_t>(crc));
+    const std::uint8_t* data = block.data() + 3;
+    if (crc) {
+        const std::uint16_t check = Crc16Bitwise(data, size);
+        block[3 + size] = static_cast<std::uint8_t>(check >> 8);
+        block[4 + size] = static_cast<std::uint8_t>(check);
     } else {
         unsigned sum = 0;
-        for (const std::uint8_t b : data) {
-            sum += b;
+        for (std::size_t i = 0; i < size; ++i) {
+            sum += data[i];
         }
-        block.push_back(static_cast<std::uint8_t>(sum));
+        block[3 + size] = static_cast<std::uint8_t>(sum);
     }
     return block;
 }
