@@ -302,20 +302,29 @@ class Bench:
                 if busy:
                     time.sleep(1.0)  # let the load average see the busy loops
                 for flavour in ("crc", "checksum"):
-                    times, repeats, sends = [], [], []
+                    times, repeats, sends, failures = [], [], [], []
                     for _ in range(self.repeat):
-                        r = self.serial_once(flavour, 115200, "cli", trace=trace)
+                        try:
+                            r = self.serial_once(flavour, 115200, "cli", trace=trace)
+                        except RuntimeError as e:
+                            failures.append(str(e))
+                            continue
                         times.append(r[1])
                         n, again = block_sends(trace)
                         sends.append(n)
                         repeats.append(again)
                     bound = serial_bound(flavour, 115200)
-                    t = statistics.median(times)
                     tag = f"paced 115200 {flavour} {'busy' if busy else 'idle'}"
-                    record(f"{tag}: CLI / bound ({bound:.3f} s)", f"{t:.3f} s = {t / bound:.4f}",
-                           "<= 1.01", t / bound <= 1.01)
-                    record(f"{tag}: blocks sent twice", f"{sum(repeats)} of {sum(sends)} sends",
-                           "0", sum(repeats) == 0)
+                    record(f"{tag}: upgrades that failed", f"{len(failures)} of {self.repeat}",
+                           "0", not failures)
+                    for failure in failures:
+                        log(f"    ({failure[-200:]})")
+                    if times:
+                        t = statistics.median(times)
+                        record(f"{tag}: CLI / bound ({bound:.3f} s)",
+                               f"{t:.3f} s = {t / bound:.4f}", "<= 1.01", t / bound <= 1.01)
+                        record(f"{tag}: blocks sent twice", f"{sum(repeats)} of {sum(sends)} sends",
+                               "0", sum(repeats) == 0)
                     log(f"    (uptime: {uptime()})")
 
     # -- TCP through the relay ---------------------------------------------------------------
