@@ -4,14 +4,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <string>
 
 #include "link/frontend.h"
-#include "link/wait.h"
+#include "link/memory_line.h"
 
 namespace quill {
 namespace {
@@ -57,45 +56,58 @@ bool CClientSocket::Create() {
         fd_.reset();
         return false;
     }
+    socket_.emplace(fd_.get(), FdChannel::Kind::Socket);
+    channel_ = &*socket_;
     return true;
 }
 
+void CClientSocket::CreateInMemory(MemoryLine& line) {
+    memory_ = &line;
+    channel_ = &line;
+}
+
 bool CClientSocket::Connect(std::string_view addressText, std::uint32_t port) {
-    if (!fd_) {
+    if (channel_ == nullptr) {
         lastError_ = EBADF;
         return false;
     }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFFu));
-    if (!ResolveIpv4(addressText, peer.sin_addr)) {
-        lastError_ = ENXIO;  // no such host: "No such device or address"
-        return false;
-    }
-    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
-        return true;
-    }
-    if (errno != EINPROGRESS && errno != EINTR) {
-        lastError_ = errno;
-        return false;
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectLimitMs);
-    for (;;) {
-        pollfd pfd{fd_.get(), POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, PollSliceMs(deadline));
-        frontEnd_.OnWait();
-        if (ready > 0) {
-            break;
+    if (memory_ != nullptr) {
+        memory_->StartConnect();
+    } else {
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFFu));
+        if (!ResolveIpv4(addressText, peer.sin_addr)) {
+            lastError_ = ENXIO;
+            hostNotFound_ = true;
+            return false;
         }
-        if (Clock::now() >= deadline) {
-            lastError_ = ETIMEDOUT;
+        if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+            return true;
+        }
+        if (errno != EINPROGRESS && errno != EINTR) {
+            lastError_ = errno;
             return false;
         }
     }
+    const TimePoint deadline = channel_->Now() + Ms(kConnectLimitMs);
+    const WaitOutcome w = WaitOn(*channel_, frontEnd_, Channel::kWritable, deadline);
+    if (w.end == WaitEnd::Cancelled) {
+        lastError_ = EINTR;
+        return false;
+    }
+    if (w.end == WaitEnd::Deadline) {
+        lastError_ = ETIMEDOUT;
+        return false;
+    }
     int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-        error = errno;
+    if (memory_ != nullptr) {
+        error = memory_->ConnectError();
+    } else {
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+            error = errno;
+        }
     }
     if (error != 0) {
         lastError_ = error;
@@ -104,81 +116,102 @@ bool CClientSocket::Connect(std::string_view addressText, std::uint32_t port) {
     return true;
 }
 
+IoResult CClientSocket::Write(const std::uint8_t* bytes, int count) {
+    if (channel_ == nullptr) {
+        lastError_ = EBADF;
+        return {0, IoError::NotOpen, EBADF};
+    }
+    int sent = 0;
+    TimePoint deadline = channel_->Now() + Ms(kSocketIoLimitMs);
+    while (sent < count) {
+        const IoResult r = channel_->Write(bytes + sent, count - sent);
+        if (r.count > 0) {
+            sent += r.count;
+            deadline = channel_->Now() + Ms(kSocketIoLimitMs);
+            continue;
+        }
+        if (r.error != IoError::None) {
+            lastError_ = r.osError;
+            return {sent, IoError::Failed, r.osError};
+        }
+        const WaitOutcome w = WaitOn(*channel_, frontEnd_, Channel::kWritable, deadline);
+        if (w.end == WaitEnd::Cancelled) {
+            lastError_ = EINTR;
+            return {sent, IoError::Cancelled, EINTR};
+        }
+        if (w.end == WaitEnd::Deadline) {
+            lastError_ = ETIMEDOUT;
+            return {sent, IoError::TimedOut, ETIMEDOUT};
+        }
+    }
+    return {sent};
+}
+
+IoResult CClientSocket::Read(std::uint8_t* buffer, int count) {
+    if (channel_ == nullptr) {
+        lastError_ = EBADF;
+        return {0, IoError::NotOpen, EBADF};
+    }
+    if (count <= 0) {
+        return {};
+    }
+    const TimePoint deadline = channel_->Now() + Ms(kSocketIoLimitMs);
+    for (;;) {
+        const IoResult r = channel_->Read(buffer, count);
+        if (r.count > 0) {
+            return r;
+        }
+        if (r.error == IoError::PeerClosed) {
+            peerClosed_ = true;
+            return r;
+        }
+        if (r.error != IoError::None) {
+            lastError_ = r.osError;
+            if (r.osError == ECONNRESET) {
+                peerClosed_ = true;
+            }
+            return r;
+        }
+        const WaitOutcome w = WaitOn(*channel_, frontEnd_, Channel::kReadable, deadline);
+        if (w.end == WaitEnd::Cancelled) {
+            lastError_ = EINTR;
+            return {0, IoError::Cancelled, EINTR};
+        }
+        if (w.end == WaitEnd::Deadline) {
+            lastError_ = ETIMEDOUT;
+            return {0, IoError::TimedOut, ETIMEDOUT};
+        }
+    }
+}
+
 int CClientSocket::Send(const std::uint8_t* bytes, int count) {
     if (count <= 0) {
         return 0;
     }
-    if (!fd_) {
-        lastError_ = EBADF;
-        return -1;
-    }
-    int sent = 0;
-    auto deadline = Clock::now() + std::chrono::milliseconds(kSocketIoLimitMs);
-    while (sent < count) {
-        const ssize_t n = ::send(fd_.get(), bytes + sent, static_cast<size_t>(count - sent),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<int>(n);
-            deadline = Clock::now() + std::chrono::milliseconds(kSocketIoLimitMs);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            lastError_ = errno;
-            return -1;
-        }
-        if (Clock::now() >= deadline) {
-            lastError_ = ETIMEDOUT;
-            return -1;
-        }
-        pollfd pfd{fd_.get(), POLLOUT, 0};
-        ::poll(&pfd, 1, PollSliceMs(deadline));
-        frontEnd_.OnWait();
-    }
-    return count;
+    const IoResult r = Write(bytes, count);
+    return r.error == IoError::None ? r.count : -1;
 }
 
 int CClientSocket::Receive(std::uint8_t* buffer, int count) {
-    if (!fd_) {
-        lastError_ = EBADF;
-        return -1;
+    const IoResult r = Read(buffer, count);
+    if (r.count > 0) {
+        return r.count;
     }
-    if (count <= 0) {
+    if (r.error == IoError::PeerClosed || (r.error == IoError::None && count <= 0)) {
         return 0;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kSocketIoLimitMs);
-    for (;;) {
-        const ssize_t n = ::recv(fd_.get(), buffer, static_cast<size_t>(count), MSG_DONTWAIT);
-        if (n > 0) {
-            return static_cast<int>(n);
-        }
-        if (n == 0) {
-            peerClosed_ = true;
-            return 0;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            lastError_ = errno;
-            if (errno == ECONNRESET) {
-                peerClosed_ = true;
-            }
-            return -1;
-        }
-        if (Clock::now() >= deadline) {
-            lastError_ = ETIMEDOUT;
-            return -1;
-        }
-        pollfd pfd{fd_.get(), POLLIN, 0};
-        ::poll(&pfd, 1, PollSliceMs(deadline));
-        frontEnd_.OnWait();
-    }
+    return -1;
 }
 
 void CClientSocket::Close() {
+    if (memory_ != nullptr) {
+        memory_->Close();
+        memory_ = nullptr;
+        channel_ = nullptr;
+        return;
+    }
+    socket_.reset();
+    channel_ = nullptr;
     if (!fd_) {
         return;
     }

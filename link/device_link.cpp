@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "link/memory_line.h"
+
 namespace quill {
 
 std::string FormatAddress(const std::array<std::uint8_t, 4>& address) {
@@ -11,22 +13,48 @@ std::string FormatAddress(const std::array<std::uint8_t, 4>& address) {
     return text;
 }
 
+Transport* DeviceLink::Active() {
+    if (auto* serial = std::get_if<SerialTransport>(&transport_)) {
+        return serial;
+    }
+    if (auto* socket = std::get_if<CClientSocket>(&transport_)) {
+        return socket;
+    }
+    return nullptr;
+}
+
 int DeviceLink::OpenLink(const LinkSettings& settings) {
+    if (Active() != nullptr) {
+        CloseLink(mode_);
+    }
     mode_ = settings.mode;
     lastOsError_ = 0;
     peerClosed_ = false;
+    lost_ = false;
+    hostNotFound_ = false;
+    MemoryLine* memory = settings.inMemory;
     if (IsSerial(mode_)) {
-        if (OpenSerialPort(serial_, settings.portName, settings.baudIndex, &lastOsError_) == 0) {
+        auto& serial = transport_.emplace<SerialTransport>(frontEnd_);
+        if (memory != nullptr) {
+            serial.OpenInMemory(*memory, settings.baudIndex);
+        } else if (serial.Open(settings.portName, settings.baudIndex, &lastOsError_) == 0) {
+            transport_.emplace<std::monostate>();
             return 0;
         }
     } else {
-        socket_.emplace(frontEnd_);
+        auto& socket = transport_.emplace<CClientSocket>(frontEnd_);
+        bool created = true;
+        if (memory != nullptr) {
+            socket.CreateInMemory(*memory);
+        } else {
+            created = socket.Create();
+        }
         const std::string address =
             settings.host.empty() ? FormatAddress(settings.address) : settings.host;
-        if (!socket_->Create() ||
-            !socket_->Connect(address, static_cast<std::uint32_t>(settings.tcpPort))) {
-            lastOsError_ = socket_->LastError();
-            socket_.reset();
+        if (!created || !socket.Connect(address, static_cast<std::uint32_t>(settings.tcpPort))) {
+            lastOsError_ = socket.LastError();
+            hostNotFound_ = socket.HostNotFound();
+            transport_.emplace<std::monostate>();
             return 0;
         }
     }
@@ -34,54 +62,108 @@ int DeviceLink::OpenLink(const LinkSettings& settings) {
     return 1;
 }
 
-int DeviceLink::CloseLink(LinkMode mode) {
-    if (IsSerial(mode)) {
-        CloseSerialPort(serial_);
-    } else {
-        socket_.reset();
+int DeviceLink::CloseLink(LinkMode) {
+    if (Transport* t = Active()) {
+        t->Close();
     }
+    transport_.emplace<std::monostate>();
     connected_ = false;
     return 1;
 }
 
-int DeviceLink::Send(LinkMode mode, const std::uint8_t* bytes, int count) {
-    int result = 0;
-    if (IsSerial(mode)) {
-        result = SerialWrite(serial_, frontEnd_, bytes, count, &lastOsError_);
-    } else if (socket_) {
-        result = socket_->Send(bytes, count);
-        if (result < 0) {
-            lastOsError_ = socket_->LastError();
-        }
-    } else {
-        result = -1;
+bool DeviceLink::Pause(int ms) {
+    Transport* t = Active();
+    if (t == nullptr) {
+        return !frontEnd_.CancelRequested();
     }
-    Tap(true, bytes, result);
-    return result;
+    Channel& line = t->channel();
+    return WaitOn(line, frontEnd_, 0, line.Now() + Ms(ms)).end != WaitEnd::Cancelled;
 }
 
-int DeviceLink::SendFrame(LinkMode mode, const std::uint8_t* bytes, int count) {
+TimePoint DeviceLink::Now() {
+    Transport* t = Active();
+    return t != nullptr ? t->channel().Now() : Clock::now();
+}
+
+void DeviceLink::SerialFailed(const IoResult& r, std::string_view message) {
+    lastOsError_ = r.osError;
+    if (r.error == IoError::Gone) {
+        if (lost_) {
+            return;
+        }
+        lost_ = true;
+    }
+    frontEnd_.ShowMessage(message);
+}
+
+int DeviceLink::Send(const std::uint8_t* bytes, int count) {
+    Transport* t = Active();
+    if (auto* serial = std::get_if<SerialTransport>(&transport_)) {
+        if (lost_) {
+            return 0;  // the device went away: shown once already
+        }
+        const IoResult r = serial->Write(bytes, count);
+        if (r.error == IoError::Failed || r.error == IoError::Gone) {
+            SerialFailed(r, "Write COM ERROR");
+            return 0;
+        }
+        Tap(true, bytes, r.count);
+        return r.count;
+    }
+    if (t == nullptr) {
+        return -1;
+    }
+    const IoResult r = t->Write(bytes, count);
+    Tap(true, bytes, r.count);
+    if (r.error != IoError::None) {
+        lastOsError_ = r.osError;
+        return -1;
+    }
+    return r.count;
+}
+
+int DeviceLink::SendFrame(LinkMode, const std::uint8_t* bytes, int count) {
     if (!connected_) {
         return 0;
     }
-    return Send(mode, bytes, count);
+    if (count <= 0) {
+        return 0;
+    }
+    return Send(bytes, count);
 }
 
-int DeviceLink::ReadBytes(LinkMode mode, std::uint8_t* buffer, int count) {
-    int result = 0;
-    if (IsSerial(mode)) {
-        result = SerialRead(serial_, frontEnd_, buffer, count, &lastOsError_);
-    } else if (socket_) {
-        result = socket_->Receive(buffer, count);
-        if (result < 0) {
-            lastOsError_ = socket_->LastError();
+int DeviceLink::ReadBytes(LinkMode, std::uint8_t* buffer, int count) {
+    if (auto* serial = std::get_if<SerialTransport>(&transport_)) {
+        if (lost_) {
+            return 0;
         }
-        peerClosed_ = peerClosed_ || socket_->PeerClosed();
-    } else {
-        result = -1;  // no connection to read from
+        const IoResult r = serial->Read(buffer, count);
+        if (r.error == IoError::Failed || r.error == IoError::Gone) {
+            SerialFailed(r, "Read COM ERROR");
+            return 0;
+        }
+        Tap(false, buffer, r.count);
+        return r.count;
     }
-    Tap(false, buffer, result);
-    return result;
+    auto* socket = std::get_if<CClientSocket>(&transport_);
+    if (socket == nullptr) {
+        if (IsSerial(mode_)) {
+            frontEnd_.ShowMessage("COM not Open");
+            return 0;
+        }
+        return -1;  // no connection to read from
+    }
+    const IoResult r = socket->Read(buffer, count);
+    peerClosed_ = peerClosed_ || socket->PeerClosed();
+    if (r.count > 0) {
+        Tap(false, buffer, r.count);
+        return r.count;
+    }
+    if (r.error == IoError::PeerClosed || (r.error == IoError::None && count <= 0)) {
+        return 0;
+    }
+    lastOsError_ = r.osError;
+    return -1;
 }
 
 int DeviceLink::ReadByte(LinkMode mode) {
@@ -89,19 +171,19 @@ int DeviceLink::ReadByte(LinkMode mode) {
     return ReadBytes(mode, &byte, 1) == 1 ? byte : -1;
 }
 
-int DeviceLink::WriteByte(LinkMode mode, int value) {
+int DeviceLink::WriteByte(LinkMode, int value) {
     if (!connected_) {
         return -1;
     }
     const auto byte = static_cast<std::uint8_t>(value & 0xFF);
-    return Send(mode, &byte, 1) == 0 ? -1 : byte;
+    return Send(&byte, 1) == 0 ? -1 : byte;
 }
 
-void DeviceLink::WriteBlock(LinkMode mode, const std::uint8_t* bytes, int count) {
+void DeviceLink::WriteBlock(LinkMode, const std::uint8_t* bytes, int count) {
     if (!connected_) {
         return;
     }
-    Send(mode, bytes, count);
+    Send(bytes, count);
 }
 
 }  // namespace quill

@@ -1,18 +1,26 @@
 // The one connection to the reader, over a serial port or TCP, chosen at OpenLink.
 //
-// The engine calls these operations with the mode the link was opened with; each dispatches to
-// the transport of that mode. Results follow one rule: counts of bytes moved, 0 for nothing moved
-// (and for a refused open or a serial failure), -1 for a socket error and, from ReadByte and
-// WriteByte, for no byte. Nothing here throws.
+// OpenLink picks the transport once, from the settings' mode (and LinkSettings::inMemory for
+// tests and fuzzing), and the link holds exactly that one until CloseLink: the mode is kept here,
+// so the mode the callers pass is only a formality, and CloseLink always releases what is held.
+// Results follow one rule: counts of bytes moved, 0 for nothing moved (and for a refused open or
+// a serial failure), -1 for a socket error and, from ReadByte and WriteByte, for no byte.
+// Nothing here throws.
+//
+// Serial failures reach the operator as "Write COM ERROR" and "Read COM ERROR" (and "COM not
+// Open" for a read with no port), each failing call with its own message, except a device that
+// went away: that is shown once, the link is Lost() from then on, and every later serial
+// operation returns at once with nothing, so the run can end.
 //
 // Ownership: the front end owns exactly one DeviceLink for its whole life and hands it to the
-// engine by reference. The link owns its transport only while open: the serial descriptor or one
+// engine by reference. The link owns its transport only while open: the serial port or one
 // CClientSocket, created by OpenLink and destroyed by CloseLink or by the OpenLink that failed.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <optional>
+#include <string>
+#include <variant>
 
 #include "link/client_socket.h"
 #include "link/frontend.h"
@@ -30,22 +38,23 @@ class LinkTap {
 
 class DeviceLink {
   public:
-    // `frontEnd` receives the serial transport's messages and every wait's hook calls; it must
-    // outlive the link.
+    // `frontEnd` receives the serial messages and every wait's hook calls; it must outlive the
+    // link.
     explicit DeviceLink(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
     DeviceLink(const DeviceLink&) = delete;
     DeviceLink& operator=(const DeviceLink&) = delete;
 
     // 1 when the link is open, 0 when opening failed (no message; LastOsError() tells why).
-    // The settings' mode becomes the link's mode first, whether or not the open succeeds.
+    // The settings' mode becomes the link's mode first, whether or not the open succeeds. A link
+    // that is open already is closed first: one link holds one transport.
     int OpenLink(const LinkSettings& settings);
-    // Closes the transport of `mode`. Always 1.
+    // Closes whatever transport is held (the mode argument is not needed). Always 1.
     int CloseLink(LinkMode mode);
     // The transport's count of bytes sent; 0 when not connected.
     int SendFrame(LinkMode mode, const std::uint8_t* bytes, int count);
-    // One read of up to count bytes. Serial: 0..count after discarding older input, within
-    // 1000 ms. Tcp: 1..count as soon as any arrived, 0 when the reader closed, -1 on an error
-    // (or when no socket is open).
+    // One read of up to count bytes. Serial: 0..count within 1000 ms (bytes that came since the
+    // last write began are returned at once). Tcp: 1..count as soon as any arrived, 0 when the
+    // reader closed, -1 on an error (or when no socket is open).
     int ReadBytes(LinkMode mode, std::uint8_t* buffer, int count);
     // The byte read as 0..255, or -1 when the read brought no byte.
     int ReadByte(LinkMode mode);
@@ -54,36 +63,45 @@ class DeviceLink {
     // Sends count bytes in one transport call; the result is dropped.
     void WriteBlock(LinkMode mode, const std::uint8_t* bytes, int count);
 
+    // Waits `ms` on the link's clock, calling the wait hook. False when a stop was asked for.
+    bool Pause(int ms);
+    // The link's clock: the system's, or the simulated time of an in-memory line.
+    TimePoint Now();
+
     bool connected() const { return connected_; }
     LinkMode mode() const { return mode_; }
-    bool HasSocket() const { return socket_.has_value(); }
-    bool HoldsSerialPort() const { return serial_.held(); }
+    bool HasSocket() const { return std::holds_alternative<CClientSocket>(transport_); }
+    bool HoldsSerialPort() const { return std::holds_alternative<SerialTransport>(transport_); }
     // errno of the last failure the transports saw (open, read or write), 0 if none.
     int LastOsError() const { return lastOsError_; }
     // True once the TCP reader closed the connection during this open.
     bool PeerClosed() const { return peerClosed_; }
+    // True once the serial device went away during this open (shown once, then silent).
+    bool Lost() const { return lost_; }
+    // The last OpenLink failed because the host name did not resolve.
+    bool HostNotFound() const { return hostNotFound_; }
 
     void SetTap(LinkTap* tap) { tap_ = tap; }
 
-    // Where the run builds the request frame and reads the reply. Never cleared by the link.
-    std::array<std::uint8_t, 256> txBuffer{};
-    std::array<std::uint8_t, 256> rxBuffer{};
-
   private:
-    int Send(LinkMode mode, const std::uint8_t* bytes, int count);
+    Transport* Active();
+    int Send(const std::uint8_t* bytes, int count);
     void Tap(bool toReader, const std::uint8_t* bytes, int count) {
         if (tap_ != nullptr && count > 0) {
             tap_->OnBytes(toReader, bytes, count);
         }
     }
+    // Shows the serial failure message; a device that went away only the first time.
+    void SerialFailed(const IoResult& r, std::string_view message);
 
     FrontEnd& frontEnd_;
-    std::optional<CClientSocket> socket_;
-    SerialHandle serial_;
+    std::variant<std::monostate, SerialTransport, CClientSocket> transport_;
     LinkMode mode_ = LinkMode::Serial;
     bool connected_ = false;
     int lastOsError_ = 0;
     bool peerClosed_ = false;
+    bool lost_ = false;
+    bool hostNotFound_ = false;
     LinkTap* tap_ = nullptr;
 };
 

@@ -12,6 +12,8 @@
 
 namespace quill {
 
+class MemoryLine;
+
 // The transport to the reader. Tested only as zero (Tcp) or non-zero (Serial).
 enum class LinkMode : std::uint8_t { Tcp = 0, Serial = 1 };
 
@@ -28,6 +30,9 @@ struct LinkSettings {
     std::array<std::uint8_t, 4> address{};  // Tcp: IPv4 address, leftmost field first.
     std::int32_t tcpPort = 0;               // Tcp: only the low 16 bits are used.
     std::string host;                       // Tcp, optional: a host name used instead of address.
+    // Tests and fuzzing: a MemoryLine (link/memory_line.h) to run the mode's rules on instead of
+    // a device or a socket. Not owned; null for the real thing.
+    MemoryLine* inMemory = nullptr;
 };
 
 class FrontEnd {
@@ -56,6 +61,13 @@ class FrontEnd {
     // Called by every blocking wait of a transport at least every 20 ms. The window repaints
     // (without handling input), the CLI redraws its progress line, fixtures record.
     virtual void OnWait() {}
+
+    // True once the operator (or a signal) asked the upgrade to stop. May be called from the
+    // upgrade's thread at any time, so a front end answers from an atomic flag that a signal
+    // handler or another thread sets. Every blocking wait of a transport polls it as often as
+    // it calls OnWait() and returns early with nothing once it is true; the sender and the run
+    // poll it between their steps.
+    virtual bool CancelRequested() { return false; }
 };
 
 }  // namespace quill

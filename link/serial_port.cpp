@@ -12,8 +12,9 @@
 #include <cerrno>
 #include <charconv>
 
+#include <algorithm>
+
 #include "link/frontend.h"
-#include "link/wait.h"
 
 namespace quill {
 namespace {
@@ -154,111 +155,6 @@ int OpenSerialPort(SerialHandle& handle, std::string_view portName, std::int32_t
     return 1;
 }
 
-int SerialWrite(SerialHandle& handle, FrontEnd& frontEnd, const std::uint8_t* bytes, int count,
-                int* osError) {
-    if (!handle.held()) {
-        frontEnd.ShowMessage("COM not Open");
-        return 0;
-    }
-    const int fd = handle.fd.get();
-    if (!handle.pseudoTerminal) {
-        ::tcflush(fd, TCOFLUSH);
-    }
-    const auto begin = Clock::now();
-    const auto deadline =
-        begin + std::chrono::milliseconds(static_cast<std::int64_t>(count) * kWritePerByteMs +
-                                          kWriteConstantMs);
-    int written = 0;
-    while (written < count) {
-        const ssize_t n = ::write(fd, bytes + written, static_cast<size_t>(count - written));
-        if (n > 0) {
-            written += static_cast<int>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN) {
-            SetError(osError, errno);
-            frontEnd.ShowMessage("Write COM ERROR");
-            return 0;
-        }
-        if (Clock::now() >= deadline) {
-            return written;  // ran out of time: the count taken so far, no message
-        }
-        pollfd pfd{fd, POLLOUT, 0};
-        ::poll(&pfd, 1, PollSliceMs(deadline));
-        frontEnd.OnWait();
-    }
-    // Wait for the bytes to leave: the queue empty and their wire time (10 bits a byte) passed.
-    const auto floor = handle.bitsPerSecond > 0
-                           ? begin + std::chrono::microseconds(static_cast<std::int64_t>(count) *
-                                                               10 * 1000000 / handle.bitsPerSecond)
-                           : begin;
-    for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            break;
-        }
-        int queued = 0;
-        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) {
-            queued = 0;
-        }
-        if (queued <= 0 && now >= floor) {
-            break;
-        }
-        const auto until = queued > 0 ? std::min(deadline, now + std::chrono::milliseconds(1))
-                                      : std::min(deadline, floor);
-        WaitUntil(frontEnd, until);
-    }
-    return written;
-}
-
-int SerialRead(SerialHandle& handle, FrontEnd& frontEnd, std::uint8_t* buffer, int count,
-               int* osError) {
-    if (!handle.held()) {
-        frontEnd.ShowMessage("COM not Open");
-        return 0;
-    }
-    const int fd = handle.fd.get();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kReadLimitMs);
-    ::tcflush(fd, TCIFLUSH);
-    int got = 0;
-    bool hungUp = false;  // the last poll reported the device gone
-    while (got < count) {
-        const ssize_t n = ::read(fd, buffer + got, static_cast<size_t>(count - got));
-        if (n > 0) {
-            got += static_cast<int>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN) {
-            SetError(osError, errno);
-            frontEnd.ShowMessage("Read COM ERROR");
-            return 0;
-        }
-        if (hungUp) {
-            // The device went away (an adapter unplugged, the far end of a pty closed) and
-            // nothing is left to read. A hung-up tty reports POLLIN as well and reads 0 at
-            // once, so without this the loop would spin until the deadline.
-            SetError(osError, EIO);
-            frontEnd.ShowMessage("Read COM ERROR");
-            return 0;
-        }
-        const int slice = PollSliceMs(deadline);
-        if (slice == 0) {
-            break;
-        }
-        pollfd pfd{fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, slice);
-        frontEnd.OnWait();
-        hungUp = ready > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-    }
-    return got;
-}
-
 void CloseSerialPort(SerialHandle& handle) {
     if (!handle.held()) {
         return;
@@ -269,6 +165,159 @@ void CloseSerialPort(SerialHandle& handle) {
     handle.fd.reset();
     handle.bitsPerSecond = 0;
     handle.pseudoTerminal = false;
+}
+
+namespace {
+
+// What a failed serial read or write means: the device went away, or another error.
+IoResult SerialFailure(const IoResult& r) {
+    if (r.error == IoError::PeerClosed) {
+        return {0, IoError::Gone, EIO};
+    }
+    switch (r.osError) {
+        case EIO:
+        case ENXIO:
+        case ENODEV:
+        case EPIPE:
+            return {0, IoError::Gone, r.osError};
+        default:
+            return {0, IoError::Failed, r.osError};
+    }
+}
+
+Clock::duration WireTime(int count, int bitsPerSecond) {
+    if (bitsPerSecond <= 0) {
+        return Clock::duration::zero();
+    }
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
+        static_cast<std::int64_t>(count) * 10 * 1000000000 / bitsPerSecond));
+}
+
+}  // namespace
+
+int SerialTransport::Open(std::string_view portName, std::int32_t baudIndex, int* osError) {
+    if (held()) {
+        SetError(osError, EBUSY);
+        return 0;
+    }
+    if (OpenSerialPort(handle_, portName, baudIndex, osError) == 0) {
+        return 0;
+    }
+    device_.emplace(handle_.fd.get(), FdChannel::Kind::Terminal);
+    channel_ = &*device_;
+    bitsPerSecond_ = handle_.bitsPerSecond;
+    return 1;
+}
+
+void SerialTransport::OpenInMemory(Channel& line, std::int32_t baudIndex) {
+    channel_ = &line;
+    bitsPerSecond_ = baudIndex >= 0 && baudIndex < static_cast<std::int32_t>(std::size(kBaudRates))
+                         ? kBaudRates[baudIndex]
+                         : 0;
+    line.DiscardInput();
+}
+
+IoResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
+    if (!held()) {
+        return {0, IoError::NotOpen};
+    }
+    Channel& line = *channel_;
+    line.DiscardInput();  // it came before this message: never an answer to it
+    // Once a stop is asked for, what is still queued is the tool's own give-up (the CANs before
+    // this one): it must reach the reader, so no output is discarded then.
+    if (!handle_.pseudoTerminal && !frontEnd_.CancelRequested()) {
+        line.DiscardOutput();
+    }
+    const TimePoint begin = line.Now();
+    const TimePoint deadline =
+        begin + Ms(static_cast<std::int64_t>(count) * kWritePerByteMs + kWriteConstantMs);
+    int written = 0;
+    while (written < count) {
+        const IoResult r = line.Write(bytes + written, count - written);
+        if (r.count > 0) {
+            written += r.count;
+            continue;
+        }
+        if (r.error != IoError::None) {
+            return SerialFailure(r);
+        }
+        const WaitOutcome w = WaitOn(line, frontEnd_, Channel::kWritable, deadline);
+        if (w.end == WaitEnd::Cancelled) {
+            return {written, IoError::Cancelled};
+        }
+        if (w.end == WaitEnd::Deadline) {
+            return {written};  // ran out of time: the count taken so far
+        }
+    }
+    // The bytes leave: the queue empties and their wire time passes, unless the reader has
+    // answered already (its answer stays queued for the next read).
+    const TimePoint floor = begin + WireTime(count, bitsPerSecond_);
+    for (;;) {
+        const TimePoint now = line.Now();
+        const int queued = line.OutputQueued();
+        if (now >= deadline || (queued <= 0 && now >= floor)) {
+            break;
+        }
+        const TimePoint until =
+            queued > 0 ? std::min(deadline, now + Ms(1)) : std::min(deadline, floor);
+        const WaitOutcome w = WaitOn(line, frontEnd_, Channel::kReadable, until);
+        if (w.end != WaitEnd::Deadline) {
+            break;  // answered (or hung up: the next read tells), or a stop was asked for
+        }
+    }
+    return {written};
+}
+
+IoResult SerialTransport::Read(std::uint8_t* buffer, int count) {
+    if (!held()) {
+        return {0, IoError::NotOpen};
+    }
+    Channel& line = *channel_;
+    const TimePoint deadline = line.Now() + Ms(kReadLimitMs);
+    int got = 0;
+    bool hungUp = false;  // the last wait reported the device gone
+    while (got < count) {
+        const IoResult r = line.Read(buffer + got, count - got);
+        if (r.count > 0) {
+            got += r.count;
+            continue;
+        }
+        if (r.error != IoError::None) {
+            return SerialFailure(r);
+        }
+        if (hungUp) {
+            // A hung-up line that has nothing left to read: without this the loop would spin
+            // until the deadline, as poll() keeps reporting the hang-up.
+            return {0, IoError::Gone, EIO};
+        }
+        const WaitOutcome w = WaitOn(line, frontEnd_, Channel::kReadable, deadline);
+        if (w.end == WaitEnd::Cancelled) {
+            return {0, IoError::Cancelled};
+        }
+        if (w.end == WaitEnd::Deadline) {
+            break;
+        }
+        hungUp = (w.ready & Channel::kHangup) != 0;  // bytes still queued are read first
+    }
+    return {got};
+}
+
+void SerialTransport::Close() {
+    if (!held()) {
+        return;
+    }
+    // Every write waits for its bytes to leave, except one cut short by a stop request: its
+    // bytes (the CANs that give a transfer up) still get the time to go out before the discard.
+    Channel& line = *channel_;
+    const TimePoint drainUntil = line.Now() + Ms(kWriteConstantMs);
+    while (line.OutputQueued() > 0 && line.Now() < drainUntil) {
+        line.Wait(0, std::min(drainUntil, line.Now() + Ms(1)));
+        frontEnd_.OnWait();
+    }
+    CloseSerialPort(handle_);
+    device_.reset();
+    channel_ = nullptr;
+    bitsPerSecond_ = 0;
 }
 
 }  // namespace quill

@@ -6,18 +6,31 @@
 // Line: 8 data bits, no parity, one stop bit, no flow control, DTR and RTS raised, every byte
 // passed unchanged (0x00, XON and XOFF included).
 //
-// Two rules shape every transfer: a write first discards output still queued, and a read first
-// discards input that arrived before the read began. So each write waits, before it returns,
-// until its bytes have left the port: the next write's discard can then never drop them.
+// The rule that pairs answers with messages: input waiting when a write begins is discarded (it
+// came before this message, so it is stale); bytes that arrive after a write began are kept, in
+// order, for the reads that follow, until the next write. A read returns bytes already waiting
+// at once and otherwise waits until its count has come or 1000 ms have passed since it began. So
+// a reply, an ACK or the second CAN of a cancel is never lost, however fast the reader or the
+// line.
+//
+// A write returns once the output queue is empty and the bytes' wire time at the line's rate
+// (10 bits a byte) has passed since it began, or as soon as the reader has answered: some USB
+// adapters and every pty report "drained" while the bytes are still on their way, and without
+// the floor the answer to a 1029-byte block at 9600 baud (1.07 s of wire time) would fall outside
+// the 1000 ms read that follows. An answer proves the bytes arrived, so the floor never costs
+// time once the reader has spoken, and the answer stays queued for the read.
+//
 // A pty has no untransmitted output: what the tool wrote is already in the far end's input, and
 // discarding "output" there would drop bytes the far end has not read yet. On a pty the output
 // discards (before a write and at close) are left out; the input discards stay.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "link/transport.h"
 #include "link/unique_fd.h"
 
 namespace quill {
@@ -30,7 +43,7 @@ inline constexpr int kReadLimitMs = 1000;     // a read gives up this long after
 inline constexpr int kWritePerByteMs = 100;   // a write of n bytes may take
 inline constexpr int kWriteConstantMs = 500;  //   n * 100 ms + 500 ms
 
-// The link's serial port handle: the open descriptor (exclusive, locked) and the line's rate.
+// An open serial device: the descriptor (exclusive, locked, configured) and the line's rate.
 struct SerialHandle {
     UniqueFd fd;
     int bitsPerSecond = 0;        // 0 when the rate is unknown: no wire-time floor then
@@ -41,29 +54,47 @@ struct SerialHandle {
 // The device path a port name stands for, or "" when the name names none.
 std::string SerialDevicePath(std::string_view portName);
 
-// Opens and configures the port. Returns 1 when open, 0 otherwise (a port already held stays
+// Opens and configures the device. Returns 1 when open, 0 otherwise (a port already held stays
 // untouched; *osError, when given, receives errno of the failure). Shows no message.
 // The open is exclusive: TIOCEXCL against other openers and flock() against other programs
 // (root passes TIOCEXCL, not the lock).
 int OpenSerialPort(SerialHandle& handle, std::string_view portName, std::int32_t baudIndex,
                    int* osError = nullptr);
 
-// Writes `count` bytes after discarding untransmitted output. Returns the count written, which is
-// less than count when the write limit (100 ms a byte + 500 ms) ran out. Returns only once the
-// output queue is empty and the bytes' wire time at the line's rate has passed since the write
-// began, or the limit has run out. "COM not Open" and "Write COM ERROR" go through ShowMessage
-// and give 0. Calls frontEnd.OnWait() at least every 20 ms while it waits.
-int SerialWrite(SerialHandle& handle, FrontEnd& frontEnd, const std::uint8_t* bytes, int count,
-                int* osError = nullptr);
-
-// Discards input that is already queued, then reads until `count` bytes have arrived or 1000 ms
-// have passed since the call began. Returns the count read (0 when nothing came, no message).
-// "COM not Open" and "Read COM ERROR" go through ShowMessage and give 0. Calls
-// frontEnd.OnWait() at least every 20 ms while it waits.
-int SerialRead(SerialHandle& handle, FrontEnd& frontEnd, std::uint8_t* buffer, int count,
-               int* osError = nullptr);
-
-// Discards both directions, releases exclusivity and closes. The handle holds nothing after it.
+// Discards both directions (input only on a pty), releases exclusivity and closes.
 void CloseSerialPort(SerialHandle& handle);
+
+// The serial rules above, on a device or an in-memory line. Shows no message itself: the link
+// turns its results into "Read COM ERROR" and "Write COM ERROR".
+class SerialTransport final : public Transport {
+  public:
+    explicit SerialTransport(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
+    SerialTransport(const SerialTransport&) = delete;
+    SerialTransport& operator=(const SerialTransport&) = delete;
+    ~SerialTransport() override { Close(); }
+
+    // 1 when the device is open, 0 otherwise with *osError.
+    int Open(std::string_view portName, std::int32_t baudIndex, int* osError);
+    // Runs on `line` at the rate of `baudIndex` (another index: no wire-time floor).
+    void OpenInMemory(Channel& line, std::int32_t baudIndex);
+
+    // Discards stale input, writes all bytes within 100 ms a byte + 500 ms, then waits as told
+    // above. {count}; {count taken, None} when the limit ran out; Gone / Failed; Cancelled.
+    IoResult Write(const std::uint8_t* bytes, int count) override;
+    // {0..count} within 1000 ms; Gone when the device went away; Failed; Cancelled.
+    IoResult Read(std::uint8_t* buffer, int count) override;
+    void Close() override;
+    Channel& channel() override { return *channel_; }
+
+    bool held() const { return channel_ != nullptr; }
+    bool pseudoTerminal() const { return handle_.pseudoTerminal; }
+
+  private:
+    FrontEnd& frontEnd_;
+    SerialHandle handle_;
+    std::optional<FdChannel> device_;
+    Channel* channel_ = nullptr;
+    int bitsPerSecond_ = 0;
+};
 
 }  // namespace quill

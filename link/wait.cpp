@@ -1,41 +1,35 @@
 #include "link/wait.h"
 
-#include <time.h>
-
 #include <algorithm>
 
+#include "link/channel.h"
 #include "link/frontend.h"
 
 namespace quill {
 
-int PollSliceMs(Clock::time_point deadline) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) {
+int MsUntil(TimePoint now, TimePoint deadline) {
+    if (deadline <= now) {
         return 0;
     }
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
-    return static_cast<int>(std::min(ms, kWaitHookInterval).count());
+    return static_cast<int>(std::chrono::ceil<Ms>(deadline - now).count());
 }
 
-void WaitUntil(FrontEnd& frontEnd, Clock::time_point deadline) {
+WaitOutcome WaitOn(Channel& channel, FrontEnd& frontEnd, int events, TimePoint deadline) {
     for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            return;
+        if (frontEnd.CancelRequested()) {
+            return {WaitEnd::Cancelled, 0};
         }
-        const auto slice = std::min<Clock::duration>(
-            deadline - now, std::chrono::duration_cast<Clock::duration>(kWaitHookInterval));
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
-        timespec ts{};
-        ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-        ts.tv_nsec = static_cast<long>(ns % 1000000000);
-        ::nanosleep(&ts, nullptr);  // an early wake-up (signal) just loops
+        const TimePoint now = channel.Now();
+        if (now >= deadline) {
+            return {WaitEnd::Deadline, 0};
+        }
+        const TimePoint slice = std::min(deadline, now + kWaitHookInterval);
+        const int ready = channel.Wait(events, slice);
         frontEnd.OnWait();
+        if ((ready & events) != 0 || (ready & Channel::kHangup) != 0) {
+            return {WaitEnd::Ready, ready};
+        }
     }
-}
-
-void WaitMs(FrontEnd& frontEnd, std::int32_t ms) {
-    WaitUntil(frontEnd, Clock::now() + std::chrono::milliseconds(ms));
 }
 
 }  // namespace quill

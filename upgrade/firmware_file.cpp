@@ -11,20 +11,6 @@
 #include "link/unique_fd.h"
 
 namespace quill {
-namespace {
-
-// Characters, not bytes: a UTF-8 continuation byte does not start a character.
-std::size_t CharacterCount(std::string_view text) {
-    std::size_t count = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0u) != 0x80u) {
-            ++count;
-        }
-    }
-    return count;
-}
-
-}  // namespace
 
 std::string FullPath(std::string_view path) {
     if (!path.empty() && path.front() == '/') {
@@ -45,8 +31,8 @@ std::string FullPath(std::string_view path) {
 FirmwareLoad LoadFirmware(std::string_view path, FirmwareImage& image) {
     FirmwareLoad load;
     const std::string full = FullPath(path);
-    if (path.empty() || CharacterCount(full) > kMaxFullPathChars) {
-        load.osError = path.empty() ? ENOENT : ENAMETOOLONG;
+    if (path.empty()) {
+        load.osError = ENOENT;
         return load;
     }
     UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -60,6 +46,7 @@ FirmwareLoad LoadFirmware(std::string_view path, FirmwareImage& image) {
         return load;
     }
     if (!S_ISREG(st.st_mode)) {
+        load.check = FileCheck::NotRegular;
         load.osError = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return load;
     }
@@ -69,6 +56,10 @@ FirmwareLoad LoadFirmware(std::string_view path, FirmwareImage& image) {
     }
     if (st.st_size > kMaxImageBytes) {
         load.check = FileCheck::TooLarge;
+        return load;
+    }
+    if (st.st_size == 0) {
+        load.check = FileCheck::Empty;  // a 0-byte image would "succeed" in flashing nothing
         return load;
     }
     const auto length = static_cast<std::int32_t>(st.st_size);

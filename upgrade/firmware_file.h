@@ -9,13 +9,14 @@
 namespace quill {
 
 inline constexpr std::int32_t kMaxImageBytes = 75776;  // 74 x 1024
-inline constexpr std::size_t kMaxFullPathChars = 259;  // a full path of 260 characters fails
 
 using FirmwareImage = std::array<std::uint8_t, kMaxImageBytes>;
 
 enum class FileCheck {
     Ok,
-    CannotOpen,  // missing, not a regular file, in use by another program, path too long
+    CannotOpen,  // missing, unreadable, in use by another program
+    NotRegular,  // a directory, FIFO or device: "File does not exist, or demage" as well
+    Empty,       // 0 bytes: there is nothing to flash, "File does not exist, or demage"
     TooLarge,    // longer than 75776 bytes
 };
 
@@ -29,7 +30,8 @@ struct FirmwareLoad {
 std::string FullPath(std::string_view path);
 
 // Opens `path` read-only (non-blocking, close-on-exec), requires a regular file, takes an
-// exclusive advisory lock against other programs, checks the length and reads the whole file
+// exclusive advisory lock against other programs, checks the length (1 to 75776 bytes; the path
+// may be as long as the system allows) and reads the whole file
 // into `image`. A read that fails or brings fewer bytes than the length throws std::system_error
 // with the system's text: a partly stale buffer must never be sent as firmware.
 FirmwareLoad LoadFirmware(std::string_view path, FirmwareImage& image);

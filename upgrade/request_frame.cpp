@@ -35,4 +35,8 @@ bool ReplyAccepted(const std::uint8_t* reply, int count) {
     return count == kReplyLength && reply[kReplyStatusOffset] == 0x00;
 }
 
+bool ReplyShapedLikeReader(const std::uint8_t* reply) {
+    return reply[0] == kReplyHead;
+}
+
 }  // namespace quill

@@ -29,4 +29,10 @@ int BuildRequestFrame(std::uint8_t* destination, const RequestData& requestData)
 // A reply is an acceptance when exactly 5 bytes came in one read and byte 3 is 0x00.
 bool ReplyAccepted(const std::uint8_t* reply, int count);
 
+// A reader's reply starts with the frame head 0x0A, as its request does. Only the wording of a
+// refusal depends on this (an SSH banner or another service is "not a reader's reply"); the
+// outcome never does.
+inline constexpr std::uint8_t kReplyHead = 0x0A;
+bool ReplyShapedLikeReader(const std::uint8_t* reply);
+
 }  // namespace quill

@@ -1,10 +1,11 @@
 #include "upgrade/upgrade_run.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "link/device_link.h"
-#include "link/wait.h"
 #include "upgrade/firmware_file.h"
 #include "upgrade/request_frame.h"
 #include "upgrade/xmodem.h"
@@ -22,9 +23,20 @@ UpgradeStep StepOfXmodem(std::int32_t result, std::int32_t length) {
             return UpgradeStep::BlockFailed;
         case kXmodemEotFailed:
             return UpgradeStep::EotFailed;
+        case kXmodemInterrupted:
+            return UpgradeStep::Interrupted;
+        case kXmodemLinkLost:
+            return UpgradeStep::LinkLost;
         default:
             return result < length ? UpgradeStep::ShortTransfer : UpgradeStep::Succeeded;
     }
+}
+
+// The system's text for an errno value. strerror() may share one buffer between threads, and
+// runs of a fleet describe their failures at the same time.
+std::string ErrorText(int error) {
+    char buffer[128];
+    return ::strerror_r(error, buffer, sizeof buffer);  // the GNU form returns the text
 }
 
 }  // namespace
@@ -38,61 +50,88 @@ UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
 
     FirmwareImage image;  // the run's own buffer; a failed read throws before the link opens
     const FirmwareLoad load = LoadFirmware(path, image);
-    if (load.check == FileCheck::CannotOpen) {
-        report.osError = load.osError;
-        frontEnd.ShowMessage(kTextFileBad);
-        return report;
-    }
+    report.fileCheck = load.check;
     if (load.check == FileCheck::TooLarge) {
         report.step = UpgradeStep::FileTooLarge;
         frontEnd.ShowMessage(kTextFileLarge);
+        return report;
+    }
+    if (load.check != FileCheck::Ok) {
+        report.osError = load.osError;
+        frontEnd.ShowMessage(kTextFileBad);
         return report;
     }
     report.imageBytes = load.length;
 
     const LinkSettings settings = frontEnd.ReadLinkSettings();
     if (link.OpenLink(settings) == 0) {
+        if (frontEnd.CancelRequested()) {  // the connect was cut short by a stop request
+            report.step = UpgradeStep::Interrupted;
+            frontEnd.SetStatusText(kTextFail);
+            return report;
+        }
         report.step = UpgradeStep::LinkOpenFailed;
         report.osError = link.LastOsError();
+        report.hostNotFound = link.HostNotFound();
         frontEnd.ShowMessage(kTextOpenFailed);
         return report;
     }
+    report.opened = true;
     const LinkMode mode = settings.mode;
-    const auto opened = Clock::now();
+    const TimePoint opened = link.Now();
     frontEnd.LockControls();
-    WaitMs(frontEnd, kRequestDelayMs);
 
-    const RequestData data =
-        AssembleRequestData(credentials, static_cast<std::uint32_t>(load.length));
-    const int frameLength = BuildRequestFrame(link.txBuffer.data(), data);
-
-    auto finish = [&](UpgradeStep step) {
+    // Every ending from here on: the outcome, the link closed, the controls unlocked.
+    auto end = [&](UpgradeStep step) {
         report.step = step;
         report.peerClosed = link.PeerClosed();
         if (step != UpgradeStep::Succeeded && report.osError == 0) {
             report.osError = link.LastOsError();
         }
+        frontEnd.SetStatusText(step == UpgradeStep::Succeeded ? kTextSuccess : kTextFail);
+        report.seconds = std::chrono::duration<double>(link.Now() - opened).count();
         link.CloseLink(mode);
-        report.seconds = std::chrono::duration<double>(Clock::now() - opened).count();
+        frontEnd.UnlockControls();
+        return report;
+    };
+    // Between the steps before the transfer: a stop request, a serial device that went away.
+    auto broken = [&]() -> std::optional<UpgradeStep> {
+        if (frontEnd.CancelRequested()) {
+            return UpgradeStep::Interrupted;
+        }
+        if (link.Lost()) {
+            return UpgradeStep::LinkLost;
+        }
+        return std::nullopt;
     };
 
-    if (link.SendFrame(mode, link.txBuffer.data(), frameLength) != kRequestFrameLength) {
-        finish(UpgradeStep::FrameNotSent);
-        frontEnd.SetStatusText(kTextFail);
-        frontEnd.UnlockControls();
-        return report;
+    if (!link.Pause(kRequestDelayMs)) {
+        return end(UpgradeStep::Interrupted);
     }
-    report.replyCount = link.ReadBytes(mode, link.rxBuffer.data(), kReplyLength);
-    if (!ReplyAccepted(link.rxBuffer.data(), report.replyCount)) {
+    std::array<std::uint8_t, kRequestFrameLength> frame{};
+    const int frameLength = BuildRequestFrame(
+        frame.data(), AssembleRequestData(credentials, static_cast<std::uint32_t>(load.length)));
+    const int sent = link.SendFrame(mode, frame.data(), frameLength);
+    if (const auto why = broken()) {
+        return end(*why);
+    }
+    if (sent != kRequestFrameLength) {
+        return end(UpgradeStep::FrameNotSent);
+    }
+    std::array<std::uint8_t, kReplyLength> reply{};
+    report.replyCount = link.ReadBytes(mode, reply.data(), kReplyLength);
+    if (const auto why = broken()) {
+        return end(*why);
+    }
+    if (!ReplyAccepted(reply.data(), report.replyCount)) {
         const bool gotFive = report.replyCount == kReplyLength;
         if (gotFive) {
-            report.replyStatus = link.rxBuffer[kReplyStatusOffset];
+            report.replyStatus = reply[kReplyStatusOffset];
+            report.reply = reply;
         }
-        finish(gotFive ? UpgradeStep::Refused : UpgradeStep::ReplyShort);
-        frontEnd.SetStatusText(kTextFail);
-        frontEnd.UnlockControls();
-        return report;
+        return end(gotFive ? UpgradeStep::Refused : UpgradeStep::ReplyShort);
     }
+    report.reply = reply;
 
     XmodemDetail detail;
     const std::int32_t result =
@@ -101,25 +140,34 @@ UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
     report.blockSize = detail.blockSize;
     report.failedBlock = detail.failedBlock;
     report.acknowledgedBytes = detail.blocksAcknowledged * detail.blockSize;
-    const UpgradeStep step = StepOfXmodem(result, load.length);
-    frontEnd.SetStatusText(step == UpgradeStep::Succeeded ? kTextSuccess : kTextFail);
-    finish(step);
-    frontEnd.UnlockControls();
-    return report;
+    return end(StepOfXmodem(result, load.length));
 }
 
 std::string DescribeFailure(const UpgradeReport& report) {
-    const std::string os = report.osError != 0 ? std::strerror(report.osError) : "";
+    const std::string os = report.osError != 0 ? ErrorText(report.osError) : "";
     char text[160];
     switch (report.step) {
         case UpgradeStep::Succeeded:
             return {};
+        case UpgradeStep::Interrupted:
+            return "interrupted";
+        case UpgradeStep::LinkLost:
+            return "the serial device went away";
         case UpgradeStep::FileCannotOpen:
+            if (report.fileCheck == FileCheck::Empty) {
+                return "the firmware file is empty";
+            }
+            if (report.fileCheck == FileCheck::NotRegular) {
+                return "not a regular file";
+            }
             return os.empty() ? "the firmware file cannot be opened"
                               : "the firmware file cannot be opened: " + os;
         case UpgradeStep::FileTooLarge:
             return "the firmware file is larger than 75776 bytes";
         case UpgradeStep::LinkOpenFailed:
+            if (report.hostNotFound) {
+                return "host not found";
+            }
             return os.empty() ? "the link cannot be opened" : "the link cannot be opened: " + os;
         default:
             break;
@@ -136,6 +184,13 @@ std::string DescribeFailure(const UpgradeReport& report) {
                           report.replyCount < 0 ? 0 : report.replyCount);
             return os.empty() ? text : std::string(text) + ": " + os;
         case UpgradeStep::Refused:
+            if (!ReplyShapedLikeReader(report.reply.data())) {
+                std::snprintf(
+                    text, sizeof text, "not a reader's reply (got %02X %02X %02X %02X %02X)",
+                    unsigned{report.reply[0]}, unsigned{report.reply[1]}, unsigned{report.reply[2]},
+                    unsigned{report.reply[3]}, unsigned{report.reply[4]});
+                return text;
+            }
             std::snprintf(text, sizeof text, "reader refused with reply byte 0x%02X",
                           unsigned{report.replyStatus});
             return text;

@@ -119,8 +119,7 @@ const char* Name(Transport transport) {
     return transport == Transport::Tcp ? "Tcp" : "Pty";
 }
 
-ScriptedReader::ScriptedReader(Transport transport, int bitsPerSecond)
-    : transport_(transport), bitsPerSecond_(bitsPerSecond) {
+ScriptedReader::ScriptedReader(Transport transport) : transport_(transport) {
     if (transport_ == Transport::Pty) {
         pty_ = std::make_unique<PtyPair>();
         return;
@@ -293,29 +292,20 @@ void ScriptedReader::Run(Script script) {
         fd = pty_->master.get();
     }
 
-    const bool paced = transport_ == Transport::Pty;
-    auto lastActivity = SteadyClock::now();
+    // A reader that answers at once: each reply goes out as soon as the bytes it answers are in,
+    // and unprompted bytes follow the previous step back to back.
     bool ok = true;
     for (const Step& step : script) {
-        auto sendAt = lastActivity;
         if (step.expect > 0) {
             SteadyClock::time_point first{};
             if (!ReadExactly(fd, step.expect, first)) {
                 ok = false;
                 break;
             }
-            const auto wire = std::chrono::microseconds(static_cast<std::int64_t>(step.expect) *
-                                                        10 * 1000000 / bitsPerSecond_);
-            sendAt = std::max(first + wire, lastActivity);
-            lastActivity = SteadyClock::now();
-        }
-        if (paced) {
-            std::this_thread::sleep_until(sendAt + std::chrono::milliseconds(kPtyMarginMs));
         }
         if (!step.reply.empty()) {
             WriteAll(fd, step.reply);
         }
-        lastActivity = SteadyClock::now();
     }
     completed_ = ok;
     Drain(fd, false);
@@ -361,12 +351,15 @@ Bytes ReferenceBlock(int size, std::uint8_t number, const Bytes& image, std::siz
 }
 
 Bytes ReferenceFrame(std::string_view user, std::string_view password, std::uint32_t length) {
+    // Each text field is exactly its width: the text, cut to the width, then zeros.
     Bytes frame = {0x0A, 0xFF, 0x18, 0x30};
-    Bytes userField(12, 0), passwordField(6, 0);
-    std::copy(user.begin(), user.end(), userField.begin());
-    std::copy(password.begin(), password.end(), passwordField.begin());
-    frame.insert(frame.end(), userField.begin(), userField.end());
-    frame.insert(frame.end(), passwordField.begin(), passwordField.end());
+    auto field = [&frame](std::string_view text, std::size_t width) {
+        for (std::size_t i = 0; i < width; ++i) {
+            frame.push_back(i < text.size() ? static_cast<std::uint8_t>(text[i]) : 0x00);
+        }
+    };
+    field(user, 12);
+    field(password, 6);
     for (int shift = 24; shift >= 0; shift -= 8) {
         frame.push_back(static_cast<std::uint8_t>(length >> shift));
     }

@@ -96,7 +96,7 @@ struct PtyPair {
 // ---- scripted reader --------------------------------------------------------------------------
 
 // One exchange of the script: wait for `expect` bytes from the tool, then send `reply`.
-// expect 0 sends at once (after the pty margin).
+// expect 0 sends at once, right after the previous step.
 struct Step {
     int expect = 0;
     Bytes reply;
@@ -124,19 +124,16 @@ const char* Name(Transport transport);
 // A reader stand-in that plays a script and records every byte the tool sent.
 //
 // Tcp: listens on 127.0.0.1 port 0 and accepts one connection. Pty: talks on the master of its
-// own pty pair. On the pty, every answer goes out no earlier than the wire time of the bytes it
-// answers (at `bitsPerSecond`, 10 bits a byte, counted from their first byte) plus kPtyMarginMs,
-// and an unprompted byte no earlier than kPtyMarginMs after the reader's last activity: the
-// tool's serial read discards whatever arrived before it began.
+// own pty pair, a line far faster than its nominal rate. Either way it answers at once, as a
+// real reader does: a reply goes out as soon as the bytes it answers have come, and unprompted
+// bytes (a cancel's two CAN) go back to back.
 //
 // After the script the reader keeps recording until the tool closes the TCP connection or
 // Finish() is called. Every wait is bounded; a tool that sends too little ends the script early
 // (scriptCompleted() is then false).
 class ScriptedReader {
   public:
-    static constexpr int kPtyMarginMs = 40;  // room for a busy machine (sanitizers, -j3)
-
-    explicit ScriptedReader(Transport transport, int bitsPerSecond = 115200);
+    explicit ScriptedReader(Transport transport);
     ~ScriptedReader();
     ScriptedReader(const ScriptedReader&) = delete;
     ScriptedReader& operator=(const ScriptedReader&) = delete;
@@ -167,7 +164,6 @@ class ScriptedReader {
     void Drain(int fd, bool finalLook);
 
     Transport transport_;
-    int bitsPerSecond_;
     UniqueFd listener_;
     UniqueFd connection_;
     std::unique_ptr<PtyPair> pty_;

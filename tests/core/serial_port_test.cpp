@@ -1,4 +1,6 @@
-// The serial transport on real pty pairs: line settings, timing, discards, exclusivity, bytes.
+// The serial transport: its rules on simulated time (in memory, exact), and on real pty pairs
+// (line settings, names, exclusivity, every byte value, the rules on a line faster than its
+// nominal rate, a device that goes away).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -8,22 +10,17 @@
 
 #include <fstream>
 #include <iterator>
-
 #include <thread>
 
 #include "fixtures.h"
 #include "link/device_link.h"
 #include "link/serial_port.h"
+#include "memory_fixtures.h"
 
 namespace quill::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The wait hook is called at least every 20 ms. Half the gaps must keep to that (with 5 ms for
-// the call itself); on a busy machine a few wake-ups come late, never by a whole time-out.
-constexpr auto kTypicalHookGap = 25ms;
-constexpr auto kLargestHookGap = 150ms;
 
 speed_t SlaveSpeed(const PtyPair& pty) {
     termios tio{};
@@ -61,12 +58,18 @@ void WriteMaster(const PtyPair& pty, const Bytes& bytes) {
               static_cast<ssize_t>(bytes.size()));
 }
 
-// Writes `bytes` to the master after `delay`, on a thread of its own.
-std::thread WriteMasterLater(const PtyPair& pty, Bytes bytes, std::chrono::milliseconds delay) {
-    return std::thread([&pty, bytes = std::move(bytes), delay] {
-        std::this_thread::sleep_for(delay);
-        WriteMaster(pty, bytes);
-    });
+// Waits (at most 2 s) until the bytes the master wrote are readable on the tool's side.
+void WaitArrived(const PtyPair& pty) {
+    pollfd pfd{pty.slave.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 2000), 1) << "the bytes never reached the port";
+}
+
+LinkSettings PtySettings(const PtyPair& pty, std::int32_t baudIndex = 4) {
+    LinkSettings s;
+    s.mode = LinkMode::Serial;
+    s.portName = pty.slavePath();
+    s.baudIndex = baudIndex;
+    return s;
 }
 
 // ---- line settings ----------------------------------------------------------------------------
@@ -122,26 +125,26 @@ TEST(SerialLine, RawEightNoneOneWithoutFlowControl) {
 TEST(SerialLine, EveryByteValuePassesUnchangedBothWays) {
     PtyPair pty;
     RecordingFrontEnd frontEnd;
-    SerialHandle handle;
-    ASSERT_EQ(OpenSerialPort(handle, pty.slavePath(), 4), 1);
+    DeviceLink link(frontEnd);
+    ASSERT_EQ(link.OpenLink(PtySettings(pty)), 1);
     Bytes all(256);
     for (int i = 0; i < 256; ++i) {
         all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
     }
     Bytes reversed(all.rbegin(), all.rend());
 
-    EXPECT_EQ(SerialWrite(handle, frontEnd, all.data(), 256), 256);
+    EXPECT_EQ(link.SendFrame(LinkMode::Serial, all.data(), 256), 256);
     EXPECT_EQ(ReadMaster(pty, 256), all);
-
-    std::thread reader = WriteMasterLater(pty, reversed, 30ms);
+    WriteMaster(pty, reversed);  // the answer, after the write began: kept for the read
     Bytes got(256);
-    EXPECT_EQ(SerialRead(handle, frontEnd, got.data(), 256), 256);
-    reader.join();
+    int count = 0;
+    for (int reads = 0; reads < 10 && count < 256; ++reads) {
+        count += link.ReadBytes(LinkMode::Serial, got.data() + count, 256 - count);
+    }
     EXPECT_EQ(got, reversed);
     pollfd pfd{pty.master.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&pfd, 1, 50), 0) << "the tool's side echoed input";
     EXPECT_TRUE(frontEnd.events().empty());
-    CloseSerialPort(handle);
 }
 
 // ---- names ------------------------------------------------------------------------------------
@@ -232,103 +235,195 @@ TEST(SerialOpen, RefusedWhileAnotherProgramLocksThePort) {
     CloseSerialPort(handle);
 }
 
-// ---- writes -----------------------------------------------------------------------------------
+// ---- the rule that pairs answers with messages, on a real pty ------------------------------
 
-// A block at 9600 baud returns only once its wire time has passed (1029 * 10 / 9600 s), so the
-// reader's answer cannot be flushed by the read that follows.
-TEST(SerialWriteTiming, BlockAt9600WaitsForItsWireTime) {
+// A pty is far faster than its nominal rate: the reader's answer is there long before the wire
+// time of the message has passed. It is kept for the read; stale input from before the message
+// is not.
+TEST(SerialRules, AnswerBeforeTheReadIsKeptStaleInputIsNot) {
     PtyPair pty;
     RecordingFrontEnd frontEnd;
-    SerialHandle handle;
-    ASSERT_EQ(OpenSerialPort(handle, pty.slavePath(), 0), 1);
+    DeviceLink link(frontEnd);
+    ASSERT_EQ(link.OpenLink(PtySettings(pty, 0)), 1);  // 9600 baud: a long wire-time floor
+    WriteMaster(pty, {0xAA, 0xBB, 0xCC});              // stale: before the message
+    WaitArrived(pty);
     const Bytes block = MakeImage(1029);
-    Bytes atReader;
-    std::thread reader([&] { atReader = ReadMaster(pty, block.size()); });
-    frontEnd.StartWaitTiming();
-    const auto start = SteadyClock::now();
-    const int written = SerialWrite(handle, frontEnd, block.data(), 1029);
-    const double elapsed = MsSince(start);
-    const auto gap = frontEnd.LargestWaitGap();
-    const auto typicalGap = frontEnd.WaitGapQuantile(0.5);
-    reader.join();
-    EXPECT_EQ(written, 1029);
-    EXPECT_GE(elapsed, 1029.0 * 10 * 1000 / 9600);
-    EXPECT_LT(elapsed, 1029.0 * 100 + 500 + 1000);  // it ends
-    EXPECT_EQ(atReader, block);
-    EXPECT_LE(typicalGap, kTypicalHookGap);
-    EXPECT_LE(gap, kLargestHookGap);
+    link.WriteBlock(LinkMode::Serial, block.data(), 1029);
+    EXPECT_EQ(ReadMaster(pty, 1029), block);
+    WriteMaster(pty, {kCan, kCan});  // a cancel, back to back
+    EXPECT_EQ(link.ReadByte(LinkMode::Serial), kCan);
+    EXPECT_EQ(link.ReadByte(LinkMode::Serial), kCan) << "the second CAN of a pair was lost";
     EXPECT_TRUE(frontEnd.events().empty());
-    CloseSerialPort(handle);
 }
 
-// ---- reads ------------------------------------------------------------------------------------
-
-TEST(SerialReadDiscard, InputQueuedBeforeTheReadIsDropped) {
+// The reader answers while the write still waits out its wire-time floor: the write ends with the
+// answer (an answer proves the bytes arrived) and the read has it at once.
+TEST(SerialRules, AnswerDuringTheWriteIsReadAtOnce) {
     PtyPair pty;
     RecordingFrontEnd frontEnd;
-    SerialHandle handle;
-    ASSERT_EQ(OpenSerialPort(handle, pty.slavePath(), 4), 1);
-    WriteMaster(pty, {0xAA, 0xBB, 0xCC});
-    pollfd pfd{pty.slave.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 2000), 1) << "the old bytes never reached the port";
-
-    std::thread reader = WriteMasterLater(pty, {0x01, 0x02, 0x03}, 50ms);
-    std::uint8_t got[3] = {};
-    EXPECT_EQ(SerialRead(handle, frontEnd, got, 3), 3);
+    DeviceLink link(frontEnd);
+    ASSERT_EQ(link.OpenLink(PtySettings(pty, 0)), 1);
+    const Bytes block = MakeImage(1029);
+    std::thread reader([&] {
+        if (ReadMaster(pty, 1029).size() == 1029) {
+            WriteMaster(pty, {kAck});
+        }
+    });
+    link.WriteBlock(LinkMode::Serial, block.data(), 1029);
+    EXPECT_EQ(link.ReadByte(LinkMode::Serial), kAck);
     reader.join();
-    EXPECT_EQ(Bytes(got, got + 3), (Bytes{0x01, 0x02, 0x03}));
-    CloseSerialPort(handle);
 }
 
-struct ShortReadCase {
-    Bytes arriving;  // sent shortly after the read began
+// The device goes away (the far end of the pty closes): one "Read COM ERROR", then the link is
+// lost and stays silent.
+TEST(SerialRules, DeviceThatGoesAwayIsReportedOnce) {
+    PtyPair pty;
+    RecordingFrontEnd frontEnd;
+    DeviceLink link(frontEnd);
+    ASSERT_EQ(link.OpenLink(PtySettings(pty)), 1);
+    pty.master.reset();
+    EXPECT_EQ(link.ReadByte(LinkMode::Serial), -1);
+    EXPECT_TRUE(link.Lost());
+    EXPECT_EQ(link.ReadByte(LinkMode::Serial), -1);
+    EXPECT_EQ(link.WriteByte(LinkMode::Serial, kCan), -1);
+    EXPECT_EQ(frontEnd.events(), (std::vector<std::string>{"ShowMessage:Read COM ERROR"}));
+    link.CloseLink(LinkMode::Serial);
+    EXPECT_FALSE(link.HoldsSerialPort());
+}
+
+// ---- the rules on simulated time: exact limits ---------------------------------------------
+
+struct SimSerial {
+    MemoryLine line;
+    MemoryFrontEnd frontEnd{line};
+    DeviceLink link{frontEnd};
+    explicit SimSerial(std::int32_t baudIndex = 4) {
+        EXPECT_EQ(link.OpenLink(MemorySettings(line, Transport::Pty, baudIndex)), 1);
+        frontEnd.StartTiming();
+    }
+    TimePoint At(double ms) const {
+        return MemoryLine::Epoch() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double, std::milli>(ms));
+    }
 };
 
-class SerialReadLimit : public ::testing::TestWithParam<ShortReadCase> {};
+struct ReadLimitCase {
+    std::string name;
+    double arrivesMs;  // one byte, this long after the read began
+    int expected;      // what the read returns
+};
 
-// A read for 5 bytes gives what came after 1000 ms, without a message, and keeps calling the
-// wait hook meanwhile.
-TEST_P(SerialReadLimit, GivesWhatCameAfterOneSecond) {
-    PtyPair pty;
-    RecordingFrontEnd frontEnd;
-    SerialHandle handle;
-    ASSERT_EQ(OpenSerialPort(handle, pty.slavePath(), 4), 1);
-    std::thread reader = WriteMasterLater(pty, GetParam().arriving, 50ms);
-    std::uint8_t got[5] = {};
-    frontEnd.StartWaitTiming();
-    const auto start = SteadyClock::now();
-    const int count = SerialRead(handle, frontEnd, got, 5);
-    const double elapsed = MsSince(start);
-    const auto gap = frontEnd.LargestWaitGap();
-    const auto typicalGap = frontEnd.WaitGapQuantile(0.5);
-    reader.join();
-    EXPECT_EQ(count, static_cast<int>(GetParam().arriving.size()));
-    EXPECT_EQ(Bytes(got, got + count), GetParam().arriving);
-    EXPECT_GE(elapsed, 1000.0);
-    EXPECT_LT(elapsed, 2000.0);
-    EXPECT_LE(typicalGap, kTypicalHookGap);
-    EXPECT_LE(gap, kLargestHookGap);
-    EXPECT_TRUE(frontEnd.events().empty());
-    CloseSerialPort(handle);
+class SerialReadLimit : public ::testing::TestWithParam<ReadLimitCase> {};
+
+// The read gives up 1000 ms after it began: a byte just before is taken, one just after missed
+// (and kept for the next read), and the wait hook comes at least every 20 ms meanwhile.
+TEST_P(SerialReadLimit, OneSecondFromTheFaultSide) {
+    SimSerial s;
+    s.line.Deliver({0x42}, s.At(GetParam().arrivesMs));
+    EXPECT_EQ(s.link.ReadByte(LinkMode::Serial), GetParam().expected);
+    const double ended = SimMs(s.line);
+    if (GetParam().expected < 0) {
+        EXPECT_EQ(ended, 1000.0);
+        if (GetParam().arrivesMs < 2000) {
+            EXPECT_EQ(s.link.ReadByte(LinkMode::Serial), 0x42) << "the late byte is not lost";
+        }
+    } else {
+        EXPECT_EQ(ended, GetParam().arrivesMs) << "a read returns as soon as its count came";
+    }
+    EXPECT_LE(s.frontEnd.LargestGap(), kWaitHookInterval);
+    EXPECT_TRUE(s.frontEnd.events().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SerialReadLimit,
-                         ::testing::Values(ShortReadCase{{}}, ShortReadCase{{0x00, 0x11, 0x13}}));
+                         ::testing::Values(ReadLimitCase{"AtOnce", 0, 0x42},
+                                           ReadLimitCase{"JustBefore", 999.9, 0x42},
+                                           ReadLimitCase{"JustAfter", 1000.1, -1},
+                                           ReadLimitCase{"MuchLater", 5000, -1}),
+                         [](const auto& p) { return p.param.name; });
+
+TEST(SerialReadLimitSim, ShortReadGivesWhatCameAfterOneSecond) {
+    SimSerial s;
+    s.line.Deliver({0x00, 0x11, 0x13}, s.At(50));
+    std::uint8_t got[5] = {};
+    EXPECT_EQ(s.link.ReadBytes(LinkMode::Serial, got, 5), 3);
+    EXPECT_EQ(SimMs(s.line), 1000.0);
+    EXPECT_EQ(Bytes(got, got + 3), (Bytes{0x00, 0x11, 0x13}));
+}
+
+// Input waiting when a write begins is stale and dropped; input that comes after the write began
+// is kept, in order, for the reads that follow, until the next write.
+TEST(SerialRulesSim, WriteDropsStaleInputAndKeepsWhatFollows) {
+    SimSerial s;
+    s.line.Deliver({0xAA, 0xBB}, s.At(10));
+    s.line.AdvanceTo(s.At(20));
+    const std::uint8_t frame[3] = {1, 2, 3};
+    ASSERT_EQ(s.link.SendFrame(LinkMode::Serial, frame, 3), 3);
+    EXPECT_EQ(s.line.discarded(), 2u);
+    s.line.Deliver({0x01, 0x02, 0x03}, s.line.Now());
+    s.line.AdvanceTo(s.line.Now() + 500ms);  // long before the read: still kept
+    EXPECT_EQ(s.link.ReadByte(LinkMode::Serial), 0x01);
+    EXPECT_EQ(s.link.ReadByte(LinkMode::Serial), 0x02);
+    ASSERT_EQ(s.link.SendFrame(LinkMode::Serial, frame, 3), 3);  // the next message
+    EXPECT_EQ(s.line.discarded(), 3u) << "the unread 0x03 is stale now";
+    EXPECT_EQ(s.link.ReadByte(LinkMode::Serial), -1);
+}
+
+struct FloorCase {
+    std::string name;
+    std::int32_t baudIndex;
+    double answerMs;   // the reader's answer, this long after the write began (-1: none)
+    double returnsMs;  // when the write returns
+};
+
+class SerialWriteFloor : public ::testing::TestWithParam<FloorCase> {};
+
+// A 1029-byte block returns once its wire time at the line's rate has passed (1029 * 10 / 9600 s
+// = 1071.875 ms), so the 1000 ms read that follows still hears the answer to it; an answer that
+// comes earlier ends the wait and is kept.
+TEST_P(SerialWriteFloor, WireTimeUnlessAnswered) {
+    SimSerial s(GetParam().baudIndex);
+    const Bytes block = MakeImage(1029);
+    if (GetParam().answerMs >= 0) {
+        s.line.Deliver({kAck}, s.At(GetParam().answerMs));
+    }
+    s.link.WriteBlock(LinkMode::Serial, block.data(), 1029);
+    EXPECT_NEAR(SimMs(s.line), GetParam().returnsMs, 1e-6);
+    EXPECT_LE(s.frontEnd.LargestGap(), kWaitHookInterval);
+    if (GetParam().answerMs >= 0) {
+        EXPECT_EQ(s.link.ReadByte(LinkMode::Serial), kAck);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SerialWriteFloor,
+                         ::testing::Values(FloorCase{"At9600", 0, -1, 1071.875},
+                                           FloorCase{"At115200", 4, -1,
+                                                     1029.0 * 10 * 1000 / 115200},
+                                           FloorCase{"RateUnknown", -1, -1, 0},
+                                           FloorCase{"AnsweredAtOnce", 0, 0.01, 0.01},
+                                           FloorCase{"AnsweredEarly", 0, 300, 300}),
+                         [](const auto& p) { return p.param.name; });
+
+// A block at 9600 baud answered 999 ms after its last byte reached the reader is heard; 1001 ms
+// is one read too late.
+TEST(SerialWriteFloorSim, ReaderGetsTheWholeReadWindowAfterTheLastByte) {
+    for (const double turnaround : {999.0, 1001.0}) {
+        SimSerial s(0);
+        const Bytes block = MakeImage(1029);
+        s.line.Deliver({kAck}, s.At(1071.875 + turnaround));
+        s.link.WriteBlock(LinkMode::Serial, block.data(), 1029);
+        EXPECT_EQ(s.link.ReadByte(LinkMode::Serial), turnaround < 1000 ? kAck : -1) << turnaround;
+    }
+}
 
 // ---- closed port ------------------------------------------------------------------------------
 
-TEST(SerialClosed, ReadAndWriteShowComNotOpen) {
-    PtyPair pty;
+TEST(SerialClosed, ReadWithNoPortShowsComNotOpen) {
     RecordingFrontEnd frontEnd;
-    SerialHandle handle;
-    ASSERT_EQ(OpenSerialPort(handle, pty.slavePath(), 4), 1);
-    CloseSerialPort(handle);
-    EXPECT_FALSE(handle.held());
+    DeviceLink link(frontEnd);
     std::uint8_t byte = 0x42;
-    EXPECT_EQ(SerialRead(handle, frontEnd, &byte, 1), 0);
-    EXPECT_EQ(SerialWrite(handle, frontEnd, &byte, 1), 0);
-    EXPECT_EQ(frontEnd.events(),
-              (std::vector<std::string>{"ShowMessage:COM not Open", "ShowMessage:COM not Open"}));
+    EXPECT_EQ(link.ReadBytes(LinkMode::Serial, &byte, 1), 0);
+    EXPECT_EQ(link.SendFrame(LinkMode::Serial, &byte, 1), 0);  // not connected: nothing, silent
+    EXPECT_EQ(frontEnd.events(), (std::vector<std::string>{"ShowMessage:COM not Open"}));
 }
 
 // Through the link: a serial read after CloseLink reaches the port and shows its message; the

@@ -13,16 +13,12 @@
 #include "fixtures.h"
 #include "link/client_socket.h"
 #include "link/device_link.h"
+#include "memory_fixtures.h"
 
 namespace quill::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The wait hook is called at least every 20 ms. Half the gaps must keep to that (with 5 ms for
-// the call itself); on a busy machine a few wake-ups come late, never by a whole time-out.
-constexpr auto kTypicalHookGap = 25ms;
-constexpr auto kLargestHookGap = 150ms;
 
 // A listening socket on 127.0.0.1 (port 0 unless told otherwise).
 class Listener {
@@ -249,22 +245,64 @@ TEST(TcpReceive, PeerThatClosesGivesZeroAndKeepsGivingZero) {
     EXPECT_TRUE(t.link.PeerClosed());
 }
 
-// The one time-out case of this transport: a silent peer ends the receive after 3000 ms, and the
-// wait hook keeps being called meanwhile.
-TEST(TcpReceive, SilentPeerEndsAfterThreeSeconds) {
-    OpenTcp t;
-    ASSERT_TRUE(t.Open());
-    std::uint8_t buffer[5];
-    t.frontEnd.StartWaitTiming();
-    const auto start = SteadyClock::now();
-    const int got = t.link.ReadBytes(LinkMode::Tcp, buffer, 5);
-    const double elapsed = MsSince(start);
-    EXPECT_LE(t.frontEnd.WaitGapQuantile(0.5), kTypicalHookGap);
-    EXPECT_LE(t.frontEnd.LargestWaitGap(), kLargestHookGap);
-    EXPECT_EQ(got, -1);
-    EXPECT_GE(elapsed, 3000.0);
-    EXPECT_LT(elapsed, 4500.0);
-    EXPECT_EQ(t.link.LastOsError(), ETIMEDOUT);
+// ---- limits on simulated time ------------------------------------------------------------
+
+TimePoint SimAt(double ms) {
+    return MemoryLine::Epoch() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double, std::milli>(ms));
+}
+
+struct LimitCase {
+    std::string name;
+    double arrivesMs;  // one byte from the reader, this long after the receive began
+    int expected;
+};
+
+class TcpReceiveLimit : public ::testing::TestWithParam<LimitCase> {};
+
+// A receive that gets nothing for 3000 ms returns -1 (ETIMEDOUT): a byte just before is taken,
+// one just after comes with the next receive (TCP never discards). The wait hook comes at least
+// every 20 ms.
+TEST_P(TcpReceiveLimit, ThreeSecondsFromTheFaultSide) {
+    MemoryLine line;
+    MemoryFrontEnd frontEnd(line);
+    DeviceLink link(frontEnd);
+    ASSERT_EQ(link.OpenLink(MemorySettings(line, Transport::Tcp)), 1);
+    frontEnd.StartTiming();
+    line.Deliver({0x42}, SimAt(GetParam().arrivesMs));
+    EXPECT_EQ(link.ReadByte(LinkMode::Tcp), GetParam().expected);
+    EXPECT_LE(frontEnd.LargestGap(), kWaitHookInterval);
+    if (GetParam().expected < 0) {
+        EXPECT_EQ(SimMs(line), 3000.0);
+        EXPECT_EQ(link.LastOsError(), ETIMEDOUT);
+        EXPECT_EQ(link.ReadByte(LinkMode::Tcp), 0x42);
+    } else {
+        EXPECT_EQ(SimMs(line), GetParam().arrivesMs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TcpReceiveLimit,
+                         ::testing::Values(LimitCase{"JustBefore", 2999.9, 0x42},
+                                           LimitCase{"JustAfter", 3000.1, -1}),
+                         [](const auto& p) { return p.param.name; });
+
+// A connect that has not completed in 20 s fails; one that completes just before does not.
+TEST(TcpConnectLimit, TwentySecondsFromTheFaultSide) {
+    for (const double ms : {19999.0, 20001.0}) {
+        MemoryLine line;
+        line.SetConnect(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, std::milli>(ms)));
+        MemoryFrontEnd frontEnd(line);
+        DeviceLink link(frontEnd);
+        const bool opened = link.OpenLink(MemorySettings(line, Transport::Tcp)) == 1;
+        EXPECT_EQ(opened, ms < 20000) << ms;
+        EXPECT_LE(frontEnd.LargestGap(), kWaitHookInterval);
+        if (!opened) {
+            EXPECT_EQ(link.LastOsError(), ETIMEDOUT);
+            EXPECT_EQ(SimMs(line), 20000.0);
+            EXPECT_FALSE(link.HasSocket());
+        }
+    }
 }
 
 // ---- sending ----------------------------------------------------------------------------------
@@ -358,7 +396,6 @@ TEST(TcpSend, NothingGoesOutWhileNotConnected) {
     EXPECT_EQ(fresh.SendFrame(LinkMode::Tcp, frame, 4), 0);
     EXPECT_EQ(fresh.WriteByte(LinkMode::Tcp, 0x06), -1);
     fresh.WriteBlock(LinkMode::Tcp, frame, 4);
-    EXPECT_EQ(fresh.ReadBytes(LinkMode::Tcp, nullptr, 0), -1);  // no socket to read from
 
     OpenTcp t;
     ASSERT_TRUE(t.Open());
@@ -368,7 +405,9 @@ TEST(TcpSend, NothingGoesOutWhileNotConnected) {
     EXPECT_EQ(t.link.SendFrame(LinkMode::Tcp, frame, 4), 0);
     EXPECT_EQ(t.link.WriteByte(LinkMode::Tcp, 0x06), -1);
     t.link.WriteBlock(LinkMode::Tcp, frame, 4);
+    EXPECT_EQ(t.link.ReadBytes(LinkMode::Tcp, nullptr, 0), -1);  // no socket to read from
     EXPECT_EQ(ReadPeer(t.peer.get(), 1), Bytes{}) << "a closed link sent bytes";
+    EXPECT_TRUE(t.frontEnd.events().empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Whole upgrade runs against a scripted reader over loopback TCP and a pty pair, and the checks
-// that stop a run before the link is opened.
+// Whole upgrade runs against a scripted reader that answers at once: the table in memory on
+// simulated time (serial and TCP rules), a few of its cases over loopback TCP and a pty pair, and
+// the checks that stop a run before the link is opened.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,14 +15,20 @@
 
 #include "fixtures.h"
 #include "link/device_link.h"
+#include "memory_fixtures.h"
 #include "upgrade/upgrade_run.h"
 
 namespace quill::test {
 namespace {
 
 constexpr std::string_view kUser = "quillop";
+constexpr const char* kSuccess = "Upgrade successful, please wait for Reader restart...";
+constexpr const char* kFail = "Upgrade Fail";
+constexpr const char* kFileBad = "File does not exist, or demage";
+constexpr const char* kFileLarge = "File large then 74K";
+constexpr const char* kOpenFailed = "Open Connection Faill";
 constexpr std::string_view kPassword = "pw1";
-const Bytes kAccept = {0x00, 0x00, 0x00, 0x00, 0x00};
+const Bytes kAccept = {0x0A, 0x00, 0x30, 0x00, 0xC6};
 
 UpgradeCredentials Credentials() {
     return *UpgradeCredentials::Make(kUser, kPassword);
@@ -44,7 +51,8 @@ struct RunCase {
     std::string status;
     UpgradeStep step;
     std::vector<std::string> progress;  // empty when the sender was never called
-    bool tcpOnly = false;
+    bool real = false;                  // also over a real pty and loopback TCP
+    std::string reason;                 // DescribeFailure, "" for a success
 };
 
 std::vector<RunCase> RunCases() {
@@ -59,50 +67,61 @@ std::vector<RunCase> RunCases() {
          [](int n) { return AckAll(kNak, n); },
          kAccept,
          blocks(128),
-         kTextSuccess,
+         kSuccess,
          UpgradeStep::Succeeded,
-         {"ProgressBegin:130", "ProgressSet:128", "ProgressSet:256", "ProgressEnd"}},
-        {"EmptyImageSucceeds",
-         0,
-         [](int n) { return AckAll(kAskCrc, n); },
-         kAccept,
-         blocks(1024),
-         kTextSuccess,
-         UpgradeStep::Succeeded,
-         {"ProgressBegin:0", "ProgressEnd"}},
+         {"ProgressBegin:130", "ProgressSet:128", "ProgressSet:256", "ProgressEnd"},
+         true,
+         ""},
         {"OnlyReplyByteThreeCounts",
          1025,
          [](int n) { return AckAll(kAskCrc, n); },
          {0xFF, 0x18, 0x15, 0x00, 0xFF},
          blocks(1024),
-         kTextSuccess,
+         kSuccess,
          UpgradeStep::Succeeded,
-         {"ProgressBegin:1025", "ProgressSet:1024", "ProgressSet:2048", "ProgressEnd"}},
+         {"ProgressBegin:1025", "ProgressSet:1024", "ProgressSet:2048", "ProgressEnd"},
+         false,
+         ""},
         {"FullImageSucceeds",
          75776,
          [](int n) { return AckAll(kAskCrc, n); },
          kAccept,
          blocks(1024),
-         kTextSuccess,
+         kSuccess,
          UpgradeStep::Succeeded,
          {},
-         true},
+         false,
+         ""},
         {"RefusedAtOffsetThree",
          130,
          [](int) { return Script{}; },
-         {0x00, 0x00, 0x00, 0x01, 0x00},
+         {0x0A, 0x00, 0x30, 0x01, 0xC5},
          nothing,
-         kTextFail,
+         kFail,
          UpgradeStep::Refused,
-         {}},
+         {},
+         true,
+         "reader refused with reply byte 0x01"},
+        {"ReplyOfAnotherService",
+         130,
+         [](int) { return Script{}; },
+         {'S', 'S', 'H', '-', '2'},
+         nothing,
+         kFail,
+         UpgradeStep::Refused,
+         {},
+         false,
+         "not a reader's reply (got 53 53 48 2D 32)"},
         {"FourByteReply",
          130,
          [](int) { return Script{}; },
-         {0x00, 0x00, 0x00, 0x00},
+         {0x0A, 0x00, 0x30, 0x00},
          nothing,
-         kTextFail,
+         kFail,
          UpgradeStep::ReplyShort,
-         {}},
+         {},
+         false,
+         "the reader's reply had 4 bytes, not 5"},
         {"ReaderCancels",
          130,
          [](int) {
@@ -110,9 +129,44 @@ std::vector<RunCase> RunCases() {
          },
          kAccept,
          [](const Bytes&) { return Bytes{kAck}; },
-         kTextFail,
+         kFail,
          UpgradeStep::Cancelled,
-         {"ProgressBegin:130", "ProgressEnd"}},
+         {"ProgressBegin:130", "ProgressEnd"},
+         true,
+         "reader cancelled"},
+        {"NeverSynchronises",
+         130,
+         [](int) {
+             Script s = Repeat(Ask(kJunk), 16);
+             s.push_back(Silent(3));
+             return s;
+         },
+         kAccept,
+         [](const Bytes&) {
+             return Bytes{kCan, kCan, kCan};
+         },
+         kFail,
+         UpgradeStep::NoSync,
+         {"ProgressBegin:130", "ProgressEnd"},
+         false,
+         "no synchronisation"},
+        {"BlockNeverAcknowledged",
+         1,
+         [](int) {
+             Script s = {Ask(kNak)};
+             Append(s, Repeat(Answer(132, kNak), 25));
+             s.push_back(Silent(3));
+             return s;
+         },
+         kAccept,
+         [](const Bytes& image) {
+             return Wire().Add(ReferenceBlock(128, 1, image, 0), 25).Byte(kCan, 3).bytes;
+         },
+         kFail,
+         UpgradeStep::BlockFailed,
+         {"ProgressBegin:1", "ProgressEnd"},
+         false,
+         "block 1 not acknowledged"},
         {"EndNeverAcknowledged",
          1,
          [](int) {
@@ -122,27 +176,47 @@ std::vector<RunCase> RunCases() {
          },
          kAccept,
          [](const Bytes& image) { return Wire().AllBlocks(128, image).Byte(kEot, 10).bytes; },
-         kTextFail,
+         kFail,
          UpgradeStep::EotFailed,
-         {"ProgressBegin:1", "ProgressSet:128", "ProgressEnd"}},
+         {"ProgressBegin:1", "ProgressSet:128", "ProgressEnd"},
+         false,
+         "end of transmission not acknowledged"},
     };
+}
+
+enum class Where { MemorySerial, MemoryTcp, Pty, Tcp };
+
+const char* Name(Where where) {
+    switch (where) {
+        case Where::MemorySerial:
+            return "MemorySerial";
+        case Where::MemoryTcp:
+            return "MemoryTcp";
+        case Where::Pty:
+            return "Pty";
+        case Where::Tcp:
+            return "Tcp";
+    }
+    return "";
 }
 
 struct RunParam {
     RunCase c;
-    Transport transport;
+    Where where;
 };
 
 void PrintTo(const RunParam& p, std::ostream* os) {
-    *os << p.c.name << " over " << Name(p.transport);
+    *os << p.c.name << " over " << Name(p.where);
 }
 
 std::vector<RunParam> RunParams() {
     std::vector<RunParam> params;
     for (const auto& c : RunCases()) {
-        params.push_back({c, Transport::Tcp});
-        if (!c.tcpOnly) {
-            params.push_back({c, Transport::Pty});
+        params.push_back({c, Where::MemorySerial});
+        params.push_back({c, Where::MemoryTcp});
+        if (c.real) {
+            params.push_back({c, Where::Pty});
+            params.push_back({c, Where::Tcp});
         }
     }
     return params;
@@ -154,21 +228,45 @@ struct RunResult {
     std::vector<std::string> events;
     bool linkClosed = false;
     bool scriptCompleted = false;
+    Clock::duration largestHookGap{};  // in memory only
+    double pauseMs = -1;               // in memory: simulated time from open to the frame
 };
 
 // One whole RunUpgrade against a reader that answers the frame with `reply`, then plays `script`.
-RunResult RunAgainst(Transport transport, const Bytes& image, const Bytes& reply,
-                     const Script& script) {
+RunResult RunAgainst(Where where, const Bytes& image, const Bytes& reply, const Script& script) {
     TempDir dir;
-    RecordingFrontEnd frontEnd;
-    DeviceLink link(frontEnd);
-    ScriptedReader reader(transport);
-    frontEnd.firmwarePath = dir.Write("image.bin", image);
-    frontEnd.settings = reader.Settings();
     Script all = {Answer(27, reply)};
     Append(all, script);
-    reader.Start(all);
     RunResult run;
+    if (where == Where::MemorySerial || where == Where::MemoryTcp) {
+        MemoryLine line;
+        MemoryReader reader(all);
+        line.SetPeer(&reader);
+        MemoryFrontEnd frontEnd(line);
+        DeviceLink link(frontEnd);
+        frontEnd.firmwarePath = dir.Write("image.bin", image);
+        frontEnd.settings =
+            MemorySettings(line, where == Where::MemorySerial ? Transport::Pty : Transport::Tcp);
+        reader.Start(line);
+        run.report = RunUpgrade(frontEnd, link, Credentials());
+        run.linkClosed = !link.connected() && !link.HasSocket() && !link.HoldsSerialPort();
+        run.sent = line.toolBytes();
+        run.scriptCompleted = reader.scriptCompleted();
+        run.events = frontEnd.events();
+        run.largestHookGap = frontEnd.LargestGap();
+        if (!line.writes().empty()) {
+            run.pauseMs = std::chrono::duration<double, std::milli>(line.writes().front().at -
+                                                                    MemoryLine::Epoch())
+                              .count();
+        }
+        return run;
+    }
+    RecordingFrontEnd frontEnd;
+    DeviceLink link(frontEnd);
+    ScriptedReader reader(where == Where::Pty ? Transport::Pty : Transport::Tcp);
+    frontEnd.firmwarePath = dir.Write("image.bin", image);
+    frontEnd.settings = reader.Settings();
+    reader.Start(all);
     run.report = RunUpgrade(frontEnd, link, Credentials());
     run.linkClosed = !link.connected() && !link.HasSocket() && !link.HoldsSerialPort();
     run.sent = reader.Finish();
@@ -182,7 +280,8 @@ class UpgradeRun : public ::testing::TestWithParam<RunParam> {};
 TEST_P(UpgradeRun, FrameTransferOutcomeAndCleanUp) {
     const RunCase& c = GetParam().c;
     const Bytes image = MakeImage(static_cast<std::size_t>(c.length));
-    const RunResult run = RunAgainst(GetParam().transport, image, c.reply, c.script(c.length));
+    const Where where = GetParam().where;
+    const RunResult run = RunAgainst(where, image, c.reply, c.script(c.length));
 
     EXPECT_TRUE(run.scriptCompleted);
     EXPECT_EQ(run.report.step, c.step);
@@ -193,6 +292,11 @@ TEST_P(UpgradeRun, FrameTransferOutcomeAndCleanUp) {
             .Add(c.afterFrame(image))
             .bytes;
     EXPECT_EQ(run.sent, want);
+    EXPECT_EQ(DescribeFailure(run.report), c.reason);
+    if (where == Where::MemorySerial || where == Where::MemoryTcp) {
+        EXPECT_LE(run.largestHookGap, kWaitHookInterval);
+        EXPECT_EQ(run.pauseMs, 200.0) << "the frame goes out 200 ms after the link opened";
+    }
 
     std::vector<std::string> events = {"ExchangeData", "SetStatusText:", "ReadLinkSettings",
                                        "Lock"};
@@ -201,7 +305,7 @@ TEST_P(UpgradeRun, FrameTransferOutcomeAndCleanUp) {
     }
     events.push_back("SetStatusText:" + c.status);
     events.push_back("Unlock");
-    if (c.tcpOnly) {  // long: compare the frame of calls around the progress
+    if (c.progress.empty() && c.step == UpgradeStep::Succeeded) {  // long: the calls around it
         ASSERT_GE(run.events.size(), 6u);
         EXPECT_EQ(run.events.front(), "ExchangeData");
         EXPECT_EQ(run.events[3], "Lock");
@@ -216,35 +320,36 @@ TEST_P(UpgradeRun, FrameTransferOutcomeAndCleanUp) {
 
 INSTANTIATE_TEST_SUITE_P(Table, UpgradeRun, ::testing::ValuesIn(RunParams()),
                          [](const ::testing::TestParamInfo<RunParam>& param) {
-                             return param.param.c.name + Name(param.param.transport);
+                             return param.param.c.name + Name(param.param.where);
                          });
 
-TEST(UpgradeRunResults, EmptyImageGivesZeroAndShortBlockRoundsUp) {
-    const RunResult empty = RunAgainst(Transport::Tcp, {}, kAccept, AckAll(kAskCrc, 0));
-    EXPECT_EQ(empty.report.xmodemResult, 0);
-    EXPECT_TRUE(empty.report.ok());
+TEST(UpgradeRunResults, ShortBlockRoundsUp) {
     const RunResult shortBlock =
-        RunAgainst(Transport::Tcp, MakeImage(130), kAccept, AckAll(kNak, 130));
+        RunAgainst(Where::MemoryTcp, MakeImage(130), kAccept, AckAll(kNak, 130));
     EXPECT_EQ(shortBlock.report.xmodemResult, 256);
     EXPECT_EQ(shortBlock.report.blockSize, 128);
+    EXPECT_EQ(shortBlock.report.acknowledgedBytes, 256);
+    EXPECT_EQ(shortBlock.report.reply, (std::array<std::uint8_t, 5>{0x0A, 0x00, 0x30, 0x00, 0xC6}));
 }
 
 // The engine does not care what carries its bytes: the same reader behaviour over TCP and over a
-// serial line gets the same bytes from the tool.
-TEST(UpgradeRunTransports, SameReaderSameBytesOverTcpAndPty) {
+// serial line gets the same bytes from the tool, in memory and for real.
+TEST(UpgradeRunTransports, SameReaderSameBytesEverywhere) {
     const Bytes image = MakeImage(2100, 7);
     Script script = {Ask(kJunk),         Ask(kAskCrc),       Answer(1029, kAck),
                      Answer(1029, kNak), Answer(1029, kAck), Answer(1029, kJunk),
                      Answer(1029, kAck)};
     Append(script, {Answer(1, kNak), Answer(1, kCan), Answer(1, kAck)});
-    const RunResult tcp = RunAgainst(Transport::Tcp, image, kAccept, script);
-    const RunResult pty = RunAgainst(Transport::Pty, image, kAccept, script);
+    const RunResult tcp = RunAgainst(Where::Tcp, image, kAccept, script);
     ASSERT_TRUE(tcp.report.ok());
-    ASSERT_TRUE(pty.report.ok());
     EXPECT_EQ(tcp.report.xmodemResult, 3072);
-    EXPECT_EQ(tcp.sent, pty.sent);
     EXPECT_EQ(tcp.sent.size(), 27u + 5u * 1029u + 3u);
-    EXPECT_EQ(tcp.events, pty.events);
+    for (const Where where : {Where::Pty, Where::MemorySerial, Where::MemoryTcp}) {
+        const RunResult other = RunAgainst(where, image, kAccept, script);
+        EXPECT_TRUE(other.report.ok()) << Name(where);
+        EXPECT_EQ(tcp.sent, other.sent) << Name(where);
+        EXPECT_EQ(tcp.events, other.events) << Name(where);
+    }
 }
 
 // ---- stops before the link --------------------------------------------------------------------
@@ -256,6 +361,7 @@ struct StopCase {
         prepare;
     std::string message;
     bool readsSettings;  // the run got as far as ReadLinkSettings
+    std::string reason;  // DescribeFailure ("" not checked)
 };
 
 std::vector<StopCase> StopCases() {
@@ -264,21 +370,24 @@ std::vector<StopCase> StopCases() {
          [](const TempDir& d, LinkSettings&, UniqueFd&) {
              return d.Write("big.bin", Bytes(75777, 1));
          },
-         kTextFileLarge, false},
+         kFileLarge, false, "the firmware file is larger than 75776 bytes"},
         {"Missing",
          [](const TempDir& d, LinkSettings&, UniqueFd&) { return d.path() + "/none.bin"; },
-         kTextFileBad, false},
+         kFileBad, false, "the firmware file cannot be opened: No such file or directory"},
         {"EmptyPath", [](const TempDir&, LinkSettings&, UniqueFd&) { return std::string(); },
-         kTextFileBad, false},
-        {"Directory", [](const TempDir& d, LinkSettings&, UniqueFd&) { return d.path(); },
-         kTextFileBad, false},
+         kFileBad, false, "the firmware file cannot be opened: No such file or directory"},
+        {"EmptyFile",  // nothing to flash: refused, never "successful"
+         [](const TempDir& d, LinkSettings&, UniqueFd&) { return d.Write("empty.bin", Bytes{}); },
+         kFileBad, false, "the firmware file is empty"},
+        {"Directory", [](const TempDir& d, LinkSettings&, UniqueFd&) { return d.path(); }, kFileBad,
+         false, "not a regular file"},
         {"Fifo",  // opening a FIFO for reading would wait for a writer: refused without opening it
          [](const TempDir& d, LinkSettings&, UniqueFd&) {
              const std::string path = d.path() + "/fifo";
              ::mkfifo(path.c_str(), 0600);
              return path;
          },
-         kTextFileBad, false},
+         kFileBad, false, "not a regular file"},
         {"HeldByAnotherProgram",
          [](const TempDir& d, LinkSettings&, UniqueFd& holder) {
              const std::string path = d.Write("held.bin", Bytes(10, 1));
@@ -286,13 +395,16 @@ std::vector<StopCase> StopCases() {
              ::flock(holder.get(), LOCK_EX);
              return path;
          },
-         kTextFileBad, false},
-        {"FullPathOf260Characters",
-         [](const TempDir& d, LinkSettings&, UniqueFd&) {
-             const std::string name(260 - d.path().size() - 1, 'a');
-             return d.Write(name, Bytes(10, 1));  // exists: refused for its length alone
+         kFileBad, false, "the firmware file cannot be opened: Device or resource busy"},
+        {"PathOf279CharactersGoesOnToTheLink",  // no 260-character limit here
+         [](const TempDir& d, LinkSettings& s, UniqueFd&) {
+             const std::string name(279 - d.path().size() - 1, 'a');
+             s = LinkSettings{};
+             s.mode = LinkMode::Serial;
+             s.portName = d.path() + "/no-such-tty";
+             return d.Write(name, Bytes(10, 1));
          },
-         kTextFileBad, false},
+         kOpenFailed, true, ""},
         {"SerialPortMissing",
          [](const TempDir& d, LinkSettings& s, UniqueFd&) {
              s = LinkSettings{};
@@ -301,7 +413,7 @@ std::vector<StopCase> StopCases() {
              s.baudIndex = 4;
              return d.Write("ok.bin", Bytes(10, 1));
          },
-         kTextOpenFailed, true},
+         kOpenFailed, true, "the link cannot be opened: No such file or directory"},
         {"NothingListens",
          [](const TempDir& d, LinkSettings& s, UniqueFd& holder) {
              // A bound socket that does not listen: connecting to its port is refused.
@@ -318,7 +430,16 @@ std::vector<StopCase> StopCases() {
              s.tcpPort = ntohs(addr.sin_port);
              return d.Write("ok.bin", Bytes(10, 1));
          },
-         kTextOpenFailed, true},
+         kOpenFailed, true, "the link cannot be opened: Connection refused"},
+        {"HostNotFound",
+         [](const TempDir& d, LinkSettings& s, UniqueFd&) {
+             s = LinkSettings{};
+             s.mode = LinkMode::Tcp;
+             s.host = "256.1.1.1";  // spells no address: refused without asking a resolver
+             s.tcpPort = 61613;
+             return d.Write("ok.bin", Bytes(10, 1));
+         },
+         kOpenFailed, true, "host not found"},
     };
 }
 
@@ -344,6 +465,9 @@ TEST_P(UpgradeRunStops, BeforeAnythingIsLocked) {
     }
     events.push_back("ShowMessage:" + c.message);
     EXPECT_EQ(frontEnd.events(), events);  // status line stays empty, nothing locked
+    if (!c.reason.empty()) {
+        EXPECT_EQ(DescribeFailure(report), c.reason);
+    }
     EXPECT_FALSE(report.linkOpened());
     EXPECT_FALSE(link.connected());
     EXPECT_FALSE(link.HasSocket());
@@ -365,7 +489,7 @@ TEST(UpgradeRunStops, FileOfExactlyMaximumSizeGoesOnToTheLink) {
     frontEnd.settings.portName = dir.path() + "/no-such-tty";
     RunUpgrade(frontEnd, link, Credentials());
     EXPECT_EQ(frontEnd.Count("ReadLinkSettings"), 1);
-    EXPECT_EQ(frontEnd.Count("ShowMessage:" + std::string(kTextOpenFailed)), 1);
+    EXPECT_EQ(frontEnd.Count("ShowMessage:" + std::string(kOpenFailed)), 1);
 }
 
 // A front end whose controls name no port: the error leaves the run before anything opens or

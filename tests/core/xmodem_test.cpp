@@ -1,4 +1,6 @@
-// The XMODEM sender against a scripted reader, over loopback TCP and over a pty pair.
+// The XMODEM sender against a scripted reader that answers at once: the whole table in memory on
+// simulated time, with the serial rules and with the TCP rules, and a slimmer layer of the same
+// cases over loopback TCP and a pty pair.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 
 #include "fixtures.h"
 #include "link/device_link.h"
+#include "memory_fixtures.h"
 #include "upgrade/xmodem.h"
 
 namespace quill::test {
@@ -35,12 +38,12 @@ struct XCase {
     std::function<Script(int length)> script;
     std::function<Bytes(const Bytes& image)> expected;  // every byte the tool must send
     std::int32_t result;
-    int blockSize;         // 0 when synchronisation never chose one
-    int ackedBlocks;       // one ProgressSet after each
-    bool tcpOnly = false;  // too many paced answers for the pty at 115200
+    int blockSize;      // 0 when synchronisation never chose one
+    int ackedBlocks;    // one ProgressSet after each
+    bool real = false;  // also over a real pty and loopback TCP
 };
 
-XCase Success(std::uint8_t ask, int length, bool tcpOnly = false) {
+XCase Success(std::uint8_t ask, int length, bool real = false) {
     const int size = ask == kAskCrc ? 1024 : 128;
     return {std::string(ask == kAskCrc ? "Crc" : "Checksum") + std::to_string(length),
             length,
@@ -49,16 +52,16 @@ XCase Success(std::uint8_t ask, int length, bool tcpOnly = false) {
             BlockCount(length, size) * size,
             size,
             BlockCount(length, size),
-            tcpOnly};
+            real};
 }
 
 std::vector<XCase> Cases() {
     std::vector<XCase> cases;
     for (const std::uint8_t ask : {kAskCrc, kNak}) {
         for (const int length : {0, 1, 128, 130, 1024, 1025}) {
-            cases.push_back(Success(ask, length));
+            cases.push_back(Success(ask, length, length == 1025));
         }
-        cases.push_back(Success(ask, 75776, true));
+        cases.push_back(Success(ask, 75776, ask == kNak));
     }
 
     const auto block1 = [](int size) {
@@ -69,7 +72,7 @@ std::vector<XCase> Cases() {
                      [](int) {
                          return Script{Ask(kCan), Ask(kCan)};
                      },
-                     [](const Bytes&) { return Bytes{kAck}; }, -1, 0, 0});
+                     [](const Bytes&) { return Bytes{kAck}; }, -1, 0, 0, true});
     cases.push_back(
         {"CancelAfterBlock", 130,
          [](int) {
@@ -82,7 +85,7 @@ std::vector<XCase> Cases() {
                  .Byte(kAck)
                  .bytes;
          },
-         -1, 128, 1});
+         -1, 128, 1, true});
     // CAN then 'C' is one failed try and the 'C' is dropped: with 14 more failures the 16th try
     // still synchronises, with 15 it does not.
     cases.push_back(
@@ -151,7 +154,7 @@ std::vector<XCase> Cases() {
                      [block1](const Bytes& image) {
                          return Wire().Add(block1(128)(image), 25).Byte(kCan, 3).bytes;
                      },
-                     -4, 128, 0});
+                     -4, 128, 0, true});
     cases.push_back({"NineUnansweredEotsThenAck", 1,
                      [](int) {
                          Script s = {Ask(kNak), Answer(kSumWire, kAck)};
@@ -177,21 +180,39 @@ std::vector<XCase> Cases() {
     return cases;
 }
 
+enum class Where { MemorySerial, MemoryTcp, Pty, Tcp };
+
+const char* Name(Where where) {
+    switch (where) {
+        case Where::MemorySerial:
+            return "MemorySerial";
+        case Where::MemoryTcp:
+            return "MemoryTcp";
+        case Where::Pty:
+            return "Pty";
+        case Where::Tcp:
+            return "Tcp";
+    }
+    return "";
+}
+
 struct XParam {
     XCase c;
-    Transport transport;
+    Where where;
 };
 
 void PrintTo(const XParam& p, std::ostream* os) {
-    *os << p.c.name << " over " << Name(p.transport);
+    *os << p.c.name << " over " << Name(p.where);
 }
 
 std::vector<XParam> Params() {
     std::vector<XParam> params;
     for (const auto& c : Cases()) {
-        params.push_back({c, Transport::Tcp});
-        if (!c.tcpOnly) {
-            params.push_back({c, Transport::Pty});
+        params.push_back({c, Where::MemorySerial});
+        params.push_back({c, Where::MemoryTcp});
+        if (c.real) {
+            params.push_back({c, Where::Pty});
+            params.push_back({c, Where::Tcp});
         }
     }
     return params;
@@ -203,13 +224,39 @@ struct Transfer {
     std::vector<std::string> events;
     XmodemDetail detail;
     bool scriptCompleted = false;
+    Clock::duration largestHookGap{};  // in memory: exact, on simulated time
 };
 
-// Opens a link to a scripted reader, runs the sender and closes the link.
+// The sender on an in-memory line, on simulated time.
+Transfer RunInMemory(Transport transport, const Script& script, const Bytes& image) {
+    MemoryLine line;
+    MemoryReader reader(script);
+    line.SetPeer(&reader);
+    MemoryFrontEnd frontEnd(line);
+    DeviceLink link(frontEnd);
+    const LinkSettings settings = MemorySettings(line, transport);
+    Transfer t;
+    if (link.OpenLink(settings) != 1) {
+        ADD_FAILURE() << "cannot open the in-memory link";
+        return t;
+    }
+    reader.Start(line);
+    frontEnd.StartTiming();
+    t.result = XmodemTransmit(link, frontEnd, settings.mode, image.data(),
+                              static_cast<std::int32_t>(image.size()), &t.detail);
+    t.largestHookGap = frontEnd.LargestGap();
+    link.CloseLink(settings.mode);
+    t.sent = line.toolBytes();
+    t.scriptCompleted = reader.scriptCompleted();
+    t.events = frontEnd.events();
+    return t;
+}
+
+// Opens a link to a real scripted reader, runs the sender and closes the link.
 // `expectedBytes`: how many bytes the reader should get; the link closes only once it has them
 // (or after 2 s), since closing a serial port discards output the reader has not read yet.
-Transfer RunTransfer(Transport transport, const Script& script, const Bytes& image,
-                     std::size_t expectedBytes = 0) {
+Transfer RunReal(Transport transport, const Script& script, const Bytes& image,
+                 std::size_t expectedBytes = 0) {
     RecordingFrontEnd frontEnd;
     DeviceLink link(frontEnd);
     ScriptedReader reader(transport);
@@ -228,6 +275,21 @@ Transfer RunTransfer(Transport transport, const Script& script, const Bytes& ima
     t.scriptCompleted = reader.scriptCompleted();
     t.events = frontEnd.events();
     return t;
+}
+
+Transfer RunSomewhere(Where where, const Script& script, const Bytes& image,
+                      std::size_t expected = 0) {
+    switch (where) {
+        case Where::MemorySerial:
+            return RunInMemory(Transport::Pty, script, image);
+        case Where::MemoryTcp:
+            return RunInMemory(Transport::Tcp, script, image);
+        case Where::Pty:
+            return RunReal(Transport::Pty, script, image, expected);
+        case Where::Tcp:
+            break;
+    }
+    return RunReal(Transport::Tcp, script, image, expected);
 }
 
 // Where two byte streams first differ, for readable failures of long streams.
@@ -249,7 +311,8 @@ TEST_P(XmodemTransfer, SendsExactBytesAndReportsProgress) {
     const XCase& c = GetParam().c;
     const Bytes image = MakeImage(static_cast<std::size_t>(c.length));
     const Bytes want = c.expected(image);
-    const Transfer t = RunTransfer(GetParam().transport, c.script(c.length), image, want.size());
+    const Where where = GetParam().where;
+    const Transfer t = RunSomewhere(where, c.script(c.length), image, want.size());
 
     EXPECT_TRUE(t.scriptCompleted);
     EXPECT_EQ(t.result, c.result);
@@ -263,18 +326,21 @@ TEST_P(XmodemTransfer, SendsExactBytesAndReportsProgress) {
     }
     progress.push_back("ProgressEnd");
     EXPECT_EQ(t.events, progress);  // nothing else: no serial message on any path
+    if (where == Where::MemorySerial || where == Where::MemoryTcp) {
+        EXPECT_LE(t.largestHookGap, kWaitHookInterval);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, XmodemTransfer, ::testing::ValuesIn(Params()),
                          [](const ::testing::TestParamInfo<XParam>& param) {
-                             return param.param.c.name + Name(param.param.transport);
+                             return param.param.c.name + Name(param.param.where);
                          });
 
 // The reference encoder above decides most expectations; these pin the layout it must produce
 // from a real transfer, byte by byte.
 TEST(XmodemLayout, ShortLastCrcBlock) {
     const Bytes image = MakeImage(1025);
-    const Transfer t = RunTransfer(Transport::Tcp, AckAll(kAskCrc, 1025), image);
+    const Transfer t = RunInMemory(Transport::Tcp, AckAll(kAskCrc, 1025), image);
     ASSERT_EQ(t.result, 2048);
     ASSERT_EQ(t.sent.size(), 2u * kCrcWire + 1);
     const std::uint8_t* first = t.sent.data();
@@ -297,7 +363,7 @@ TEST(XmodemLayout, ShortLastCrcBlock) {
 
 TEST(XmodemLayout, ShortLastChecksumBlock) {
     const Bytes image = MakeImage(130);
-    const Transfer t = RunTransfer(Transport::Tcp, AckAll(kNak, 130), image);
+    const Transfer t = RunInMemory(Transport::Tcp, AckAll(kNak, 130), image);
     ASSERT_EQ(t.result, 256);
     ASSERT_EQ(t.sent.size(), 2u * kSumWire + 1);
     const std::uint8_t* second = t.sent.data() + kSumWire;
@@ -313,7 +379,7 @@ TEST(XmodemLayout, ShortLastChecksumBlock) {
 
 TEST(XmodemLayout, BlockNumbersWrapAfter255) {
     const Bytes image = MakeImage(75776);
-    const Transfer t = RunTransfer(Transport::Tcp, AckAll(kNak, 75776), image);
+    const Transfer t = RunInMemory(Transport::Tcp, AckAll(kNak, 75776), image);
     ASSERT_EQ(t.result, 75776);
     ASSERT_EQ(t.sent.size(), 592u * kSumWire + 1);
     auto header = [&](int index) {
@@ -333,7 +399,7 @@ TEST(XmodemLayout, BlockNumbersWrapAfter255) {
 
 TEST(XmodemLayout, FullImageWithCrcFillsTheBarOnlyAtTheEnd) {
     const Bytes image = MakeImage(75776);
-    const Transfer t = RunTransfer(Transport::Tcp, AckAll(kAskCrc, 75776), image);
+    const Transfer t = RunInMemory(Transport::Tcp, AckAll(kAskCrc, 75776), image);
     ASSERT_EQ(t.result, 75776);
     ASSERT_EQ(t.sent.size(), 74u * kCrcWire + 1);
     EXPECT_EQ(t.sent[73 * kCrcWire + 1], 74);

@@ -1,0 +1,103 @@
+#include "link/channel.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quill {
+
+IoResult FdChannel::Read(std::uint8_t* buffer, int count) {
+    for (;;) {
+        const ssize_t n = kind_ == Kind::Socket
+                              ? ::recv(fd_, buffer, static_cast<size_t>(count), MSG_DONTWAIT)
+                              : ::read(fd_, buffer, static_cast<size_t>(count));
+        if (n > 0) {
+            return {static_cast<int>(n)};
+        }
+        if (n == 0) {
+            // A socket's orderly close. A raw terminal (VMIN 0) reads 0 when nothing is there;
+            // that it hung up is told by poll() (kHangup), and the serial rules act on that.
+            return kind_ == Kind::Socket ? IoResult{0, IoError::PeerClosed} : IoResult{};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return {};
+        }
+        return {0, IoError::Failed, errno};
+    }
+}
+
+IoResult FdChannel::Write(const std::uint8_t* bytes, int count) {
+    for (;;) {
+        const ssize_t n = kind_ == Kind::Socket ? ::send(fd_, bytes, static_cast<size_t>(count),
+                                                         MSG_NOSIGNAL | MSG_DONTWAIT)
+                                                : ::write(fd_, bytes, static_cast<size_t>(count));
+        if (n >= 0) {
+            return {static_cast<int>(n)};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return {};
+        }
+        return {0, IoError::Failed, errno};
+    }
+}
+
+int FdChannel::Wait(int events, TimePoint until) {
+    pollfd pfd{fd_, 0, 0};
+    if ((events & kReadable) != 0) {
+        pfd.events |= POLLIN;
+    }
+    if ((events & kWritable) != 0) {
+        pfd.events |= POLLOUT;
+    }
+    const int timeout = MsUntil(Clock::now(), until);
+    if (events == 0) {
+        ::poll(nullptr, 0, timeout);  // a plain pause
+        return 0;
+    }
+    if (::poll(&pfd, 1, timeout) <= 0) {
+        return 0;
+    }
+    int ready = 0;
+    if ((pfd.revents & POLLIN) != 0) {
+        ready |= kReadable;
+    }
+    if ((pfd.revents & POLLOUT) != 0) {
+        ready |= kWritable;
+    }
+    if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        ready |= kHangup;
+    }
+    return ready;
+}
+
+void FdChannel::DiscardInput() {
+    if (kind_ == Kind::Terminal) {
+        ::tcflush(fd_, TCIFLUSH);
+    }
+}
+
+void FdChannel::DiscardOutput() {
+    if (kind_ == Kind::Terminal) {
+        ::tcflush(fd_, TCOFLUSH);
+    }
+}
+
+int FdChannel::OutputQueued() {
+    int queued = 0;
+    if (kind_ != Kind::Terminal || ::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+        return 0;
+    }
+    return queued;
+}
+
+}  // namespace quill

@@ -1,0 +1,74 @@
+// What the transports' rules run on: non-blocking byte moves, a readiness wait and a clock.
+//
+// The serial and TCP rules (serial_port.h, client_socket.h) are written once against this
+// interface. FdChannel is a real terminal or socket with the system clock; MemoryLine
+// (memory_line.h) is an in-memory line on simulated time for tests and fuzzing, so the same
+// rules, limits and waits run there without real I/O.
+#pragma once
+
+#include <cstdint>
+
+#include "link/wait.h"
+
+namespace quill {
+
+// What one transport operation came to: the count moved, why it stopped short, the OS error.
+enum class IoError : std::uint8_t {
+    None,        // the count is what moved (a serial read may bring fewer bytes than asked)
+    TimedOut,    // TCP: no progress for the whole limit
+    PeerClosed,  // TCP: the reader closed the connection in order (also: end of a channel)
+    Failed,      // the system reported an error (osError)
+    Gone,        // serial: the device went away (unplugged, far end closed)
+    Cancelled,   // the front end asked to stop
+    NotOpen,     // nothing is open
+};
+
+struct IoResult {
+    int count = 0;
+    IoError error = IoError::None;
+    int osError = 0;
+};
+
+class Channel {
+  public:
+    static constexpr int kReadable = 1;
+    static constexpr int kWritable = 2;
+    static constexpr int kHangup = 4;  // the far end is gone, or an error is pending
+
+    virtual ~Channel() = default;
+
+    virtual TimePoint Now() = 0;
+    // Non-blocking. {n > 0}: moved; {0, None}: nothing now (would block); {0, PeerClosed}: end
+    // of the stream; {0, Failed, errno}: an error.
+    virtual IoResult Read(std::uint8_t* buffer, int count) = 0;
+    virtual IoResult Write(const std::uint8_t* bytes, int count) = 0;
+    // Waits until one of `events` is ready or `until` has come; returns the ready bits, 0 when
+    // none. Never longer than until.
+    virtual int Wait(int events, TimePoint until) = 0;
+    // Serial only (no effect on a socket): drop input already received / output not yet sent.
+    virtual void DiscardInput() = 0;
+    virtual void DiscardOutput() = 0;
+    // Bytes written but not yet sent on the line (0 where that cannot be known).
+    virtual int OutputQueued() = 0;
+};
+
+// A terminal or a socket descriptor, not owned, with the system clock and poll().
+class FdChannel final : public Channel {
+  public:
+    enum class Kind : std::uint8_t { Terminal, Socket };
+    FdChannel(int fd, Kind kind) : fd_(fd), kind_(kind) {}
+
+    TimePoint Now() override { return Clock::now(); }
+    IoResult Read(std::uint8_t* buffer, int count) override;
+    IoResult Write(const std::uint8_t* bytes, int count) override;
+    int Wait(int events, TimePoint until) override;
+    void DiscardInput() override;
+    void DiscardOutput() override;
+    int OutputQueued() override;
+
+  private:
+    int fd_;
+    Kind kind_;
+};
+
+}  // namespace quill
