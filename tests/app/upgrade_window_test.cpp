@@ -158,7 +158,7 @@ TEST_F(WholeUpgradeTest, WithTheKeyboardAlone) {
     ASSERT_TRUE(sim.StartTcp({}));
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
     UseLoopback(sim.port());
-    const QString firmware = MakeFirmware(0, QStringLiteral("empty.bin"));  // an empty image
+    const QString firmware = MakeFirmware(1, QStringLiteral("one.bin"));  // the smallest image
     PathField()->setText(firmware);
     auto* ip = Control<CIpAddressEdit>("IDC_IP_ADDRESS");
     ip->Field(0).setFocus();
@@ -167,7 +167,7 @@ TEST_F(WholeUpgradeTest, WithTheKeyboardAlone) {
     }
     ASSERT_EQ(QApplication::focusWidget(), Control("IDC_UPGRADE"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
-    ExpectSuccess(sim, firmware, 0, "crc");
+    ExpectSuccess(sim, firmware, 1, "crc");
 }
 
 // A port on 127.0.0.1 that is bound but never listens: a connection there is refused at once.
@@ -234,6 +234,7 @@ TEST_P(RunFailureTest, ShowsItsOutcomeAndLeavesTheExpectedState) {
 const FailureRow kFailures[] = {
     {"missing_file", {}, false, -1, {kFileBadText}, "", false},
     {"file_too_large", {}, false, 75777, {kFileLargeText}, "", false},
+    {"file_empty", {}, false, 0, {kFileBadText}, "", false},  // nothing to flash
     {"link_not_open", {}, false, 100, {kOpenFailedText}, "", false},
     {"refused", {"refuse=1"}, true, 100, {}, kFailText, true},
     {"short_reply", {"reply-len=4"}, true, 100, {}, kFailText, true},

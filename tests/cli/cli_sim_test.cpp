@@ -124,7 +124,7 @@ TEST_P(SimUpgrade, ReaderSavesExactlyTheImage) {
     EXPECT_EQ(run.summary.requested, static_cast<long>(c.size));
     EXPECT_EQ(run.summary.flavour, c.flavour);
     EXPECT_EQ(run.summary.complete, "yes");
-    EXPECT_EQ(run.summary.padding, c.size == 0 ? "none" : "ok");
+    EXPECT_EQ(run.summary.padding, "ok");
     EXPECT_EQ(run.summary.sha256, Sha256Hex(image));
     EXPECT_EQ(run.saved, image);
 }
@@ -137,13 +137,13 @@ std::string UpgradeName(const ::testing::TestParamInfo<UpgradeCase>& p) {
 INSTANTIATE_TEST_SUITE_P(
     Matrix, SimUpgrade,
     ::testing::Values(
-        UpgradeCase{Transport::Tcp, "crc", 0}, UpgradeCase{Transport::Tcp, "crc", 130},
+        UpgradeCase{Transport::Tcp, "crc", 1}, UpgradeCase{Transport::Tcp, "crc", 130},
         UpgradeCase{Transport::Tcp, "crc", 1025}, UpgradeCase{Transport::Tcp, "crc", 75776},
-        UpgradeCase{Transport::Tcp, "checksum", 0}, UpgradeCase{Transport::Tcp, "checksum", 130},
+        UpgradeCase{Transport::Tcp, "checksum", 1}, UpgradeCase{Transport::Tcp, "checksum", 130},
         UpgradeCase{Transport::Tcp, "checksum", 1025},
-        UpgradeCase{Transport::Tcp, "checksum", 75776}, UpgradeCase{Transport::Pty, "crc", 0},
+        UpgradeCase{Transport::Tcp, "checksum", 75776}, UpgradeCase{Transport::Pty, "crc", 1},
         UpgradeCase{Transport::Pty, "crc", 130}, UpgradeCase{Transport::Pty, "crc", 1025},
-        UpgradeCase{Transport::Pty, "crc", 75776}, UpgradeCase{Transport::Pty, "checksum", 0},
+        UpgradeCase{Transport::Pty, "crc", 75776}, UpgradeCase{Transport::Pty, "checksum", 1},
         UpgradeCase{Transport::Pty, "checksum", 130}, UpgradeCase{Transport::Pty, "checksum", 1025},
         UpgradeCase{Transport::Pty, "checksum", 75776}),
     UpgradeName);
@@ -184,6 +184,13 @@ TEST_P(SimFaults, OutcomeExitStatusAndReason) {
         for (const std::string& message : c.messages) {
             EXPECT_NE(run.cli.err.find(message + "\n"), std::string::npos) << run.cli.err;
         }
+        // A link failure is said once, however many reads and writes it would spoil.
+        std::size_t linkErrors = 0;
+        for (std::size_t at = run.cli.err.find("COM ERROR\n"); at != std::string::npos;
+             at = run.cli.err.find("COM ERROR\n", at + 1)) {
+            ++linkErrors;
+        }
+        EXPECT_LE(linkErrors, 1u) << run.cli.err;
         EXPECT_EQ(run.summary.complete, "no");
         EXPECT_NE(run.sim.exitCode, 0);
     }
@@ -256,15 +263,14 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   kFail,
                   "connection closed by the reader"},
-        // The pty's far end gone: every write and read fails at once and says so.
+        // The pty's far end gone: said once, and the run ends at once.
         FaultCase{"close_at_block_pty",
                   Transport::Pty,
                   {"--fault", "close-at-block=2"},
                   3000,
                   1,
                   kFail,
-                  "block 2 not acknowledged",
-                  {"Write COM ERROR", "Read COM ERROR"}},
+                  "the serial device went away"},
         // Silent after the last block: the ten EOTs go unanswered (one read each).
         FaultCase{"silent_after_last_block",
                   Transport::Pty,

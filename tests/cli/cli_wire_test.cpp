@@ -236,10 +236,12 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                Repeat(kCan, 3), "block 2 not acknowledged"},
                       WireCase{"ten_eots_naked_get_nothing_more",
-                               0,
+                               1,
                                [](Connection& c, Bytes& f) {
                                    f = TakeRequest(c);
                                    c.Write(kAskCrc);
+                                   c.Read(1029);
+                                   c.Write(kAck);
                                    for (int i = 0; i < 10; ++i) {
                                        if (c.Read(1) != Bytes{kEot}) {
                                            return Bytes{0xEE};
@@ -276,9 +278,9 @@ TEST(CliOutcome, JsonReportsEachFlavour) {
          "{\"status\":\"Upgrade successful, please wait for Reader restart...\",\"ok\":true,"
          "\"reason\":\"\",\"image_bytes\":130,\"acknowledged_bytes\":256,\"block_size\":128,"
          "\"seconds\":"},
-        {0, kAskCrc,
+        {1, kAskCrc,
          "{\"status\":\"Upgrade successful, please wait for Reader restart...\",\"ok\":true,"
-         "\"reason\":\"\",\"image_bytes\":0,\"acknowledged_bytes\":0,\"block_size\":1024,"
+         "\"reason\":\"\",\"image_bytes\":1,\"acknowledged_bytes\":1024,\"block_size\":1024,"
          "\"seconds\":"},
     };
     for (const Case& c : cases) {

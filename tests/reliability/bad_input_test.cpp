@@ -55,6 +55,19 @@ std::string Plain(const TempDir& dir, const std::string& name, std::size_t size)
     return dir / name;
 }
 
+// A file of `size` bytes whose full path is exactly `total` characters long, in folders of 100
+// characters so that no name passes the system's limit for one name.
+std::string DeepFile(const TempDir& dir, std::size_t total, std::size_t size) {
+    std::string path = dir.path();
+    while (total - path.size() > 1 + 100 + 1 + 8) {
+        path += "/" + std::string(100, 'd');
+        ::mkdir(path.c_str(), 0755);
+    }
+    path += "/" + std::string(total - path.size() - 1 - 4, 'p') + ".bin";
+    testing::WriteFile(path, Pattern(size, static_cast<std::uint32_t>(size)));
+    return path;
+}
+
 class FirmwareFiles : public ::testing::TestWithParam<FileRow> {};
 
 TEST_P(FirmwareFiles, RefusedBeforeTheLinkOrStoredExactly) {
@@ -96,7 +109,9 @@ TEST_P(FirmwareFiles, RefusedBeforeTheLinkOrStoredExactly) {
 INSTANTIATE_TEST_SUITE_P(
     Cli, FirmwareFiles,
     ::testing::Values(
-        FileRow{"empty", [](const TempDir& d) { return Plain(d, "empty.bin", 0); }, true, ""},
+        // Nothing to flash: refused before the link, the reader is never asked for 0 bytes.
+        FileRow{"empty", [](const TempDir& d) { return Plain(d, "empty.bin", 0); }, false,
+                "the firmware file is empty"},
         FileRow{"exactly_75776_bytes", [](const TempDir& d) { return Plain(d, "max.bin", 75776); },
                 true, ""},
         FileRow{"device_dev_null", [](const TempDir&) { return std::string("/dev/null"); }, false,
@@ -119,9 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
         FileRow{"full_path_of_259",
                 [](const TempDir& d) { return Plain(d, NameForFullPath(d.path(), 259), 300); },
                 true, ""},
+        // No path length limit of the tool's own: the system's holds.
         FileRow{"full_path_of_260",
                 [](const TempDir& d) { return Plain(d, NameForFullPath(d.path(), 260), 300); },
-                false, "cannot be opened"},
+                true, ""},
+        FileRow{"full_path_of_400_in_folders",
+                [](const TempDir& d) { return DeepFile(d, 400, 300); }, true, ""},
         FileRow{"name_with_spaces",
                 [](const TempDir& d) { return Plain(d, "new firmware v2 .bin", 1500); }, true, ""},
         FileRow{"name_not_ascii",
