@@ -59,11 +59,14 @@ std::string Plain(const TempDir& dir, const std::string& name, std::size_t size)
 // characters so that no name passes the system's limit for one name.
 std::string DeepFile(const TempDir& dir, std::size_t total, std::size_t size) {
     std::string path = dir.path();
-    while (total - path.size() > 1 + 100 + 1 + 8) {
-        path += "/" + std::string(100, 'd');
+    while (path.size() + 1 + 100 + 1 + 8 < total) {
+        path += '/';
+        path.append(100, 'd');
         ::mkdir(path.c_str(), 0755);
     }
-    path += "/" + std::string(total - path.size() - 1 - 4, 'p') + ".bin";
+    path += '/';
+    path.append(total > path.size() + 4 ? total - path.size() - 4 : 1, 'p');
+    path += ".bin";
     testing::WriteFile(path, Pattern(size, static_cast<std::uint32_t>(size)));
     return path;
 }
