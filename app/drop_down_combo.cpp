@@ -28,7 +28,7 @@ void CDropDownCombo::SelectEntry(int index) {
 
 CSerialPortCombo::CSerialPortCombo(QWidget* parent) : CDropDownCombo(parent) {
     for (int i = 1; i <= kNamedPorts; ++i) {
-        addItem(QStringLiteral("COM%1").arg(i));
+        addItem(QString::fromStdString(NamedPortName(i)));
     }
     RebuildExtras(ScanDevices());
 }
@@ -36,7 +36,9 @@ CSerialPortCombo::CSerialPortCombo(QWidget* parent) : CDropDownCombo(parent) {
 QStringList CSerialPortCombo::ScanDevices(const DiscoveryRoots& roots) {
     QStringList devices;
     for (const SerialPortInfo& port : ListSerialPorts(roots)) {
-        if (QFileInfo(QString::fromStdString(port.device)).fileName().startsWith("ttyS")) {
+        const QString node = QFileInfo(QString::fromStdString(port.device)).fileName();
+        if (node.startsWith(QLatin1String(kNamedPortDeviceStem.data(),
+                                          static_cast<qsizetype>(kNamedPortDeviceStem.size())))) {
             continue;
         }
         devices << QString::fromStdString(port.PreferredPath(roots.dev));

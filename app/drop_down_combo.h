@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include "link/port_discovery.h"
+#include "link/serial_names.h"
 
 namespace quill {
 
@@ -32,7 +33,7 @@ class CSerialPortCombo : public CDropDownCombo {
     Q_OBJECT
 
   public:
-    static constexpr int kNamedPorts = 20;
+    static constexpr int kNamedPorts = kNamedSerialPorts;
 
     explicit CSerialPortCombo(QWidget* parent);
 

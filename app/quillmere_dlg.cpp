@@ -18,6 +18,7 @@
 #include "app/app_icon.h"
 #include "app/credentials_dlg.h"
 #include "app/message_box.h"
+#include "link/serial_names.h"
 #include "upgrade/settings_store.h"
 #include "upgrade/upgrade_run.h"
 
@@ -141,10 +142,10 @@ CQuillmereDlg::CQuillmereDlg(QWidget* parent)
     connect(credentials, &QAction::triggered, this, &CQuillmereDlg::EditCredentials);
 
     comPort_.SelectEntry(4);  // COM5
-    for (const char* rate : {"9600", "19200", "38400", "57600", "115200"}) {
-        baudRate_.addItem(QString::fromLatin1(rate));
+    for (const int rate : kSerialBaudRates) {
+        baudRate_.addItem(QString::number(rate));
     }
-    baudRate_.SelectEntry(4);  // 115200
+    baudRate_.SelectEntry(kDefaultBaudIndex);  // 115200
     ipAddress_.SetAddress({192, 168, 1, 100});
     tcpPort_.setText(QStringLiteral("61613"));
     tcpPort_.setMaxLength(5);

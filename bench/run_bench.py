@@ -22,8 +22,6 @@ import time
 
 IMAGE_BYTES = 75776
 PAUSE_S = 0.200            # the tool keeps quiet this long after the link opens
-PTY_ANSWER_MARGIN_S = 0.020  # the simulator answers this long after a message's wire time on a pty
-PTY_FIRST_ASK_S = 0.250      # ... and asks first this long after its reply
 FLAVOURS = {"crc": (1024, 2), "checksum": (128, 1)}  # data bytes, check bytes
 
 results = []  # (name, value text, target text, ok or None)
@@ -41,6 +39,10 @@ def record(name, value, target, ok):
 
 def load():
     return os.getloadavg()[0]
+
+
+def uptime():
+    return subprocess.run(["uptime"], capture_output=True, text=True, timeout=10).stdout.strip()
 
 
 class Helper:
@@ -135,15 +137,57 @@ def blocks_of(flavour):
 
 
 def serial_bound(flavour, baud):
-    """Wire time of every byte both ways at 10 bits a byte, the 200 ms pause and the simulator's
-    turnaround on a pty (20 ms after each message it answers, its first ask 250 ms after its reply)."""
+    """Wire time of every byte both ways at 10 bits a byte and the 200 ms pause. The simulator
+    answers each message as soon as its wire time at --baud has passed (no margin), and asks for
+    the first block with its reply, so nothing else belongs in the bound."""
     size, check = FLAVOURS[flavour]
     n = blocks_of(flavour)
     tool_bytes = 27 + n * (3 + size + check) + 1          # request, blocks, EOT
     reader_bytes = 5 + 1 + n + 1                          # reply, ask, ACKs, EOT's ACK
-    answers = 1 + n + 1                                   # reply, block ACKs, EOT's ACK
     wire = (tool_bytes + reader_bytes) * 10 / baud
-    return PAUSE_S + wire + answers * PTY_ANSWER_MARGIN_S + PTY_FIRST_ASK_S
+    return PAUSE_S + wire
+
+
+def block_sends(trace_path):
+    """From the CLI's --trace: (block sends, sends that repeated the block before them). The
+    bytes the tool sent after its 27-byte request are walked as XMODEM: STX opens a 1029-byte
+    block, SOH a 132-byte one, anything else is one control byte."""
+    sent = bytearray()
+    with open(trace_path, encoding="ascii", errors="replace") as f:
+        for line in f:
+            words = line.split()
+            if len(words) < 4 or words[0].startswith("#") or words[1] != ">":
+                continue
+            sent += bytes(0 if w == "**" else int(w, 16) for w in words[3:])
+    sends, repeats, last = 0, 0, None
+    at = 27
+    while at < len(sent):
+        head = sent[at]
+        length = 1029 if head == 0x02 else 132 if head == 0x01 else 1
+        if length > 1:
+            number = sent[at + 1] if at + 1 < len(sent) else None
+            sends += 1
+            repeats += 1 if number == last else 0
+            last = number
+        at += length
+    return sends, repeats
+
+
+class BusyCores:
+    """One busy loop per core, started here and ended by pid, to load the machine."""
+
+    def __init__(self, count):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                      for _ in range(count)]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait(timeout=10)
 
 
 def tcp_bound(flavour, hold_s):
@@ -185,13 +229,16 @@ class Bench:
         return argv + [self.image]
 
     # -- serial line -------------------------------------------------------------------------
-    def serial_once(self, flavour, baud, sender, env=None, quiet=True):
+    def serial_once(self, flavour, baud, sender, env=None, quiet=True, trace=None):
         line = os.path.join(self.work, "line")
         sim = Helper([self.sim, "--pty", line, "--baud", str(baud), "--flavour", flavour],
                      r"^serial line at ")
         try:
             if sender == "cli":
-                argv = self.cli_args("--serial", line, "--baud", str(baud), quiet=quiet)
+                link = ["--serial", line, "--baud", str(baud)]
+                if trace:
+                    link += ["--trace", trace]
+                argv = self.cli_args(*link, quiet=quiet)
             else:
                 sx = ["sx", "-q"] + (["-k"] if flavour == "crc" else []) + [self.image]
                 argv = [self.shim, "--line", line, "--baud", str(baud), "--image-bytes",
@@ -224,14 +271,12 @@ class Bench:
                 tag = f"{baud} {flavour}"
                 record(f"serial {tag}: CLI / bound ({bound:.3f} s)", f"{t:.3f} s = {t / bound:.4f}",
                        "<= 1.01", t / bound <= 1.01)
-                # The tool discards input that came before each read; an answer it was too late to
-                # read is gone and costs a 1000 ms read and a resend. Whole seconds over the bound
-                # count such stalls.
+                # An answer the tool loses costs a 1000 ms read and a resend. Whole seconds over
+                # the bound count such stalls.
                 stalls = [int((x - bound) // 1.0) for x in cli]
                 if any(stalls):
                     log(f"    (whole seconds over the bound, run by run: {stalls}; each is one "
-                        f"answer that came before the tool's read began, was discarded and cost a "
-                        f"1000 ms read and a resend)")
+                        f"lost answer that cost a 1000 ms read and a resend)")
                 if sx:
                     s = statistics.median(sx)
                     record(f"serial {tag}: CLI / sx{' -k' if flavour == 'crc' else ''} ({s:.3f} s)",
@@ -244,6 +289,43 @@ class Bench:
                     c = max(cpu)
                     record(f"serial {tag}: CLI CPU / wall (worst)", f"{100 * c:.2f} %", "< 2 %", c < 0.02)
                 log(f"    (load {load():.2f})")
+
+    # -- paced line, idle and busy -----------------------------------------------------------
+    def paced(self):
+        """The line paced at 115200 baud (the simulator answers each message right after its
+        wire time at that rate), the machine idle and then with every core busy: the time
+        against the wire's bound, and every block that went out twice (an answer lost)."""
+        log("== Paced line at 115200: CLI against the simulator answering at once, 75776-byte image")
+        trace = os.path.join(self.work, "trace.txt")
+        for busy in (False, True):
+            with BusyCores(os.cpu_count() if busy else 0):
+                if busy:
+                    time.sleep(1.0)  # let the load average see the busy loops
+                for flavour in ("crc", "checksum"):
+                    times, repeats, sends, failures = [], [], [], []
+                    for _ in range(self.repeat):
+                        try:
+                            r = self.serial_once(flavour, 115200, "cli", trace=trace)
+                        except RuntimeError as e:
+                            failures.append(str(e))
+                            continue
+                        times.append(r[1])
+                        n, again = block_sends(trace)
+                        sends.append(n)
+                        repeats.append(again)
+                    bound = serial_bound(flavour, 115200)
+                    tag = f"paced 115200 {flavour} {'busy' if busy else 'idle'}"
+                    record(f"{tag}: upgrades that failed", f"{len(failures)} of {self.repeat}",
+                           "0", not failures)
+                    for failure in failures:
+                        log(f"    ({failure[-200:]})")
+                    if times:
+                        t = statistics.median(times)
+                        record(f"{tag}: CLI / bound ({bound:.3f} s)",
+                               f"{t:.3f} s = {t / bound:.4f}", "<= 1.01", t / bound <= 1.01)
+                        record(f"{tag}: blocks sent twice", f"{sum(repeats)} of {sum(sends)} sends",
+                               "0", sum(repeats) == 0)
+                    log(f"    (uptime: {uptime()})")
 
     # -- TCP through the relay ---------------------------------------------------------------
     def tcp_once(self, flavour, hold_ms, env=None, quiet=True):
@@ -399,7 +481,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True, help="the Release build directory")
     parser.add_argument("--repeat", type=int, default=1, help="runs per figure (median)")
-    parser.add_argument("--only", default="serial,tcp,alloc,footprint,window",
+    parser.add_argument("--only", default="serial,paced,tcp,alloc,footprint,window",
                         help="comma-separated parts to run")
     args = parser.parse_args()
     parts = args.only.split(",")
@@ -407,7 +489,8 @@ def main():
     log(f"machine: {machine()}")
     started = time.monotonic()
     failed = False
-    for name, step in (("serial", bench.serial), ("tcp", bench.tcp), ("alloc", bench.allocations),
+    for name, step in (("serial", bench.serial), ("paced", bench.paced), ("tcp", bench.tcp),
+                       ("alloc", bench.allocations),
                        ("footprint", bench.footprint), ("window", bench.window)):
         if name in parts:
             try:

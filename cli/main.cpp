@@ -24,6 +24,7 @@
 #include "cli/trace.h"
 #include "link/device_link.h"
 #include "link/port_discovery.h"
+#include "link/serial_names.h"
 #include "link/serial_port.h"
 #include "link/unique_fd.h"
 #include "upgrade/credentials.h"
@@ -265,10 +266,9 @@ int ListPorts(const Options& options, const DiscoveryRoots& roots) {
 
 std::string DescribeLink(const LinkSettings& link) {
     if (IsSerial(link.mode)) {
-        const bool known = link.baudIndex >= 0 &&
-                           link.baudIndex < static_cast<std::int32_t>(std::size(kBaudRates));
+        const int rate = BaudRateOfIndex(link.baudIndex);
         return "link: serial " + link.portName +
-               (known ? " at " + std::to_string(kBaudRates[link.baudIndex]) + " baud" : "");
+               (rate > 0 ? " at " + std::to_string(rate) + " baud" : "");
     }
     return "link: tcp " + (link.host.empty() ? FormatAddress(link.address) : link.host) + ":" +
            std::to_string(link.tcpPort);

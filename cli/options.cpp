@@ -6,12 +6,11 @@
 #include <iterator>
 
 #include "link/port_discovery.h"
+#include "link/serial_names.h"
 #include "link/serial_port.h"
 
 namespace quill::cli {
 namespace {
-
-constexpr int kDefaultBaudIndex = 4;  // 115200
 
 const char* const kHelp =
     "Usage:\n"
@@ -95,14 +94,13 @@ std::string ParseTcp(std::string_view value, LinkSettings& link) {
 }
 
 std::string ParseBaud(std::string_view value, std::int32_t& index) {
-    for (std::size_t i = 0; i < std::size(kBaudRates); ++i) {
-        if (value == std::to_string(kBaudRates[i])) {
-            index = static_cast<std::int32_t>(i);
+    for (std::int32_t i = 0; i < kSerialBaudRateCount; ++i) {
+        if (value == std::to_string(kSerialBaudRates[i])) {
+            index = i;
             return {};
         }
     }
-    return "unknown rate \"" + std::string(value) +
-           "\" for --baud (9600, 19200, 38400, 57600 or 115200)";
+    return "unknown rate \"" + std::string(value) + "\" for --baud (" + BaudRateList() + ")";
 }
 
 }  // namespace
@@ -230,9 +228,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRo
             }
             const std::string device = ResolveSerialName(value, roots);
             if (SerialDevicePath(device).empty()) {
-                return fail(
-                    "the serial DEVICE must be COM1..COM20, a path starting with / or a name "
-                    "from /dev/serial/by-id (--list-ports shows them)");
+                return fail("the serial DEVICE must be " + NamedPortName(1) + ".." +
+                            NamedPortName(kNamedSerialPorts) +
+                            ", a path starting with / or a name from /dev/serial/by-id "
+                            "(--list-ports shows them)");
             }
             o.link.portName = device;
             haveSerial = true;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "upgrade/request_layout.h"
+
 namespace quill::cli {
 namespace {
 
@@ -98,7 +100,9 @@ void LinkTrace::OnBytes(bool toReader, const std::uint8_t* bytes, int count) {
     for (int i = 0; i < count; ++i) {
         line_ += ' ';
         const long offset = first < 0 ? -1 : first + i;
-        if ((offset >= kPasswordFirst && offset <= kPasswordLast) || offset == kFrameCheck) {
+        // The check byte makes all the frame's bytes sum to zero, so it would give away the sum
+        // of the password bytes: it is masked with the password field.
+        if (request_layout::InPasswordField(offset) || offset == request_layout::kCheckOffset) {
             line_ += "**";
         } else {
             line_ += kHex[bytes[i] >> 4];

@@ -21,12 +21,6 @@
 
 namespace quill::cli {
 
-inline constexpr int kPasswordFirst = 16;  // frame offsets of the password field
-inline constexpr int kPasswordLast = 21;
-// The frame's check byte makes all 27 bytes sum to zero, so it would give away the sum of the
-// password bytes: it is masked as well.
-inline constexpr int kFrameCheck = 26;
-
 class LinkTrace final : public LinkTap {
   public:
     LinkTrace() = default;

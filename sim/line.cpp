@@ -14,12 +14,6 @@
 namespace sim {
 namespace {
 
-// After the wire time of a message the tool still has to return from its write and start its
-// read; an answer sent this much later lands inside that read, also on a busy machine where the
-// tool's wake-up after its write can be late by several milliseconds.
-constexpr Ms kPtyMargin{20};
-// Between the two CAN of a cancel on a pty: time for the tool to begin its next read.
-constexpr Ms kPtyCancelGap{50};
 // Longest single poll, so that signals are seen promptly.
 constexpr Ms kSlice{50};
 // A write that makes no progress for this long means the line is gone.
@@ -172,9 +166,12 @@ bool Line::SleepUntil(Clock::time_point when) {
 }
 
 bool Line::Answer(const std::uint8_t* bytes, int count, Clock::time_point start, int received) {
-    auto due = start + WireTime(received) + answerDelay_;
-    if (pty_) {
-        due += kPtyMargin;
+    // A real reader answers as soon as the message is in. Only --baud (a real line's pace) and
+    // --answer-delay hold the answer back; the pty's own rate does not, since a pty delivers
+    // the message long before its wire time at that rate.
+    Clock::time_point due = start + answerDelay_;
+    if (baud_ > 0) {
+        due += WireTime(received);
     }
     if (!SleepUntil(due)) {
         return false;
@@ -183,14 +180,9 @@ bool Line::Answer(const std::uint8_t* bytes, int count, Clock::time_point start,
 }
 
 bool Line::AnswerCancel(Clock::time_point start, int received) {
+    // Both CAN in one write, back to back, as a reader sends them.
     const std::uint8_t both[2] = {kCan, kCan};
-    if (!pty_) {
-        return Answer(both, 2, start, received);
-    }
-    if (!Answer(both, 1, start, received)) {
-        return false;
-    }
-    return SleepUntil(Clock::now() + kPtyCancelGap) && Send(both, 1);
+    return Answer(both, 2, start, received);
 }
 
 int Line::Purge(Ms quiet, Ms limit) {

@@ -33,12 +33,10 @@ class Line {
     bool Send(const std::uint8_t* bytes, int count);
     bool SendByte(std::uint8_t byte) { return Send(&byte, 1); }
     // Sends `count` bytes as the answer to a message of `received` bytes whose first byte came
-    // at `start`: on a pty no earlier than its wire time plus a small margin (the tool discards
-    // input that arrives before its read begins), with --baud no earlier than its wire time, and
-    // always after --answer-delay more.
+    // at `start`: at once, as a reader does; with --baud no earlier than the message's wire time
+    // at that rate; and always --answer-delay later.
     bool Answer(const std::uint8_t* bytes, int count, Clock::time_point start, int received);
-    // Two CAN as an answer. On a pty the second follows after a gap, so that it lands in the
-    // tool's next read rather than being discarded before it.
+    // Two CAN as an answer, back to back in one write, timed as Answer.
     bool AnswerCancel(Clock::time_point start, int received);
     // Discards input until the line has been quiet for `quiet` or `limit` has passed; returns
     // how many bytes went.

@@ -104,11 +104,10 @@ class Receiver {
     // the session ended here.
     int Synchronise(Clock::time_point* headerTime) {
         const std::uint8_t ask = options_.flavour == Flavour::Crc ? kCrcAsk : kNak;
+        // The first ask follows the reply at once, on a pty as on TCP.
         Clock::time_point nextAsk = replySent_ + line_.answerDelay();
         if (faults_.replyLength && *faults_.replyLength != kReplyLength) {
             nextAsk += kAfterOddReply;
-        } else if (line_.pty()) {
-            nextAsk += kAskPeriod;
         }
         Clock::time_point lastHeard = Clock::now();
         int asks = 0;

@@ -18,6 +18,13 @@
 namespace quill::testing {
 namespace {
 
+// The operator's texts, written out: the test holds the tool to them, not to its own constants.
+constexpr const char* kSuccessText = "Upgrade successful, please wait for Reader restart...";
+constexpr const char* kFailText = "Upgrade Fail";
+constexpr const char* kFileBadText = "File does not exist, or demage";
+constexpr const char* kFileLargeText = "File large then 74K";
+constexpr const char* kOpenFailedText = "Open Connection Faill";
+
 QString Sha256Of(const QString& path) {
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::ReadOnly));
@@ -52,7 +59,7 @@ class WholeUpgradeTest : public WindowTest {
     }
 
     void ExpectSuccess(Simulator& sim, const QString& firmware, int size, const char* flavour) {
-        EXPECT_EQ(Status().toStdString(), kTextSuccess);
+        EXPECT_EQ(Status().toStdString(), kSuccessText);
         EXPECT_TRUE(messages.records.empty()) << messages.texts().join(" | ").toStdString();
         EXPECT_EQ(EnabledStates(), std::vector<bool>(8, true));  // After a run
         EXPECT_TRUE(Control("IDC_PROGRESS")->isHidden());
@@ -91,21 +98,60 @@ TEST_F(WholeUpgradeTest, OverTcpFromTheUpgradeButton) {
               (std::vector<bool>{true, true, true, true, false, false, true, true}));
 }
 
-TEST_F(WholeUpgradeTest, OverThePtyLineOfTheSimulator) {
+// The simulator's pty: a reader that answers at once, on a line far faster than the 115200 baud
+// the window sets on it. Both flavours succeed, and a cancel (two CAN back to back) is heard at
+// once: "Upgrade Fail" with no message box.
+struct PtyRow {
+    const char* name;
+    const char* flavour;
+    int imageSize;
+    QStringList faults;
+    bool ok;
+};
+
+void PrintTo(const PtyRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PtyUpgradeTest : public WholeUpgradeTest, public ::testing::WithParamInterface<PtyRow> {};
+
+TEST_P(PtyUpgradeTest, OverThePtyLineOfTheSimulator) {
+    const PtyRow& row = GetParam();
     Simulator sim;
     const QString link = temp.filePath(QStringLiteral("reader-tty"));
-    ASSERT_TRUE(sim.StartPty(link, {QStringLiteral("--flavour"), QStringLiteral("checksum")}));
+    QStringList args{QStringLiteral("--flavour"), QString::fromLatin1(row.flavour)};
+    for (const QString& fault : row.faults) {
+        args << QStringLiteral("--fault") << fault;
+    }
+    ASSERT_TRUE(sim.StartPty(link, args));
     auto* port = Control<CSerialPortCombo>("IDC_COM_PORT");
     const int index = port->AppendPortEntry(link);
     ASSERT_GE(index, 20);
     port->setCurrentIndex(index);
-    emit port->activated(index);                 // the operator picks it from the list
-    const QString firmware = MakeFirmware(130);  // 128-byte blocks: two of them
+    emit port->activated(index);  // the operator picks it from the list
+    const QString firmware = MakeFirmware(row.imageSize);
     PathField()->setText(firmware);
     ClickUpgrade();
-    ExpectSuccess(sim, firmware, 130, "checksum");
+    if (row.ok) {
+        ExpectSuccess(sim, firmware, row.imageSize, row.flavour);
+    } else {
+        EXPECT_EQ(Status(), QString::fromLatin1(kFailText));
+        EXPECT_TRUE(messages.records.empty()) << messages.texts().join(" | ").toStdString();
+        EXPECT_EQ(EnabledStates(), std::vector<bool>(8, true));
+        EXPECT_EQ(SummaryFields(sim.Summary()).value("reason"), QStringLiteral("cancelled"));
+    }
     EXPECT_EQ(dialog->selectedMode(), LinkMode::Serial);
 }
+
+const PtyRow kPtyRows[] = {
+    {"checksum_130", "checksum", 130, {}, true},  // two 128-byte blocks
+    {"checksum_75776", "checksum", 75776, {}, true},
+    {"crc_75776", "crc", 75776, {}, true},
+    {"crc_cancel_at_block_2", "crc", 3000, {QStringLiteral("cancel-at-block=2")}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Window, PtyUpgradeTest, ::testing::ValuesIn(kPtyRows),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(WholeUpgradeTest, WithTheKeyboardAlone) {
     Simulator sim;
@@ -186,15 +232,16 @@ TEST_P(RunFailureTest, ShowsItsOutcomeAndLeavesTheExpectedState) {
 }
 
 const FailureRow kFailures[] = {
-    {"missing_file", {}, false, -1, {kTextFileBad}, "", false},
-    {"file_too_large", {}, false, 75777, {kTextFileLarge}, "", false},
-    {"link_not_open", {}, false, 100, {kTextOpenFailed}, "", false},
-    {"refused", {"refuse=1"}, true, 100, {}, kTextFail, true},
-    {"short_reply", {"reply-len=4"}, true, 100, {}, kTextFail, true},
-    {"cancel_at_sync", {"cancel-at-sync"}, true, 2048, {}, kTextFail, true},
-    {"closed_mid_transfer", {"close-at-block=2"}, true, 4096, {}, kTextFail, true},
-    {"block_retries_run_out", {"nak-block=1:30"}, true, 1024, {}, kTextFail, true},
-    {"eot_never_acknowledged", {"eot-nak=30"}, true, 1024, {}, kTextFail, true},
+    {"missing_file", {}, false, -1, {kFileBadText}, "", false},
+    {"file_too_large", {}, false, 75777, {kFileLargeText}, "", false},
+    {"file_empty", {}, false, 0, {kFileBadText}, "", false},  // nothing to flash
+    {"link_not_open", {}, false, 100, {kOpenFailedText}, "", false},
+    {"refused", {"refuse=1"}, true, 100, {}, kFailText, true},
+    {"short_reply", {"reply-len=4"}, true, 100, {}, kFailText, true},
+    {"cancel_at_sync", {"cancel-at-sync"}, true, 2048, {}, kFailText, true},
+    {"closed_mid_transfer", {"close-at-block=2"}, true, 4096, {}, kFailText, true},
+    {"block_retries_run_out", {"nak-block=1:30"}, true, 1024, {}, kFailText, true},
+    {"eot_never_acknowledged", {"eot-nak=30"}, true, 1024, {}, kFailText, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Window, RunFailureTest, ::testing::ValuesIn(kFailures),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "support.h"
 
@@ -40,12 +41,14 @@ struct SimRun {
     RunResult sim;
     Summary summary;
     Bytes saved;
+    std::string trace;  // the CLI's --trace file, when asked for
 };
 
 // Starts the simulator with `simArgs` on the transport, waits for its readiness line, runs the
 // CLI with `cliArgs` against it on an image of `image`, then waits for the simulator to end.
+// With `trace` the CLI also writes --trace into the run's folder and run.trace holds it.
 SimRun RunAgainstSim(Transport transport, const Bytes& image, std::vector<std::string> simArgs,
-                     std::vector<std::string> cliArgs = {"--quiet"}) {
+                     std::vector<std::string> cliArgs = {"--quiet"}, bool trace = false) {
     TempDir dir;
     WriteFile(dir / "fw.bin", image);
     SpawnOptions simOptions{.argv = {SimPath(), "--sessions", "1", "--save", dir / "saved.bin"}};
@@ -71,6 +74,9 @@ SimRun RunAgainstSim(Transport transport, const Bytes& image, std::vector<std::s
         cli.argv.insert(cli.argv.end(), {"--serial", dir / "line"});
     }
     cli.argv.insert(cli.argv.end(), cliArgs.begin(), cliArgs.end());
+    if (trace) {
+        cli.argv.insert(cli.argv.end(), {"--trace", dir / "trace.txt"});
+    }
     cli.argv.push_back(dir / "fw.bin");
     cli.env = {{"XDG_CONFIG_HOME", dir / "config"}};
     run.cli = RunProcess(cli, Ms(120000));
@@ -80,6 +86,10 @@ SimRun RunAgainstSim(Transport transport, const Bytes& image, std::vector<std::s
     EXPECT_FALSE(run.sim.timedOut) << "the simulator did not end after its session";
     run.summary = ParseSummary(run.sim.out);
     run.saved = ReadFile(dir / "saved.bin");
+    if (trace) {
+        const Bytes text = ReadFile(dir / "trace.txt");
+        run.trace.assign(text.begin(), text.end());
+    }
     return run;
 }
 
@@ -114,7 +124,7 @@ TEST_P(SimUpgrade, ReaderSavesExactlyTheImage) {
     EXPECT_EQ(run.summary.requested, static_cast<long>(c.size));
     EXPECT_EQ(run.summary.flavour, c.flavour);
     EXPECT_EQ(run.summary.complete, "yes");
-    EXPECT_EQ(run.summary.padding, c.size == 0 ? "none" : "ok");
+    EXPECT_EQ(run.summary.padding, "ok");
     EXPECT_EQ(run.summary.sha256, Sha256Hex(image));
     EXPECT_EQ(run.saved, image);
 }
@@ -174,6 +184,13 @@ TEST_P(SimFaults, OutcomeExitStatusAndReason) {
         for (const std::string& message : c.messages) {
             EXPECT_NE(run.cli.err.find(message + "\n"), std::string::npos) << run.cli.err;
         }
+        // A link failure is said once, however many reads and writes it would spoil.
+        std::size_t linkErrors = 0;
+        for (std::size_t at = run.cli.err.find("COM ERROR\n"); at != std::string::npos;
+             at = run.cli.err.find("COM ERROR\n", at + 1)) {
+            ++linkErrors;
+        }
+        EXPECT_LE(linkErrors, 1u) << run.cli.err;
         EXPECT_EQ(run.summary.complete, "no");
         EXPECT_NE(run.sim.exitCode, 0);
     }
@@ -278,6 +295,174 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   kOk,
                   ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --- A reader that answers at once ---
+//
+// The simulator answers as soon as a message is in, and cancels with two CAN back to back, as a
+// real reader does. Over a plain pty (a line far faster than its nominal rate) and over a pty
+// paced at the nominal rate (--baud), every answer must reach the tool: no block goes out twice,
+// one EOT is enough, and a cancel is answered with one ACK.
+
+// What the tool sent after the request frame, taken apart from the bytes of its trace: the
+// block numbers in the order sent, and the control bytes (EOT, ACK, CAN) in order.
+struct SentStream {
+    bool parsed = false;
+    std::string problem;
+    std::vector<int> blocks;
+    Bytes controls;
+};
+
+SentStream ParseSent(const std::string& trace) {
+    Bytes sent;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string time, direction, count;
+        if (line.empty() || line[0] == '#' || !(words >> time >> direction >> count) ||
+            direction != ">") {
+            continue;
+        }
+        for (std::string hex; words >> hex;) {
+            sent.push_back(hex == "**" ? 0
+                                       : static_cast<std::uint8_t>(std::stoi(hex, nullptr, 16)));
+        }
+    }
+    SentStream s;
+    if (sent.size() < 27) {
+        s.problem = "no request frame in the trace";
+        return s;
+    }
+    for (std::size_t at = 27; at < sent.size();) {
+        const std::uint8_t head = sent[at];
+        const std::size_t length = head == 0x02 ? 1029 : head == 0x01 ? 132 : 1;
+        if (length == 1) {
+            if (head != 0x04 && head != 0x06 && head != 0x18) {
+                s.problem = "unexpected byte " + std::to_string(head) + " at " + std::to_string(at);
+                return s;
+            }
+            s.controls.push_back(head);
+        } else if (at + length > sent.size()) {
+            s.problem = "a block cut short at " + std::to_string(at);
+            return s;
+        } else {
+            s.blocks.push_back(sent[at + 1]);
+        }
+        at += length;
+    }
+    s.parsed = true;
+    return s;
+}
+
+struct AtOnceCase {
+    const char* name;
+    Transport transport;
+    std::vector<std::string> simArgs;
+    std::vector<std::string> cliArgs;
+    std::size_t size;
+    int blocksSent;  // sends of a block in all, each block once
+    bool cancelled;  // the reader cancels: one ACK after its CAN CAN, "reader cancelled"
+};
+
+void PrintTo(const AtOnceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AnswersAtOnce : public ::testing::TestWithParam<AtOnceCase> {};
+
+TEST_P(AnswersAtOnce, EveryAnswerIsHeardAndNoBlockGoesTwice) {
+    const AtOnceCase& c = GetParam();
+    const Bytes image = Pattern(c.size, 29);
+    std::vector<std::string> cliArgs = c.cliArgs;
+    cliArgs.push_back("--quiet");
+    const SimRun run = RunAgainstSim(c.transport, image, c.simArgs, cliArgs, true);
+    ASSERT_TRUE(run.summary.found) << run.sim.out << run.sim.err;
+    const SentStream sent = ParseSent(run.trace);
+    ASSERT_TRUE(sent.parsed) << sent.problem << "\n" << run.trace.substr(0, 2000);
+
+    std::vector<int> once;
+    for (int i = 0; i < c.blocksSent; ++i) {
+        once.push_back((i + 1) % 256);
+    }
+    EXPECT_EQ(sent.blocks, once) << "a block went out twice, or one is missing";
+    if (c.cancelled) {
+        EXPECT_EQ(run.cli.exitCode, 1) << run.cli.err;
+        EXPECT_EQ(run.cli.out, "Upgrade Fail\n");
+        EXPECT_NE(run.cli.err.find("reader cancelled"), std::string::npos) << run.cli.err;
+        EXPECT_EQ(sent.controls, Bytes{0x06}) << "a cancel is answered with one ACK, nothing else";
+        EXPECT_EQ(run.summary.reason, "cancelled");
+    } else {
+        EXPECT_EQ(run.cli.exitCode, 0) << run.cli.err;
+        EXPECT_EQ(run.cli.out, "Upgrade successful, please wait for Reader restart...\n");
+        EXPECT_EQ(run.cli.err, "");
+        EXPECT_EQ(sent.controls, Bytes{0x04}) << "one EOT, acknowledged at once";
+        EXPECT_EQ(run.summary.complete, "yes");
+        EXPECT_EQ(run.saved, image);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswersAtOnce,
+    ::testing::Values(
+        // A plain pty: the reader's answers arrive long before the wire time at 115200 baud.
+        AtOnceCase{"plain_pty_crc", Transport::Pty, {"--flavour", "crc"}, {}, 75776, 74, false},
+        AtOnceCase{
+            "plain_pty_checksum", Transport::Pty, {"--flavour", "checksum"}, {}, 75776, 592, false},
+        // Paced at the nominal rate: each answer comes right after the message's wire time.
+        AtOnceCase{"paced_115200_crc",
+                   Transport::Pty,
+                   {"--flavour", "crc", "--baud", "115200"},
+                   {},
+                   10240,
+                   10,
+                   false},
+        AtOnceCase{"paced_115200_checksum",
+                   Transport::Pty,
+                   {"--flavour", "checksum", "--baud", "115200"},
+                   {},
+                   2000,
+                   16,
+                   false},
+        // 1029 bytes take 1.07 s at 9600 baud, more than the 1000 ms a read waits.
+        AtOnceCase{"paced_9600_crc",
+                   Transport::Pty,
+                   {"--flavour", "crc", "--baud", "9600"},
+                   {"--baud", "9600"},
+                   1500,
+                   2,
+                   false},
+        AtOnceCase{
+            "cancel_at_sync_pty", Transport::Pty, {"--fault", "cancel-at-sync"}, {}, 3000, 0, true},
+        AtOnceCase{"cancel_at_block_pty_crc",
+                   Transport::Pty,
+                   {"--fault", "cancel-at-block=2"},
+                   {},
+                   3000,
+                   2,
+                   true},
+        AtOnceCase{"cancel_at_block_pty_checksum",
+                   Transport::Pty,
+                   {"--flavour", "checksum", "--fault", "cancel-at-block=3"},
+                   {},
+                   3000,
+                   3,
+                   true},
+        AtOnceCase{"cancel_at_block_paced_115200",
+                   Transport::Pty,
+                   {"--baud", "115200", "--fault", "cancel-at-block=2"},
+                   {},
+                   3000,
+                   2,
+                   true},
+        AtOnceCase{
+            "cancel_at_sync_tcp", Transport::Tcp, {"--fault", "cancel-at-sync"}, {}, 3000, 0, true},
+        AtOnceCase{"cancel_at_block_tcp",
+                   Transport::Tcp,
+                   {"--flavour", "checksum", "--fault", "cancel-at-block=2"},
+                   {},
+                   3000,
+                   2,
+                   true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

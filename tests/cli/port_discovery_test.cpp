@@ -192,10 +192,8 @@ TEST(ListPortsCli, ByIdNameReachesTheReaderAndWarnsOnceAboutTheLatencyTimer) {
     const DiscoveryRoots roots = MakeFakeSerialTree(dir.path());
     const Bytes image = Pattern(1500, 5);
     WriteFile(dir / "fw.bin", image);
-    // The answer delay keeps the reply clear of the input discard that starts every serial read,
-    // however slowly this machine runs the tool between its write and its read.
-    Child sim({.argv = {SimPath(), "--sessions", "1", "--save", dir / "saved.bin", "--answer-delay",
-                        "50", "--pty", roots.dev + "/ttyUSB0"}});
+    Child sim({.argv = {SimPath(), "--sessions", "1", "--save", dir / "saved.bin", "--pty",
+                        roots.dev + "/ttyUSB0"}});
     ASSERT_NE(sim.WaitForLine("serial line at ", Ms(5000)), "") << sim.Finish(Ms(2000)).err;
 
     const RunResult r =

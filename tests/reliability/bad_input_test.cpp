@@ -19,6 +19,11 @@
 namespace quill::rel {
 namespace {
 
+// The operator's texts, written out: the test holds the tool to them, not to its own constants.
+constexpr const char* kSuccessText = "Upgrade successful, please wait for Reader restart...";
+constexpr const char* kFileBadText = "File does not exist, or demage";
+constexpr const char* kOpenFailedText = "Open Connection Faill";
+
 using testing::Pattern;
 using testing::RunProcess;
 using testing::RunResult;
@@ -50,6 +55,22 @@ std::string Plain(const TempDir& dir, const std::string& name, std::size_t size)
     return dir / name;
 }
 
+// A file of `size` bytes whose full path is exactly `total` characters long, in folders of 100
+// characters so that no name passes the system's limit for one name.
+std::string DeepFile(const TempDir& dir, std::size_t total, std::size_t size) {
+    std::string path = dir.path();
+    while (path.size() + 1 + 100 + 1 + 8 < total) {
+        path += '/';
+        path.append(100, 'd');
+        ::mkdir(path.c_str(), 0755);
+    }
+    path += '/';
+    path.append(total > path.size() + 4 ? total - path.size() - 4 : 1, 'p');
+    path += ".bin";
+    testing::WriteFile(path, Pattern(size, static_cast<std::uint32_t>(size)));
+    return path;
+}
+
 class FirmwareFiles : public ::testing::TestWithParam<FileRow> {};
 
 TEST_P(FirmwareFiles, RefusedBeforeTheLinkOrStoredExactly) {
@@ -76,13 +97,13 @@ TEST_P(FirmwareFiles, RefusedBeforeTheLinkOrStoredExactly) {
     ASSERT_FALSE(r.timedOut);
     if (row.accepted) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.out, std::string(kTextSuccess) + "\n");
+        EXPECT_EQ(r.out, std::string(kSuccessText) + "\n");
         auto summary = sim->NextSummary();
         EXPECT_EQ(summary["complete"], "yes");
         EXPECT_EQ(testing::ReadFile(dir / "got.bin"), testing::ReadFile(path));
     } else {
         EXPECT_EQ(r.exitCode, 2) << r.err;
-        EXPECT_EQ(r.out, std::string(kTextFileBad) + "\n");
+        EXPECT_EQ(r.out, std::string(kFileBadText) + "\n");
         EXPECT_NE(r.err.find(row.stderrText), std::string::npos) << r.err;
         EXPECT_FALSE(listener.WasConnected()) << "a refused file must not open the link";
     }
@@ -91,7 +112,7 @@ TEST_P(FirmwareFiles, RefusedBeforeTheLinkOrStoredExactly) {
 INSTANTIATE_TEST_SUITE_P(
     Cli, FirmwareFiles,
     ::testing::Values(
-        // Nothing to flash: refused before anything is sent, never "successful".
+        // Nothing to flash: refused before the link, the reader is never asked for 0 bytes.
         FileRow{"empty", [](const TempDir& d) { return Plain(d, "empty.bin", 0); }, false,
                 "the firmware file is empty"},
         FileRow{"exactly_75776_bytes", [](const TempDir& d) { return Plain(d, "max.bin", 75776); },
@@ -120,6 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
         FileRow{"full_path_of_279",
                 [](const TempDir& d) { return Plain(d, NameForFullPath(d.path(), 279), 300); },
                 true, ""},
+        FileRow{"full_path_of_260",
+                [](const TempDir& d) { return Plain(d, NameForFullPath(d.path(), 260), 300); },
+                true, ""},
+        FileRow{"full_path_of_400_in_folders",
+                [](const TempDir& d) { return DeepFile(d, 400, 300); }, true, ""},
         FileRow{"name_with_spaces",
                 [](const TempDir& d) { return Plain(d, "new firmware v2 .bin", 1500); }, true, ""},
         FileRow{"name_not_ascii",
@@ -173,16 +199,17 @@ TEST(CliSerial, PortHeldByAnotherProgram) {
     char name[128];
     ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
     UniqueFd masterFd(master), slaveFd(slave);
-    // flock(1) holds the lock for as long as it runs; it reports readiness by running `echo`.
-    testing::Child holder(
-        {.argv = {"/usr/bin/flock", "-n", name, "/bin/sh", "-c", "echo held; exec sleep 30"}});
+    // flock(1) takes the lock and, without forking, becomes the shell that reports readiness
+    // and then the sleep: the lock holder is this one child, ended with the test.
+    testing::Child holder({.argv = {"/usr/bin/flock", "--no-fork", "-n", name, "/bin/sh", "-c",
+                                    "echo held; exec sleep 30"}});
     ASSERT_EQ(holder.WaitForLine("held", Ms(5000)), "held");
     const RunResult r =
         RunProcess({.argv = {testing::CliPath(), "--quiet", "--serial", name, dir / "fw.bin"},
                     .env = {{"XDG_CONFIG_HOME", dir / "config"}}},
                    Ms(10000));
     EXPECT_EQ(r.exitCode, 3) << r.err;
-    EXPECT_EQ(r.out, std::string(kTextOpenFailed) + "\n");
+    EXPECT_EQ(r.out, std::string(kOpenFailedText) + "\n");
     holder.Terminate(Ms(5000));
     pollfd pfd{master, POLLIN, 0};
     EXPECT_EQ(::poll(&pfd, 1, 0), 0) << "nothing may reach the held line";

@@ -10,6 +10,10 @@
 namespace quill::rel {
 namespace {
 
+// The operator's texts, written out: the test holds the tool to them, not to its own constants.
+constexpr const char* kSuccessText = "Upgrade successful, please wait for Reader restart...";
+constexpr const char* kFailText = "Upgrade Fail";
+
 using testing::Pattern;
 using testing::Sha256Hex;
 using testing::TempDir;
@@ -98,7 +102,7 @@ TEST_P(RelayFaults, OutcomeAndStoredImage) {
     const auto took = SteadyClock::now() - start;
     relay.Join();
 
-    EXPECT_EQ(frontEnd.status, row.ok ? kTextSuccess : kTextFail)
+    EXPECT_EQ(frontEnd.status, row.ok ? kSuccessText : kFailText)
         << DescribeFailure(report) << " step=" << static_cast<int>(report.step)
         << " reply=" << report.replyCount << " xmodem=" << report.xmodemResult;
     EXPECT_EQ(report.ok(), row.ok);
@@ -191,7 +195,7 @@ TEST_P(SerialDelay, LateAnswersFailCleanly) {
     if (row.verdict >= 0) {
         EXPECT_EQ(report.ok(), row.verdict == 1) << DescribeFailure(report);
     }
-    EXPECT_EQ(frontEnd.status, report.ok() ? kTextSuccess : kTextFail);
+    EXPECT_EQ(frontEnd.status, report.ok() ? kSuccessText : kFailText);
 
     auto summary = sim.NextSummary();
     ASSERT_FALSE(summary.empty());

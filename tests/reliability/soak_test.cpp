@@ -21,6 +21,10 @@
 namespace quill::rel {
 namespace {
 
+// The operator's texts, written out: the test holds the tool to them, not to its own constants.
+constexpr const char* kSuccessText = "Upgrade successful, please wait for Reader restart...";
+constexpr const char* kFailText = "Upgrade Fail";
+
 using testing::Pattern;
 using testing::Sha256Hex;
 using testing::TempDir;
@@ -117,7 +121,7 @@ TEST(Soak, TcpUpgradesWithRandomFaults) {
         SCOPED_TRACE(std::string("run ") + std::to_string(run) + " fault " + fault.name +
                      (checksum ? " checksum" : " crc") + " bytes " + std::to_string(image.size()));
         const bool good = report.ok() == fault.ok &&
-                          frontEnd.status == (fault.ok ? kTextSuccess : kTextFail) &&
+                          frontEnd.status == (fault.ok ? kSuccessText : kFailText) &&
                           summary["complete"] == (fault.ok ? "yes" : "no") &&
                           (!fault.ok || summary["sha256"] == Sha256Hex(image)) && !link.HasSocket();
         EXPECT_TRUE(good) << DescribeFailure(report) << " / reader: " << summary["reason"];
@@ -166,7 +170,7 @@ TEST(Soak, PtyUpgradesWithRandomFaults) {
             SCOPED_TRACE("run " + std::to_string(run + i) + " fault " +
                          (fault.args.empty() ? std::string("none") : fault.args.back()));
             EXPECT_EQ(report.ok(), fault.ok) << DescribeFailure(report);
-            EXPECT_EQ(frontEnd.status, fault.ok ? kTextSuccess : kTextFail);
+            EXPECT_EQ(frontEnd.status, fault.ok ? kSuccessText : kFailText);
             EXPECT_EQ(summary["complete"], fault.ok ? "yes" : "no") << summary["reason"];
             if (fault.ok) {
                 EXPECT_EQ(summary["sha256"], Sha256Hex(image));

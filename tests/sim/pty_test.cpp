@@ -1,6 +1,6 @@
-// The simulator on its pty, driven by the real engine (which opens the link as a serial port,
-// discards input before every read and waits out the wire time of every write) and by a raw
-// test-side peer.
+// The simulator on its pty, driven by the real engine (which opens the link as a serial port) and
+// by a raw test-side peer. The simulator answers at once, so the pty is a line far faster than
+// the rate the engine sets on it: every answer arrives while the engine's write still waits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -53,7 +53,7 @@ TEST_P(EngineOverPty, UpgradeSucceedsAndTheImageArrivesWhole) {
     const auto report =
         RunEngine((dir / "fw.bin"), SerialSettings((dir / "reader"), c.baudIndex), &seen);
     EXPECT_TRUE(report.ok()) << quill::DescribeFailure(report);
-    EXPECT_EQ(seen.status, quill::kTextSuccess);
+    EXPECT_EQ(seen.status, "Upgrade successful, please wait for Reader restart...");
     EXPECT_TRUE(seen.messages.empty());
 
     const auto s = ParseSummary(sim.ReadLine(10000));
@@ -71,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sim, EngineOverPty,
     ::testing::Values(EngineCase{"Crc115200", "crc", 4, 3000},
                       EngineCase{"Checksum115200", "checksum", 4, 300},
-                      // 1029 bytes at 9600 baud are 1.07 s on the wire: each answer must come
-                      // after the engine's write has ended, inside its next 1000 ms read.
+                      // At 9600 baud the engine waits out 1.07 s of wire time after each
+                      // block; the answer that came at once must still be there.
                       EngineCase{"Crc9600", "crc", 0, 1100}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -86,8 +86,8 @@ struct EngineFaultCase {
 
 class EngineFaultOverPty : public ::testing::TestWithParam<EngineFaultCase> {};
 
-// NAKs, junk asks and cancels must land in the engine's reads although it discards input that
-// came before each read began.
+// NAKs, junk asks and cancels (two CAN back to back) sent at once must all reach the engine's
+// reads.
 TEST_P(EngineFaultOverPty, EngineSeesTheFault) {
     const EngineFaultCase& c = GetParam();
     TempDir dir;
@@ -158,6 +158,30 @@ TEST(SimPty, ClosingTheSlaveEndsTheSession) {
     EXPECT_EQ(s.at("verdict"), "accepted");
     EXPECT_EQ(s.at("reason"), "closed");
     EXPECT_EQ(sim.Wait(5000), 1);
+}
+
+// A reader cancels with its two CAN back to back: the second is already waiting when the first
+// has been read.
+TEST(SimPty, CancelsWithTwoCanBackToBack) {
+    TempDir dir;
+    SimProcess sim(PtyArgs(dir, {"--fault", "cancel-at-block=1"}));
+    ExpectReady(sim, dir);
+    const int fd = OpenRaw((dir / "reader"));
+    ASSERT_GE(fd, 0);
+    const Bytes image = RandomImage(2000, 8);
+    FrameFields fields;
+    fields.length = static_cast<std::uint32_t>(image.size());
+    const Bytes frame = BuildFrame(fields);
+    ASSERT_EQ(write(fd, frame.data(), frame.size()), 27);
+    EXPECT_EQ(ReadBurst(fd, 5, 2000, 100).size(), 5u);
+    EXPECT_EQ(ReadByteWithin(fd, 2000), 'C');
+    const Bytes block = BuildBlock(1024, 1, image, 0);
+    ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    EXPECT_EQ(ReadByteWithin(fd, 2000), 0x18);
+    EXPECT_EQ(ReadByteWithin(fd, 0), 0x18) << "the second CAN came late";
+    close(fd);
+    EXPECT_EQ(ParseSummary(sim.ReadLine(5000)).at("reason"), "cancelled");
+    sim.Wait(5000);
 }
 
 TEST(SimPty, StaleLinkIsReplacedAndRemovedOnSigterm) {

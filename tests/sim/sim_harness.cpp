@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,13 +23,25 @@
 
 #include "sim/sha256.h"
 #include "tests/common/sim_summary.h"
-#include "upgrade/crc16.h"
 
 namespace simtest {
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// CRC-16/XMODEM bit by bit (polynomial 0x1021, initial 0, nothing reflected): written here
+// rather than taken from the tool, so the blocks it builds check the simulator independently.
+std::uint16_t Crc16Bitwise(const std::uint8_t* data, std::size_t count) {
+    std::uint16_t crc = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc = static_cast<std::uint16_t>(crc ^ (data[i] << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return crc;
+}
 
 int MsLeft(Clock::time_point deadline) {
     const auto left =
@@ -211,26 +224,29 @@ Bytes BuildFrame(const FrameFields& fields) {
 }
 
 Bytes BuildBlock(int blockSize, std::uint8_t number, const Bytes& image, std::size_t offset) {
-    Bytes data(static_cast<std::size_t>(blockSize), 0);
-    const std::size_t take = std::min<std::size_t>(image.size() - offset, data.size());
-    std::copy(image.begin() + static_cast<std::ptrdiff_t>(offset),
-              image.begin() + static_cast<std::ptrdiff_t>(offset + take), data.begin());
-    if (take < data.size()) {
-        data[take] = 0x1A;
+    // The block is laid out in place at its final size: header, data field, check.
+    const bool crc = blockSize == 1024;
+    const std::size_t size = static_cast<std::size_t>(blockSize);
+    Bytes block(3 + size + (crc ? 2 : 1), 0);
+    block[0] = crc ? 0x02 : 0x01;
+    block[1] = number;
+    block[2] = static_cast<std::uint8_t>(0xFF - number);
+    const std::size_t take = std::min<std::size_t>(image.size() - offset, size);
+    std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(offset), take, block.begin() + 3);
+    if (take < size) {
+        block[3 + take] = 0x1A;
     }
-    Bytes block{static_cast<std::uint8_t>(blockSize == 1024 ? 0x02 : 0x01), number,
-                static_cast<std::uint8_t>(0xFF - number)};
-    block.insert(block.end(), data.begin(), data.end());
-    if (blockSize == 1024) {
-        const std::uint16_t crc = quill::Crc16Xmodem(data.data(), blockSize);
-        block.push_back(static_cast<std::uint8_t>(crc >> 8));
-        block.push_back(static_cast<std::uint8_t>(crc));
+    const std::uint8_t* data = block.data() + 3;
+    if (crc) {
+        const std::uint16_t check = Crc16Bitwise(data, size);
+        block[3 + size] = static_cast<std::uint8_t>(check >> 8);
+        block[4 + size] = static_cast<std::uint8_t>(check);
     } else {
         unsigned sum = 0;
-        for (const std::uint8_t b : data) {
-            sum += b;
+        for (std::size_t i = 0; i < size; ++i) {
+            sum += data[i];
         }
-        block.push_back(static_cast<std::uint8_t>(sum));
+        block[3 + size] = static_cast<std::uint8_t>(sum);
     }
     return block;
 }
