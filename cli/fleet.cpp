@@ -116,6 +116,8 @@ class FleetFrontEnd final : public FrontEnd {
         return true;
     }
     LinkSettings ReadLinkSettings() override { return link_; }
+    // The first SIGINT or SIGTERM stops every run of the fleet.
+    bool CancelRequested() override { return InterruptRequested(); }
 
     const std::string& outcome() const { return outcome_; }
     const LinkSettings& link() const { return link_; }
