@@ -168,6 +168,22 @@ class Fleet {
         Clock::time_point transferBegan{};  // under mutex_
     };
 
+    // What the runs have to say, for the main thread to show: the runs never write to standard
+    // output or error themselves, so a reader of the output that falls behind (a pager, a full
+    // pipe) holds up the view and nothing else, never a transfer.
+    struct Event {
+        enum class Kind { Milestone, Note, Ended } kind = Kind::Note;
+        int index = -1;  // Milestone, Ended
+        int percent = 0;
+        std::int32_t position = 0;
+        std::int32_t total = 0;
+        std::string text;  // Note
+    };
+    // Under mutex_.
+    void Post(Event event) { events_.push_back(std::move(event)); }
+    // Main thread, without mutex_: shows what was posted.
+    void Show(std::deque<Event>& events);
+
     void Work();
     void RunReader(int index);
     // Under mutex_: no new upgrade (or retry) may start.
@@ -197,7 +213,9 @@ class Fleet {
     std::vector<FleetRecord> records_;
     std::vector<bool> pending_ = std::vector<bool>(readers_.size(), true);
     std::deque<int> queue_;
-    int active_ = 0;  // workers of the current wave still running
+    std::deque<Event> events_;
+    std::mutex journalMutex_;  // the journal's appends, apart from the board's lock
+    int active_ = 0;           // workers of the current wave still running
     int failed_ = 0;
     int upgraded_ = 0;
     int skipped_ = 0;
@@ -229,7 +247,7 @@ void Fleet::ProgressBegin(int index, std::int32_t total) {
     const std::lock_guard lock(mutex_);
     slot.transferBegan = Clock::now();
     slot.lastQuarter.store(0);
-    view_.Milestone(readers_[static_cast<std::size_t>(index)].name, 0, 0, total);
+    Post({Event::Kind::Milestone, index, 0, 0, total, {}});
 }
 
 void Fleet::ProgressSet(int index, std::int32_t position) {
@@ -246,14 +264,14 @@ void Fleet::ProgressSet(int index, std::int32_t position) {
     }
     {
         const std::lock_guard lock(mutex_);
-        view_.Milestone(readers_[static_cast<std::size_t>(index)].name, quarter * 25,
-                        std::min(position, total), total);
+        Post({Event::Kind::Milestone, index, quarter * 25, std::min(position, total), total, {}});
     }
 }
 
 void Fleet::Message(int index, std::string_view text) {
     const std::lock_guard lock(mutex_);
-    view_.Note(readers_[static_cast<std::size_t>(index)].name + ": " + std::string(text));
+    Post({Event::Kind::Note, -1, 0, 0, 0,
+          readers_[static_cast<std::size_t>(index)].name + ": " + std::string(text)});
 }
 
 FleetCounts Fleet::Counts() const {
@@ -358,30 +376,56 @@ void Fleet::RunReader(int index) {
             char text[64];
             std::snprintf(text, sizeof text, "retry %d of %d in %.1f s: ", attempt,
                           options_.retries, delay / 1000.0);
-            view_.Note(reader.name + ": " + text + outcome.json.reason);
+            Post({Event::Kind::Note, -1, 0, 0, 0, reader.name + ": " + text + outcome.json.reason});
         }
         if (!Backoff(delay)) {
             break;
         }
     }
-    const std::lock_guard lock(mutex_);
-    slot.running = false;
+    // The record is this worker's until the Ended event is posted; the main thread reads it
+    // only after taking that event.
     record.outcome = outcome.json;
     record.result = outcome.json.ok ? FleetRecord::Result::Upgraded : FleetRecord::Result::Failed;
     record.ended = SecondsSince(began_);
     record.time = UtcNow();
-    (outcome.json.ok ? upgraded_ : failed_) += 1;
-    bytesDone_ += static_cast<std::int64_t>(image_.size());
-    if (journal_ != nullptr && journalError_.empty()) {
+    std::string journalProblem;
+    if (journal_ != nullptr) {
+        // Synced before the outcome is shown: what the operator has seen is in the journal.
+        const std::lock_guard lock(journalMutex_);
         std::string why;
-        if (!journal_->Append(FormatFleetRecord(record, sha256_), &why)) {
+        if (journalError_.empty() && !journal_->Append(FormatFleetRecord(record, sha256_), &why)) {
             journalError_ = why;
-            view_.Note("the journal could not be written (" + why +
-                       "); outcomes from here on are not in it");
+            journalProblem = "the journal could not be written (" + why +
+                             "); outcomes from here on are not in it";
         }
     }
-    view_.Ended(record, sha256_);
+    const std::lock_guard lock(mutex_);
+    slot.running = false;
+    (outcome.json.ok ? upgraded_ : failed_) += 1;
+    bytesDone_ += static_cast<std::int64_t>(image_.size());
+    if (!journalProblem.empty()) {
+        Post({Event::Kind::Note, -1, 0, 0, 0, journalProblem});
+    }
+    Post({Event::Kind::Ended, index, 0, 0, 0, {}});
     changed_.notify_all();
+}
+
+void Fleet::Show(std::deque<Event>& events) {
+    for (const Event& e : events) {
+        switch (e.kind) {
+            case Event::Kind::Milestone:
+                view_.Milestone(readers_[static_cast<std::size_t>(e.index)].name, e.percent,
+                                e.position, e.total);
+                break;
+            case Event::Kind::Note:
+                view_.Note(e.text);
+                break;
+            case Event::Kind::Ended:
+                view_.Ended(records_[static_cast<std::size_t>(e.index)], sha256_);
+                break;
+        }
+    }
+    events.clear();
 }
 
 void Fleet::Work() {
@@ -448,18 +492,32 @@ int Fleet::Run() {
                 active_ -= starting - k;
                 if (workers.empty()) {
                     queue_.clear();
-                    view_.Note("cannot start a worker thread; the wave cannot run");
+                    Post({Event::Kind::Note, -1, 0, 0, 0,
+                          "cannot start a worker thread; the wave cannot run"});
                 }
                 break;
             }
         }
+        std::deque<Event> events;
         std::unique_lock lock(mutex_);
-        while (active_ > 0) {
+        for (;;) {
             changed_.wait_for(lock, options_.quiet ? kPipeTick : kLiveRedraw);
-            view_.Draw(InFlightNow(), Counts());
+            const bool running = active_ > 0;
+            events.swap(events_);
+            const std::vector<InFlight> inFlight = InFlightNow();
+            const FleetCounts counts = Counts();
+            lock.unlock();  // the output may block; the runs must not wait for it
+            Show(events);
+            view_.Draw(inFlight, counts);
+            lock.lock();
+            if (!running) {
+                break;
+            }
         }
         queue_.clear();
+        events.swap(events_);
         lock.unlock();
+        Show(events);
         workers.clear();  // joins
     }
     // What never started: after an interrupt, or once the failure budget was spent.
