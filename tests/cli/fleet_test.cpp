@@ -2,9 +2,12 @@
 // reader stored, waves and --jobs seen from the runs' own times, the failure budget, retries,
 // resuming from a journal, signals in the middle of a fleet.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -358,6 +361,50 @@ TEST_F(FleetTest, ResumeSkipsExactlyTheReadersDoneWithThisImage) {
         damaged += !cli::ParseFlatJson(line, f);
     }
     EXPECT_EQ(damaged, 1);  // only the cut one
+}
+
+// --- Output that nobody reads ---
+
+TEST_F(FleetTest, StandardOutputNotReadHoldsUpNoTransfer) {
+    // Standard output is a FIFO of 4 KiB that the test leaves unread until every reader's
+    // session has ended: the sixteen JSON lines (about 7 KiB) fill it long before.
+    const std::string fifo = dir / "out";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    UniqueFd out(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(out.valid());
+    ::fcntl(out.get(), F_SETPIPE_SZ, 4096);
+    const std::string firmware = dir.Write("fw.bin", Pattern(20000, 6));
+    SimReaders sim(16, {});
+    ASSERT_TRUE(sim.up());
+    std::string text;
+    for (int k = 1; k <= 16; ++k) {
+        text += sim.Target(k) + " reader-with-a-long-name-" + std::to_string(k) + "\n";
+    }
+    Child cli(SpawnOptions{.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\"", CliPath(),
+                                    "--fleet", Fleet(text), "--json", "--jobs", "16", firmware},
+                           .env = {{"XDG_CONFIG_HOME", config}, {"OUT", fifo}}});
+    const std::vector<Fields> summaries = sim.Finish(16);
+    ASSERT_EQ(summaries.size(), 16u);
+    for (const Fields& s : summaries) {
+        EXPECT_EQ(s.at("reason"), "ok");
+    }
+    std::string written;
+    const auto deadline = std::chrono::steady_clock::now() + Ms(20000);
+    for (;;) {
+        pollfd pfd{out.get(), POLLIN, 0};
+        ::poll(&pfd, 1, 100);
+        char buffer[4096];
+        const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            written.append(buffer, static_cast<std::size_t>(n));
+        } else if ((n == 0 && written.find("\"summary\"") != std::string::npos) ||
+                   std::chrono::steady_clock::now() > deadline) {
+            break;
+        }
+    }
+    const RunResult run = cli.Finish(Ms(10000));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(JsonLines(written).size(), 17u);
 }
 
 // --- Signals in the middle of a fleet, and of a single upgrade ---
