@@ -654,7 +654,7 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
     FleetJournal journal;
     if (options.journal) {
         std::string why;
-        if (!journal.Open(*options.journal, &why)) {
+        if (!journal.Open(*options.journal, {options.firmware, options.fleetFile}, &why)) {
             PrintEarlyError(options.json, out, err, "", why);
             return kExitUsage;
         }

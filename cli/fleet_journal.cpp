@@ -227,7 +227,8 @@ bool ParseFlatJson(std::string_view text, std::map<std::string, std::string>& me
     return FlatParser(text).Object(members);
 }
 
-bool FleetJournal::Open(const std::string& path, std::string* why) {
+bool FleetJournal::Open(const std::string& path, const std::vector<std::string>& keep,
+                        std::string* why) {
     UniqueFd fd(::open(path.c_str(),
                        O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
     if (!fd) {
@@ -238,6 +239,14 @@ bool FleetJournal::Open(const std::string& path, std::string* why) {
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         *why = "the journal " + path + " is not a regular file";
         return false;
+    }
+    for (const std::string& other : keep) {
+        struct stat o {};
+        if (::stat(other.c_str(), &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino) {
+            *why = "the journal " + path + " is the same file as " + other +
+                   "; give the journal a file of its own";
+            return false;
+        }
     }
     if (st.st_size > static_cast<off_t>(kMaxJournalBytes)) {
         *why = "the journal " + path + " is larger than 64 MiB; start a new one";
@@ -270,6 +279,7 @@ bool FleetJournal::Open(const std::string& path, std::string* why) {
     endsWithNewline_ = text.empty() || text.back() == '\n';
     std::size_t at = 0;
     std::map<std::string, std::string> members;
+    int goodLines = 0;
     while (at < text.size()) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos) {
@@ -285,6 +295,7 @@ bool FleetJournal::Open(const std::string& path, std::string* why) {
             ++damagedLines_;
             continue;
         }
+        ++goodLines;
         // A later line for the same reader and image wins: a failure after a success (a forced
         // run) means the reader is not known to hold the image any more.
         const auto key = std::make_pair(members["target"], members["sha256"]);
@@ -293,6 +304,11 @@ bool FleetJournal::Open(const std::string& path, std::string* why) {
         } else {
             upgraded_.erase(key);
         }
+    }
+    if (!text.empty() && goodLines == 0) {
+        *why = "the journal " + path +
+               " holds no journal line; it is not a fleet journal (give a new file for one)";
+        return false;
     }
     fd_ = std::move(fd);
     return true;

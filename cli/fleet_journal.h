@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/engine_run.h"
 #include "cli/fleet_file.h"
@@ -43,9 +44,11 @@ bool ParseFlatJson(std::string_view text, std::map<std::string, std::string>& me
 class FleetJournal {
   public:
     // Opens (creating with mode 0666 less the umask) and locks the journal, and reads what it
-    // holds. False with a reason when it cannot be used: not a regular file, in use by another
-    // fleet, unreadable.
-    bool Open(const std::string& path, std::string* why);
+    // holds. False with a reason when it cannot be used: not a regular file, one of the files in
+    // `keep` (the firmware, the fleet file: appending would destroy them), a file with content
+    // of which no line is a journal line (not ours: likely a swapped argument), in use by
+    // another fleet, unreadable. Nothing is written to a refused file.
+    bool Open(const std::string& path, const std::vector<std::string>& keep, std::string* why);
 
     // True when the journal holds a success for `target` with the image `sha256`.
     bool Upgraded(const std::string& target, const std::string& sha256) const;

@@ -363,6 +363,32 @@ TEST_F(FleetTest, ResumeSkipsExactlyTheReadersDoneWithThisImage) {
     EXPECT_EQ(damaged, 1);  // only the cut one
 }
 
+TEST_F(FleetTest, AJournalThatWouldDestroyAnotherFileIsRefused) {
+    const Bytes image = Pattern(3000, 30);
+    const std::string firmware = dir.Write("fw.bin", image);
+    const Bytes other = Pattern(500, 31);
+    const std::string notJournal = dir.Write("old.bin", other);
+    SilentListener reader;
+    const std::string fleet = Fleet("127.0.0.1:" + std::to_string(reader.port()) + "\n");
+    const Bytes fleetText = ReadFile(fleet);
+    struct Case {
+        std::string journal;
+        const char* reason;
+    };
+    for (const Case& c : {Case{firmware, "is the same file as"}, Case{fleet, "is the same file as"},
+                          Case{notJournal, "not a fleet journal"}}) {
+        const RunResult run =
+            RunCli({"--fleet", fleet, "--journal", c.journal, "--json", firmware}, config);
+        EXPECT_EQ(run.exitCode, 2) << c.journal;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        ASSERT_EQ(JsonLines(run.out).size(), 1u) << run.out;
+    }
+    EXPECT_EQ(ReadFile(firmware), image);
+    EXPECT_EQ(ReadFile(fleet), fleetText);
+    EXPECT_EQ(ReadFile(notJournal), other);
+    EXPECT_FALSE(reader.WasConnected());
+}
+
 // --- Output that nobody reads ---
 
 TEST_F(FleetTest, StandardOutputNotReadHoldsUpNoTransfer) {
