@@ -222,6 +222,7 @@ class Fleet {
     int notStarted_ = 0;
     std::int64_t bytesDone_ = 0;  // image bytes of the readers that ended
     std::string journalError_;
+    bool noThreads_ = false;  // a wave could not start a single worker thread
 };
 
 void FleetFrontEnd::ShowMessage(std::string_view text) {
@@ -492,6 +493,7 @@ int Fleet::Run() {
                 active_ -= starting - k;
                 if (workers.empty()) {
                     queue_.clear();
+                    noThreads_ = true;
                     Post({Event::Kind::Note, -1, 0, 0, 0,
                           "cannot start a worker thread; the wave cannot run"});
                 }
@@ -527,10 +529,11 @@ int Fleet::Run() {
         if (pending_[i]) {
             pending_[i] = false;
             records_[i].result = FleetRecord::Result::NotStarted;
-            records_[i].outcome.reason = interrupted ? "interrupted before it started"
-                                                     : "the failure budget (--max-failures " +
-                                                           std::to_string(options_.maxFailures) +
-                                                           ") was spent";
+            records_[i].outcome.reason =
+                interrupted  ? std::string("interrupted before it started")
+                : noThreads_ ? std::string("no worker thread could be started")
+                             : "the failure budget (--max-failures " +
+                                   std::to_string(options_.maxFailures) + ") was spent";
             ++notStarted_;
             view_.Ended(records_[i], sha256_);
         }
