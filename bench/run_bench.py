@@ -218,6 +218,7 @@ class Bench:
         self.sim = os.path.join(self.build, "sim", "quillmere-reader-sim")
         self.cli = os.path.join(self.build, "cli", "quillmere-cli")
         self.relay = os.path.join(self.build, "bench", "quillmere-bench-relay")
+        self.fleet_relay = os.path.join(self.build, "bench", "quillmere-bench-fleet-relay")
         self.shim = os.path.join(self.build, "bench", "quillmere-bench-shim")
         self.alloc = os.path.join(self.build, "bench", "libquillmere-alloc-count.so")
         self.cli_hwm = []  # (VmHWM KiB at exit, run)
@@ -406,6 +407,102 @@ class Bench:
                    f"{during} (before {counts['before']}, after {counts['after']})", "0", during == 0)
             self.cli_hwm.append((int(counts["hwm_kb"]), name))
 
+    # -- fleet through the relay --------------------------------------------------------------
+    @staticmethod
+    def more_ports(helper, count):
+        ports = []
+        for _ in range(count):
+            m = re.search(r"listening on 127\.0\.0\.1:(\d+)", helper.proc.stdout.readline())
+            if m is None:
+                raise RuntimeError(f"{helper.argv[0]} gave fewer listening lines than readers")
+            ports.append(m.group(1))
+        return ports
+
+    def fleet_once(self, readers, jobs, hold_ms):
+        """One fleet of `readers` simulated readers (one process) behind the fleet relay, run with
+        --jobs `jobs`. Returns (wall s, CLI CPU s, CLI VmHWM KiB)."""
+        ready = r"listening on 127\.0\.0\.1:(\d+)"
+        sim = Helper([self.sim, "--tcp", "0", "--readers", str(readers)], ready, timeout=30)
+        relay = None
+        try:
+            # Both print every listening line at once, after the last reader listens: the rest
+            # are already in the pipe's buffer, where select() does not see them.
+            ports = [sim.match.group(1)] + self.more_ports(sim, readers - 1)
+            argv = [self.fleet_relay, "--hold-ms", str(hold_ms)]
+            for port in ports:
+                argv += ["--upstream", f"127.0.0.1:{port}"]
+            relay = Helper(argv, ready, timeout=30)
+            relayed = [relay.match.group(1)] + self.more_ports(relay, readers - 1)
+            fleet = os.path.join(self.work, "fleet.txt")
+            with open(fleet, "w") as f:
+                f.writelines(f"127.0.0.1:{port} reader-{k + 1}\n" for k, port in enumerate(relayed))
+            argv = [self.cli, "--fleet", fleet, "--jobs", str(jobs), "--user", "admin",
+                    "--password-file", self.password, "--json", "--quiet", self.image]
+            # Output into files: a pipe nobody reads until the end would fill up.
+            out_path = os.path.join(self.work, "fleet.out")
+            err_path = os.path.join(self.work, "fleet.err")
+            start = time.monotonic()
+            with open(out_path, "wb") as out_file, open(err_path, "wb") as err_file:
+                proc = subprocess.Popen(argv, stdout=out_file, stderr=err_file, env=self.env)
+            # VmHWM is the CLI's own high-water mark since its exec; sampled until it exits.
+            hwm = 0
+            pidfd = os.pidfd_open(proc.pid)
+            try:
+                poller = select.poll()
+                poller.register(pidfd, select.POLLIN)
+                deadline = start + 600
+                while not poller.poll(50):
+                    try:
+                        with open(f"/proc/{proc.pid}/status") as f:
+                            for line in f:
+                                if line.startswith("VmHWM:"):
+                                    hwm = max(hwm, int(line.split()[1]))
+                    except OSError:
+                        pass
+                    if time.monotonic() > deadline:
+                        proc.kill()
+                end = time.monotonic()
+                _, status, usage = os.wait4(proc.pid, 0)
+            finally:
+                os.close(pidfd)
+            with open(out_path, errors="replace") as f:
+                out = f.read()
+            with open(err_path, errors="replace") as f:
+                err = f.read()
+            summary = out.strip().splitlines()[-1] if out.strip() else ""
+            if os.waitstatus_to_exitcode(status) != 0 or f'"upgraded":{readers},' not in summary:
+                raise RuntimeError(f"fleet of {readers} did not upgrade every reader: {summary} {err[-300:]}")
+            return end - start, usage.ru_utime + usage.ru_stime, hwm
+        finally:
+            if relay is not None:
+                relay.finish(timeout=30)
+            sim.finish(timeout=30)
+
+    def fleet(self):
+        hold = 20
+        log(f"== Fleet: readers of one simulator behind a relay holding every byte {hold} ms each way")
+        runs = {}
+        for readers, jobs in ((1, 1), (64, 64), (256, 64)):
+            times = [self.fleet_once(readers, jobs, hold) for _ in range(self.repeat)]
+            wall = statistics.median(t[0] for t in times)
+            cpu = statistics.median(t[1] for t in times)
+            hwm = max(t[2] for t in times)
+            runs[readers] = (wall, cpu, hwm)
+            log(f"  {readers} readers, --jobs {jobs}: {wall:.2f} s, CLI CPU {cpu:.2f} s "
+                f"({100 * cpu / wall:.1f} % of one core), peak RSS {hwm / 1024:.2f} MiB, load {load():.2f}")
+        one = runs[1][0]
+        record("fleet: one reader alone", f"{one:.2f} s", "--", None)
+        record("fleet: 64 readers --jobs 64 / one reader", f"{runs[64][0] / one:.3f}x",
+               "<= 1.15x", runs[64][0] / one <= 1.15)
+        record("fleet: 256 readers --jobs 64 / one reader", f"{runs[256][0] / one:.3f}x",
+               "<= 4.3x", runs[256][0] / one <= 4.3)
+        for readers in (64, 256):
+            wall, cpu, _ = runs[readers]
+            record(f"fleet: CLI CPU, {readers} readers", f"{100 * cpu / wall:.1f} % of one core",
+                   "< 10 %", 100 * cpu / wall < 10)
+        record("fleet: CLI peak resident memory, 256 readers", f"{runs[256][2] / 1024:.2f} MiB",
+               "< 32 MiB", runs[256][2] < 32 * 1024)
+
     # -- footprint ---------------------------------------------------------------------------
     def footprint(self):
         log("== Footprint")
@@ -481,7 +578,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True, help="the Release build directory")
     parser.add_argument("--repeat", type=int, default=1, help="runs per figure (median)")
-    parser.add_argument("--only", default="serial,paced,tcp,alloc,footprint,window",
+    parser.add_argument("--only", default="serial,paced,tcp,fleet,alloc,footprint,window",
                         help="comma-separated parts to run")
     args = parser.parse_args()
     parts = args.only.split(",")
@@ -490,6 +587,7 @@ def main():
     started = time.monotonic()
     failed = False
     for name, step in (("serial", bench.serial), ("paced", bench.paced), ("tcp", bench.tcp),
+                       ("fleet", bench.fleet),
                        ("alloc", bench.allocations),
                        ("footprint", bench.footprint), ("window", bench.window)):
         if name in parts:

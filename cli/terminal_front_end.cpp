@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cli/interrupt.h"
 #include "cli/trace.h"
 #include "upgrade/upgrade_run.h"
 
@@ -124,6 +125,10 @@ void TerminalFrontEnd::OnWait() {
     if (inProgress_ && live_) {
         DrawBar(false);
     }
+}
+
+bool TerminalFrontEnd::CancelRequested() {
+    return InterruptRequested();
 }
 
 void TerminalFrontEnd::DrawBar(bool force) {

@@ -35,6 +35,8 @@ class TerminalFrontEnd final : public FrontEnd {
     // Also prints the link notice (once), just before the run opens the link.
     LinkSettings ReadLinkSettings() override;
     void OnWait() override;
+    // SIGINT or SIGTERM (cli/interrupt.h) cancels the run.
+    bool CancelRequested() override;
 
     // The last outcome text the run gave: the status line, or one of the three messages that
     // stop a run before the link opens. "" when there was none.

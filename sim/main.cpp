@@ -1,8 +1,12 @@
 // quillmere-reader-sim: a simulated reader on loopback TCP or a pty.
 //
-// Standard output carries exactly one readiness line and then one summary line per session;
+// Standard output carries one readiness line per reader and then one summary line per session;
 // diagnostics go to standard error. Exit status: 0 when every session served ended with a
 // complete image, 1 otherwise (or when the transport cannot be set up), 2 for a bad command line.
+//
+// With --readers N the process stands for N TCP readers, each with its own listener, its own
+// thread and its own session state; they share only standard output (one whole line at a time)
+// and the stop flag.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +15,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -20,8 +25,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/line.h"
 #include "sim/options.h"
@@ -31,12 +39,21 @@
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+// Written once by the signal handler: readable from then on, it wakes every reader's idle wait.
+int g_stopPipe[2] = {-1, -1};
 
 void OnSignal(int) {
     g_stop = 1;
+    if (g_stopPipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t put = write(g_stopPipe[1], &byte, 1);
+    }
 }
 
 void InstallSignals() {
+    if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_stopPipe[0] = g_stopPipe[1] = -1;  // idle waits then fall back to their time slice
+    }
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
@@ -141,71 +158,101 @@ void DiscardPending(int master) {
     }
 }
 
-class Server {
+// Standard output is shared by the readers: every line goes out whole and is flushed at once.
+std::mutex g_outputLock;
+
+void PrintLine(const std::string& line) {
+    const std::lock_guard<std::mutex> hold(g_outputLock);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Prints the summary of a finished session (with `suffix` appended) and saves its image when it
+// is complete. True when the session was complete and its image, if asked for, was saved.
+bool FinishSession(const sim::Options& options, const std::string& savePath,
+                   const sim::SessionResult& result, long number, const std::string& suffix) {
+    bool good = result.complete();
+    if (good && !savePath.empty() && !SaveImage(savePath, result)) {
+        good = false;
+    }
+    PrintLine(result.Summary(number, options.flavour) + suffix);
+    return good;
+}
+
+bool MoreSessions(const sim::Options& options, long served) {
+    return g_stop == 0 && (options.sessions == 0 || served < options.sessions);
+}
+
+// One reader on TCP: its own listener, options (with the faults aimed at it), session state and
+// save path. Listen() runs on the main thread, Serve() on the reader's own thread.
+class TcpReader {
   public:
-    explicit Server(const sim::Options& options) : options_(options) {
-        result_.image.reserve(sim::kMaxImage + 1024);
-    }
-
-    // Prints the summary of a finished session and saves its image when it is complete; a
-    // failed save makes the exit status 1.
-    void Finish(long number) {
-        const bool complete = result_.complete();
-        if (complete && !options_.saveFile.empty() && !SaveImage(options_.saveFile, result_)) {
-            allComplete_ = false;
+    TcpReader(const sim::Options& options, long number)
+        : options_(options), savePath_(sim::SavePathOf(options, number)) {
+        options_.faults = sim::FaultsOfReader(options, number);
+        if (options.readersGiven) {
+            suffix_ = " reader=" + std::to_string(number);
         }
-        std::printf("%s\n", result_.Summary(number, options_.flavour).c_str());
-        std::fflush(stdout);
-        allComplete_ = allComplete_ && complete;
     }
 
-    bool MoreSessions(long served) const {
-        return g_stop == 0 && (options_.sessions == 0 || served < options_.sessions);
-    }
-    bool LastSession(long served) const {
-        return options_.sessions != 0 && served >= options_.sessions;
-    }
-
-    int ServeTcp() {
-        Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (listener.get() < 0) {
-            return Fail("socket");
+    // Binds and listens; false, with the reason on standard error, when it cannot.
+    bool Listen() {
+        listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (listener_.get() < 0) {
+            Fail("socket");
+            return false;
         }
         const int on = 1;
-        setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(options_.port));
         inet_pton(AF_INET, options_.host.c_str(), &address.sin_addr);
-        if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            return Fail("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+        if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            Fail("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+            return false;
         }
-        if (listen(listener.get(), 8) != 0) {
-            return Fail("listen");
+        if (listen(listener_.get(), 8) != 0) {
+            Fail("listen");
+            return false;
         }
         socklen_t length = sizeof address;
-        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
-        std::printf("listening on %s:%u\n", options_.host.c_str(),
-                    unsigned{ntohs(address.sin_port)});
-        std::fflush(stdout);
+        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        if (options_.readersGiven) {
+            suffix_ += " port=" + std::to_string(port_);
+        }
+        return true;
+    }
 
+    std::string ListeningLine() const {
+        return "listening on " + options_.host + ":" + std::to_string(port_);
+    }
+
+    // Serves sessions one after the other until its count is reached or a signal arrives.
+    void Serve() {
+        result_.image.reserve(sim::kMaxImage + 1024);
+        const int on = 1;
         long served = 0;
-        while (MoreSessions(served)) {
-            pollfd watch{listener.get(), POLLIN, 0};
-            if (poll(&watch, 1, 100) <= 0) {
+        while (MoreSessions(options_, served)) {
+            if (!WaitForConnection()) {
                 continue;
             }
-            Fd connection(accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            Fd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (connection.get() < 0) {
                 continue;
             }
             setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             sim::Line line(connection.get(), false, options_.baud, options_.answerDelayMs, &g_stop);
+            result_.image.clear();  // keeps the capacity reserved above
+            std::vector<std::uint8_t> image = std::move(result_.image);
             result_ = sim::SessionResult{};
-            result_.image.reserve(sim::kMaxImage + 1024);
+            result_.image = std::move(image);
             sim::RunSession(line, options_, result_);
             ++served;
-            Finish(served);
+            allComplete_ =
+                FinishSession(options_, savePath_, result_, served, suffix_) && allComplete_;
             if (!result_.closeAtOnce) {
                 // Let the tool read the last answer and close first: closing with its bytes
                 // unread would reset the connection under it.
@@ -213,7 +260,92 @@ class Server {
                 line.DrainUntilClosed(sim::Clock::now() + sim::Ms{10000});
             }
         }
-        return allComplete_ ? 0 : 1;
+    }
+
+    bool allComplete() const { return allComplete_; }
+
+  private:
+    // Waits for a connection or a signal; an idle reader costs no wake-ups.
+    bool WaitForConnection() {
+        pollfd watch[2] = {{listener_.get(), POLLIN, 0}, {g_stopPipe[0], POLLIN, 0}};
+        const int count = g_stopPipe[0] >= 0 ? 2 : 1;
+        return poll(watch, count, count == 2 ? -1 : 100) > 0 && (watch[0].revents & POLLIN) != 0;
+    }
+
+    sim::Options options_;
+    std::string savePath_;
+    std::string suffix_;
+    Fd listener_;
+    int port_ = 0;
+    sim::SessionResult result_;
+    bool allComplete_ = true;
+};
+
+// Raises the soft limit of open descriptors to what `readers` need (a listener and a connection
+// each, and a margin), within the hard limit.
+bool EnoughDescriptors(long readers) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return true;  // let the sockets tell
+    }
+    const rlim_t needed = static_cast<rlim_t>(readers) * 2 + 32;
+    if (limit.rlim_cur >= needed) {
+        return true;
+    }
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
+        std::fprintf(stderr,
+                     "quillmere-reader-sim: %ld readers need %lu open files, the limit is %lu\n",
+                     readers, static_cast<unsigned long>(needed),
+                     static_cast<unsigned long>(limit.rlim_max));
+        return false;
+    }
+    limit.rlim_cur = needed;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Binds every reader before any listening line goes out, prints the lines in reader order, then
+// serves each reader on a thread of its own.
+int ServeTcp(const sim::Options& options) {
+    if (!EnoughDescriptors(options.readers)) {
+        return 1;
+    }
+    std::vector<std::unique_ptr<TcpReader>> readers;
+    readers.reserve(static_cast<std::size_t>(options.readers));
+    for (long number = 1; number <= options.readers; ++number) {
+        readers.push_back(std::make_unique<TcpReader>(options, number));
+        if (!readers.back()->Listen()) {
+            return 1;
+        }
+    }
+    for (const auto& reader : readers) {
+        PrintLine(reader->ListeningLine());
+    }
+    if (readers.size() == 1) {
+        readers.front()->Serve();
+        return readers.front()->allComplete() ? 0 : 1;
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(readers.size());
+    for (const auto& reader : readers) {
+        threads.emplace_back([&reader] { reader->Serve(); });
+    }
+    bool allComplete = true;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        threads[i].join();
+        allComplete = readers[i]->allComplete() && allComplete;
+    }
+    return allComplete ? 0 : 1;
+}
+
+// The pty reader: one line, one session after the other.
+class PtyServer {
+  public:
+    explicit PtyServer(const sim::Options& options) : options_(options) {
+        result_.image.reserve(sim::kMaxImage + 1024);
+    }
+
+    bool LastSession(long served) const {
+        return options_.sessions != 0 && served >= options_.sessions;
     }
 
     int ServePty() {
@@ -254,11 +386,10 @@ class Server {
         if (!watch_.Start(name)) {
             return Fail("cannot watch " + slavePath_);
         }
-        std::printf("serial line at %s\n", link.c_str());
-        std::fflush(stdout);
+        PrintLine("serial line at " + link);
 
         long served = 0;
-        while (MoreSessions(served)) {
+        while (MoreSessions(options_, served)) {
             if (!WaitForTool(master)) {
                 break;
             }
@@ -268,7 +399,8 @@ class Server {
             result_.image.reserve(sim::kMaxImage + 1024);
             sim::RunSession(line, options_, result_);
             ++served;
-            Finish(served);
+            allComplete_ =
+                FinishSession(options_, options_.saveFile, result_, served, {}) && allComplete_;
             // Whatever the tool still sends belongs to this session; the next one begins with
             // the next open of the slave. After the last session, wait only a little, so the
             // tool can read the last answer before the pty goes away.
@@ -278,7 +410,7 @@ class Server {
         return allComplete_ ? 0 : 1;
     }
 
-    ~Server() {
+    ~PtyServer() {
         if (linkMade_) {
             char target[PATH_MAX] = {};
             const ssize_t length = readlink(options_.ptyLink.c_str(), target, sizeof target - 1);
@@ -347,7 +479,14 @@ int main(int argc, char** argv) {
         std::fputs(sim::kUsage, stdout);
         return 0;
     }
+    if (!options->saveFile.empty() && !sim::CheckSaveFolder(options->saveFile, &error)) {
+        std::fprintf(stderr, "quillmere-reader-sim: %s\n", error.c_str());
+        return 2;
+    }
     InstallSignals();
-    Server server(*options);
-    return options->tcp ? server.ServeTcp() : server.ServePty();
+    if (options->tcp) {
+        return ServeTcp(*options);
+    }
+    PtyServer server(*options);
+    return server.ServePty();
 }

@@ -1,6 +1,8 @@
 #include "sim/options.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,32 +17,42 @@ const char* const kUsage =
     "usage: quillmere-reader-sim (--tcp [HOST:]PORT | --pty LINK) [--user NAME]\n"
     "                            [--password PW] [--flavour crc|checksum] [--save FILE]\n"
     "                            [--sessions N] [--baud RATE] [--answer-delay MS]\n"
-    "                            [--fault SPEC]... [--seed N]\n"
+    "                            [--fault FAULT[@READERS]]... [--seed N] [--readers N]\n"
     "\n"
     "A simulated reader: checks the upgrade request frame, replies, then receives the\n"
     "image by XMODEM and prints one summary line per session.\n"
     "\n"
     "  --tcp [HOST:]PORT     listen on HOST (default 127.0.0.1), PORT 0 picks a free port\n"
     "  --pty LINK            open a pty pair and make LINK a symbolic link to its device\n"
+    "  --readers N           stand for N readers (1 to 1000; with --tcp [HOST:]0 only),\n"
+    "                        each on a free port of its own: one listening line per\n"
+    "                        reader, in order, and summary lines ending in\n"
+    "                        reader=K port=PORT\n"
     "  --user NAME           upgrade user name the frame must carry (default admin)\n"
     "  --password PW         upgrade password the frame must carry (default 12345)\n"
     "  --flavour crc|checksum  ask 'C' for 1024-byte CRC blocks or NAK for 128-byte\n"
     "                        checksum blocks (default crc)\n"
-    "  --save FILE           after each complete session write the image there\n"
-    "  --sessions N          serve N sessions, then exit (default 1; 0 = until killed)\n"
+    "  --save FILE           after each complete session write the image there; with\n"
+    "                        --readers, reader K writes FILE with -K before its\n"
+    "                        extension (got.bin: got-1.bin, got-2.bin, ...)\n"
+    "  --sessions N          serve N sessions, then exit (default 1; 0 = until killed);\n"
+    "                        with --readers, N sessions for each reader\n"
     "  --baud RATE           answer no earlier than the wire time at RATE (10 bits a byte)\n"
     "  --answer-delay MS     add MS milliseconds to every answer\n"
-    "  --fault SPEC          misbehave as SPEC says; repeatable:\n"
+    "  --fault FAULT[@READERS]  misbehave as FAULT says; repeatable:\n"
     "                          refuse[=CODE]  reply-len=N  silent-reply  cancel-at-sync\n"
     "                          cancel-at-block=N  nak-block=N:K  drop-ack=N  garbage-ack=N\n"
     "                          close-at-block=N  silent-after-block=N  eot-nak=K\n"
     "                          garbage-sync=K\n"
-    "                        (N counts distinct blocks from 1 in order of arrival)\n"
+    "                        (N counts distinct blocks from 1 in order of arrival);\n"
+    "                        @READERS aims it at some readers only: @3, @2,5-7\n"
     "  --seed N              accepted and ignored: the simulator has no randomness\n"
     "  --help                print this text\n"
     "\n"
+    "Every flag takes its value as --flag VALUE or --flag=VALUE.\n"
+    "\n"
     "Exit status: 0 when every session ended with a complete image, 1 otherwise,\n"
-    "2 for a bad command line.\n";
+    "2 for a bad command line or a --save folder that cannot be written in.\n";
 
 namespace {
 
@@ -66,16 +78,29 @@ bool ParseNumber(std::string_view text, long low, long high, long* out) {
 
 constexpr long kMaxBlockIndex = 1000000;
 
-bool ParseFault(std::string_view spec, Faults& faults, std::string* error) {
-    const auto eq = spec.find('=');
-    const std::string_view name = spec.substr(0, eq);
+constexpr std::string_view kFaultNames[] = {
+    "refuse",          "reply-len",          "silent-reply", "cancel-at-sync",
+    "cancel-at-block", "nak-block",          "drop-ack",     "garbage-ack",
+    "close-at-block",  "silent-after-block", "eot-nak",      "garbage-sync"};
+
+// Applies one fault, written NAME or NAME=VALUE, to `faults`.
+bool ParseFault(std::string_view fault, Faults& faults, std::string* error) {
+    const auto eq = fault.find('=');
+    const std::string_view name = fault.substr(0, eq);
     const bool hasValue = eq != std::string_view::npos;
-    const std::string_view value = hasValue ? spec.substr(eq + 1) : std::string_view{};
+    const std::string_view value = hasValue ? fault.substr(eq + 1) : std::string_view{};
     auto bad = [&](const char* why) {
-        *error = "bad --fault " + std::string(spec) + ": " + why;
+        *error = "bad --fault " + std::string(fault) + ": " + why;
         return false;
     };
-    auto needValue = [&]() { return hasValue; };
+    bool known = false;
+    for (const std::string_view candidate : kFaultNames) {
+        known = known || candidate == name;
+    }
+    if (!known) {
+        *error = "unknown --fault " + std::string(name);
+        return false;
+    }
     long n = 0;
     if (name == "refuse") {
         if (!hasValue) {
@@ -95,7 +120,7 @@ bool ParseFault(std::string_view spec, Faults& faults, std::string* error) {
         (name == "silent-reply" ? faults.silentReply : faults.cancelAtSync) = true;
         return true;
     }
-    if (!needValue()) {
+    if (!hasValue) {
         return bad("needs a value");
     }
     if (name == "nak-block") {
@@ -134,13 +159,53 @@ bool ParseFault(std::string_view spec, Faults& faults, std::string* error) {
         faults.garbageAcks.push_back(n);
     } else if (name == "close-at-block") {
         faults.closeAtBlock = n;
-    } else if (name == "silent-after-block") {
-        faults.silentAfterBlock = n;
     } else {
-        *error = "unknown --fault " + std::string(spec);
-        return false;
+        faults.silentAfterBlock = n;
     }
     return true;
+}
+
+// Parses FAULT[@READERS] into `aimed`, checking the fault on a scratch set of faults. READERS
+// is a comma list of reader numbers K or ranges K-L.
+bool ParseAimedFault(std::string_view text, AimedFault& aimed, std::string* error) {
+    const auto at = text.find('@');
+    aimed.fault = std::string(text.substr(0, at));
+    Faults scratch;
+    if (!ParseFault(aimed.fault, scratch, error)) {
+        return false;
+    }
+    if (at == std::string_view::npos) {
+        return true;
+    }
+    std::string_view list = text.substr(at + 1);
+    auto bad = [&]() {
+        *error = "bad --fault " + std::string(text) +
+                 ": READERS must be reader numbers or ranges from 1, such as @3 or @2,5-7";
+        return false;
+    };
+    if (list.empty()) {
+        return bad();
+    }
+    while (true) {
+        const auto comma = list.find(',');
+        const std::string_view item = list.substr(0, comma);
+        const auto dash = item.find('-');
+        long first = 0;
+        long last = 0;
+        if (!ParseNumber(item.substr(0, dash), 1, kMaxReaders, &first)) {
+            return bad();
+        }
+        last = first;
+        if (dash != std::string_view::npos &&
+            (!ParseNumber(item.substr(dash + 1), 1, kMaxReaders, &last) || last < first)) {
+            return bad();
+        }
+        aimed.readers.push_back({first, last});
+        if (comma == std::string_view::npos) {
+            return true;
+        }
+        list.remove_prefix(comma + 1);
+    }
 }
 
 bool IsAscii(const std::string& text) {
@@ -154,31 +219,99 @@ bool IsAscii(const std::string& text) {
 
 }  // namespace
 
+bool AimedFault::Aims(long reader) const {
+    if (readers.empty()) {
+        return true;
+    }
+    for (const Range& range : readers) {
+        if (reader >= range.first && reader <= range.last) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Faults FaultsOfReader(const Options& options, long reader) {
+    Faults faults;
+    std::string ignored;
+    for (const AimedFault& aimed : options.aimedFaults) {
+        if (aimed.Aims(reader)) {
+            ParseFault(aimed.fault, faults, &ignored);  // checked when it was parsed
+        }
+    }
+    return faults;
+}
+
+std::string SavePathOf(const Options& options, long reader) {
+    const std::string& file = options.saveFile;
+    if (!options.readersGiven || file.empty()) {
+        return file;
+    }
+    const auto slash = file.rfind('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    auto dot = file.rfind('.');
+    if (dot == std::string::npos || dot <= nameStart) {
+        dot = file.size();  // no extension (a leading dot starts a name, not an extension)
+    }
+    return file.substr(0, dot) + "-" + std::to_string(reader) + file.substr(dot);
+}
+
+bool CheckSaveFolder(const std::string& file, std::string* error) {
+    const auto slash = file.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) {
+        *error = "--save: cannot use the folder " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        *error = "--save: " + folder + " is not a folder";
+        return false;
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        *error = "--save: cannot write in the folder " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    if (stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        *error = "--save: " + file + " is a folder, not a file";
+        return false;
+    }
+    return true;
+}
+
 std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
     Options options;
     bool pty = false;
     for (int i = 1; i < argc; ++i) {
-        const std::string_view flag = argv[i];
-        if (flag == "--help" || flag == "-h") {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
             options.help = true;
             return options;
         }
+        // --flag VALUE or --flag=VALUE
+        const auto eq = arg.find('=');
+        const std::string_view flag = arg.substr(0, eq);
         static constexpr std::string_view kValueFlags[] = {
             "--tcp",      "--pty",  "--user",         "--password", "--flavour", "--save",
-            "--sessions", "--baud", "--answer-delay", "--fault",    "--seed"};
+            "--sessions", "--baud", "--answer-delay", "--fault",    "--seed",    "--readers"};
         bool known = false;
         for (const std::string_view name : kValueFlags) {
             known = known || name == flag;
         }
         if (!known) {
-            *error = "unknown argument " + std::string(flag);
+            *error = "unknown argument " + std::string(flag == "--help" ? arg : flag);
             return std::nullopt;
         }
-        if (i + 1 >= argc) {
+        std::string value;
+        if (eq != std::string_view::npos) {
+            value = std::string(arg.substr(eq + 1));
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
             *error = std::string(flag) + " needs a value";
             return std::nullopt;
         }
-        const std::string value = argv[++i];
         long n = 0;
         auto fail = [&](const std::string& why) {
             *error = why;
@@ -253,16 +386,42 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
             if (!ParseNumber(value, 0, 0x7FFFFFFF, &options.seed)) {
                 return fail("--seed must be a number from 0: " + value);
             }
+        } else if (flag == "--readers") {
+            if (!ParseNumber(value, 1, kMaxReaders, &options.readers)) {
+                return fail("--readers must be 1 to " + std::to_string(kMaxReaders) + ": " + value);
+            }
+            options.readersGiven = true;
         } else if (flag == "--fault") {
-            if (!ParseFault(value, options.faults, error)) {
+            AimedFault aimed;
+            if (!ParseAimedFault(value, aimed, error)) {
                 return std::nullopt;
             }
+            options.aimedFaults.push_back(std::move(aimed));
         }
     }
     if (!options.tcp && !pty) {
         *error = "give --tcp [HOST:]PORT or --pty LINK";
         return std::nullopt;
     }
+    if (options.readersGiven && pty) {
+        *error = "--readers works with --tcp only";
+        return std::nullopt;
+    }
+    if (options.readers > 1 && options.port != 0) {
+        *error = "--readers above 1 needs --tcp [HOST:]0: each reader takes a free port";
+        return std::nullopt;
+    }
+    for (const AimedFault& aimed : options.aimedFaults) {
+        for (const AimedFault::Range& range : aimed.readers) {
+            if (range.last > options.readers) {
+                *error = "--fault " + aimed.fault + " is aimed at reader " +
+                         std::to_string(range.last) + ", beyond --readers " +
+                         std::to_string(options.readers);
+                return std::nullopt;
+            }
+        }
+    }
+    options.faults = FaultsOfReader(options, 1);
     return options;
 }
 

@@ -31,6 +31,20 @@ struct Faults {
     int garbageSyncs = 0;                  // garbage-sync=K
 };
 
+// One --fault FAULT[@READERS]: the fault as written and the readers it is aimed at, as ranges
+// of reader numbers from 1 (inclusive); no ranges means every reader.
+struct AimedFault {
+    std::string fault;
+    struct Range {
+        long first;
+        long last;
+    };
+    std::vector<Range> readers;
+    bool Aims(long reader) const;
+};
+
+inline constexpr long kMaxReaders = 1000;
+
 struct Options {
     bool tcp = false;
     std::string host = "127.0.0.1";  // the address to bind, dotted IPv4
@@ -44,9 +58,22 @@ struct Options {
     long baud = 0;      // 0: answer at once (TCP) or at the pty's own rate
     long answerDelayMs = 0;
     long seed = 0;  // accepted; the simulator has no randomness
-    Faults faults;
+    long readers = 1;
+    bool readersGiven = false;  // --readers: per-reader save names and reader=K in summaries
+    std::vector<AimedFault> aimedFaults;  // every --fault in order
+    Faults faults;                        // the faults in force: those of reader 1 after parsing
     bool help = false;
 };
+
+// The faults aimed at reader `reader` (from 1), in the order given.
+Faults FaultsOfReader(const Options& options, long reader);
+
+// Where reader `reader` saves its image: FILE itself without --readers, else FILE with "-K"
+// before its extension (got.bin -> got-3.bin, got -> got-3).
+std::string SavePathOf(const Options& options, long reader);
+
+// Checks that --save's folder exists and can be written in; a one-line reason when not.
+bool CheckSaveFolder(const std::string& file, std::string* error);
 
 // Parses argv. On a bad command line returns nothing and puts a one-line reason in *error.
 std::optional<Options> ParseOptions(int argc, char** argv, std::string* error);

@@ -36,6 +36,7 @@ TEST_P(ArgumentErrors, ExitTwoWithOneLineAndNoConnection) {
     WriteFile(dir / "fw.bin", Pattern(100));
     WriteFile(dir / "big.bin", Pattern(75777));
     WriteFile(dir / "pw7", std::string_view("1234567\n"));
+    ::chmod((dir / "pw7").c_str(), 0600);  // private, as a password file should be
     ::mkfifo((dir / "fifo").c_str(), 0600);
     std::filesystem::create_directories(dir / "folder.bin");
 

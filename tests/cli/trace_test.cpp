@@ -154,6 +154,7 @@ RunResult UpgradeWithTrace(const TempDir& dir, const std::string& address, const
                            const std::string& tracePath) {
     WriteFile(dir / "fw.bin", image);
     WriteFile(dir / "pw", std::string(kPassword) + "\n");
+    ::chmod((dir / "pw").c_str(), 0600);  // private: no warning on standard error
     return RunProcess({.argv = {CliPath(), "--tcp", address, "--user", kUser, "--password-file",
                                 dir / "pw", "--quiet", "--trace", tracePath, dir / "fw.bin"},
                        .env = {{"XDG_CONFIG_HOME", dir / "config"}}},

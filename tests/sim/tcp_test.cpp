@@ -463,6 +463,7 @@ TEST(SimTcp, ListensOnTheGivenAddress) {
 struct BadArgsCase {
     const char* name;
     std::vector<std::string> args;
+    const char* says = "";  // a part of the error line
     friend void PrintTo(const BadArgsCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -483,25 +484,52 @@ TEST_P(BadArguments, ExitTwoWithOneLineOnStandardError) {
     const Bytes err = ReadFile((dir / "err"));
     EXPECT_FALSE(err.empty());
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_NE(std::string(err.begin(), err.end()).find(c.says), std::string::npos)
+        << std::string(err.begin(), err.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sim, BadArguments,
-    ::testing::Values(BadArgsCase{"NoTransport", {}},
-                      BadArgsCase{"BothTransports", {"--tcp", "0", "--pty", "/tmp/x"}},
-                      BadArgsCase{"UnknownFlag", {"--tcp", "0", "--bogus", "1"}},
-                      BadArgsCase{"MissingValue", {"--tcp"}},
-                      BadArgsCase{"PortTooLarge", {"--tcp", "65536"}},
-                      BadArgsCase{"HostNotAnAddress", {"--tcp", "nowhere.invalid:0"}},
-                      BadArgsCase{"Flavour", {"--tcp", "0", "--flavour", "crc32"}},
-                      BadArgsCase{"UserTooLong", {"--tcp", "0", "--user", "abcdefghijklm"}},
-                      BadArgsCase{"PasswordTooLong", {"--tcp", "0", "--password", "1234567"}},
-                      BadArgsCase{"NegativeSessions", {"--tcp", "0", "--sessions", "-1"}},
-                      BadArgsCase{"BaudNotANumber", {"--tcp", "0", "--baud", "fast"}},
-                      BadArgsCase{"UnknownFault", {"--tcp", "0", "--fault", "explode"}},
-                      BadArgsCase{"FaultWithoutValue", {"--tcp", "0", "--fault", "drop-ack"}},
-                      BadArgsCase{"FaultBlockZero", {"--tcp", "0", "--fault", "nak-block=0:1"}},
-                      BadArgsCase{"RefuseWithZero", {"--tcp", "0", "--fault", "refuse=0"}}),
+    ::testing::Values(
+        BadArgsCase{"NoTransport", {}},
+        BadArgsCase{"BothTransports", {"--tcp", "0", "--pty", "/tmp/x"}},
+        BadArgsCase{"UnknownFlag", {"--tcp", "0", "--bogus", "1"}},
+        BadArgsCase{"MissingValue", {"--tcp"}}, BadArgsCase{"PortTooLarge", {"--tcp", "65536"}},
+        BadArgsCase{"HostNotAnAddress", {"--tcp", "nowhere.invalid:0"}},
+        BadArgsCase{"Flavour", {"--tcp", "0", "--flavour", "crc32"}},
+        BadArgsCase{"UserTooLong", {"--tcp", "0", "--user", "abcdefghijklm"}},
+        BadArgsCase{"PasswordTooLong", {"--tcp", "0", "--password", "1234567"}},
+        BadArgsCase{"NegativeSessions", {"--tcp", "0", "--sessions", "-1"}},
+        BadArgsCase{"BaudNotANumber", {"--tcp", "0", "--baud", "fast"}},
+        BadArgsCase{
+            "UnknownFault", {"--tcp", "0", "--fault", "explode"}, "unknown --fault explode"},
+        BadArgsCase{"UnknownFaultWithValue",
+                    {"--tcp", "0", "--fault", "explode=3"},
+                    "unknown --fault explode"},
+        BadArgsCase{"UnknownFlagWithValue", {"--tcp", "0", "--bogus=1"}, "--bogus"},
+        BadArgsCase{"EmptyInlineValue", {"--tcp=", "0"}, "PORT"},
+        BadArgsCase{"SaveFolderMissing",
+                    {"--tcp", "0", "--save", "/nonexistent-quillmere-dir/got.bin"},
+                    "/nonexistent-quillmere-dir"},
+        BadArgsCase{
+            "SaveFolderIsAFile", {"--tcp", "0", "--save", "/etc/passwd/got.bin"}, "not a folder"},
+        BadArgsCase{"SaveIsAFolder", {"--tcp", "0", "--save", "/tmp"}, "is a folder"},
+        BadArgsCase{"ReadersZero", {"--tcp", "0", "--readers", "0"}, "--readers"},
+        BadArgsCase{"ReadersOverPty", {"--pty", "/tmp/x", "--readers", "2"}, "--tcp"},
+        BadArgsCase{
+            "ReadersOnAFixedPort", {"--tcp", "127.0.0.1:61613", "--readers", "2"}, "[HOST:]0"},
+        BadArgsCase{"FaultAimedBeyondReaders",
+                    {"--tcp", "0", "--readers", "3", "--fault", "refuse@2-4"},
+                    "reader 4"},
+        BadArgsCase{"FaultAimedAtNoReader",
+                    {"--tcp", "0", "--readers", "3", "--fault", "refuse@"},
+                    "READERS"},
+        BadArgsCase{"FaultAimedAtABackwardRange",
+                    {"--tcp", "0", "--readers", "3", "--fault", "refuse@3-2"},
+                    "READERS"},
+        BadArgsCase{"FaultWithoutValue", {"--tcp", "0", "--fault", "drop-ack"}},
+        BadArgsCase{"FaultBlockZero", {"--tcp", "0", "--fault", "nak-block=0:1"}},
+        BadArgsCase{"RefuseWithZero", {"--tcp", "0", "--fault", "refuse=0"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SimHelp, UsageIsTheOneInTheDocumentation) {

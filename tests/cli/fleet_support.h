@@ -1,0 +1,87 @@
+// Support for the fleet tests: simulated readers on loopback (one --readers process, or one
+// process per pty line), a fleet run of the CLI with its standard error read line by line, and
+// the JSON lines it prints.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "tests/common/sim_summary.h"
+
+namespace quill::testing {
+
+using Fields = std::map<std::string, std::string>;
+
+// quillmere-reader-sim --tcp 0 --readers N with `args`; the ports of its readers, from 1.
+class SimReaders {
+  public:
+    SimReaders(int readers, std::vector<std::string> args);
+    const std::vector<int>& ports() const { return ports_; }
+    std::string Target(int reader) const {  // reader from 1
+        return "127.0.0.1:" + std::to_string(ports_[static_cast<std::size_t>(reader - 1)]);
+    }
+    // Waits for `sessions` summary lines (each bounded: a session ends once the tool has closed,
+    // and with --save its image is written before its line), then ends the simulator and returns
+    // every summary it printed.
+    std::vector<Fields> Finish(int sessions);
+    bool up() const { return !ports_.empty(); }
+
+  private:
+    Child child_;
+    std::vector<int> ports_;
+};
+
+// quillmere-reader-sim --pty LINK --sessions 1 with `args`.
+class SimPty {
+  public:
+    SimPty(std::string link, std::vector<std::string> args);
+    const std::string& link() const { return link_; }
+    // As SimReaders::Finish.
+    std::vector<Fields> Finish(int sessions);
+    bool up() const { return up_; }
+
+  private:
+    std::string link_;
+    Child child_;
+    bool up_ = false;
+};
+
+// A line reader over a descriptor the test owns (the CLI's standard error).
+class LineSource {
+  public:
+    explicit LineSource(UniqueFd fd) : fd_(std::move(fd)) {}
+    // The next line containing `text`, "" when the source ended or `limit` ran out.
+    std::string WaitFor(std::string_view text, Ms limit);
+    // Everything read so far and whatever is left until the source ends (bounded by `limit`).
+    std::string Rest(Ms limit);
+
+  private:
+    bool Pump(int timeoutMs);
+    UniqueFd fd_;
+    std::string text_;
+    std::size_t scanned_ = 0;
+};
+
+// The CLI started with `args`, its standard error on a pipe of ours.
+struct FleetChild {
+    explicit FleetChild(std::vector<std::string> args, const std::string& configDir);
+    std::unique_ptr<Child> child;
+    std::unique_ptr<LineSource> err;
+};
+
+// Runs the CLI to its end (at most `limit`) and returns the result with standard error in err.
+RunResult RunCli(std::vector<std::string> args, const std::string& configDir,
+                 Ms limit = Ms(120000));
+
+// The JSON objects of a --json fleet's standard output, one per line, in order.
+std::vector<Fields> JsonLines(const std::string& out);
+
+// The reader lines of `lines` (everything but the summary), by name.
+std::map<std::string, Fields> ByName(const std::vector<Fields>& lines);
+
+// The summaries of `summaries` for reader K (from the `reader=K` field).
+std::vector<Fields> OfReader(const std::vector<Fields>& summaries, int reader);
+
+}  // namespace quill::testing

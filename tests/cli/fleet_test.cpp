@@ -1,0 +1,506 @@
+// quillmere-cli --fleet against real simulated readers on 127.0.0.1 and on ptys: the image every
+// reader stored, waves and --jobs seen from the runs' own times, the failure budget, retries,
+// resuming from a journal, signals in the middle of a fleet.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <sstream>
+
+#include "cli/fleet_journal.h"
+#include "fleet_support.h"
+
+namespace quill::testing {
+namespace {
+
+// A loopback port that nothing listens on: a connection to it is refused.
+int ClosedPort() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size);
+    return ntohs(addr.sin_port);
+}
+
+double Num(const Fields& f, const char* key) {
+    return std::stod(f.at(key));
+}
+
+// The most runs that were in flight at one time, from their began/ended seconds.
+int MaxOverlap(const std::vector<Fields>& lines) {
+    std::vector<std::pair<double, int>> edges;
+    for (const Fields& f : lines) {
+        if (f.count("summary") == 0 && f.at("result") != "skipped" &&
+            f.at("result") != "not-started") {
+            edges.emplace_back(Num(f, "began_s"), 1);
+            edges.emplace_back(Num(f, "ended_s"), -1);
+        }
+    }
+    std::sort(edges.begin(), edges.end());  // an end before a start at the same instant
+    int now = 0;
+    int most = 0;
+    for (const auto& [at, step] : edges) {
+        now += step;
+        most = std::max(most, now);
+    }
+    return most;
+}
+
+class FleetTest : public ::testing::Test {
+  protected:
+    std::string Fleet(const std::string& text) {
+        WriteFile(dir / "fleet.txt", text);
+        return dir / "fleet.txt";
+    }
+    TempDir dir;
+    std::string config = dir / "config";
+};
+
+// --- A mixed fleet: TCP readers of one simulator and serial readers on ptys ---
+
+TEST_F(FleetTest, MixedFleetStoresExactlyTheImageInEveryReader) {
+    const Bytes image = Pattern(5000, 7);
+    const std::string firmware = dir.Write("fw.bin", image);
+    SimReaders tcp(3, {"--save", dir / "got.bin"});
+    SimPty crc(dir / "line-crc", {"--save", dir / "pty-crc.bin"});
+    SimPty checksum(dir / "line-sum",
+                    {"--flavour", "checksum", "--baud", "57600", "--save", dir / "pty-sum.bin"});
+    ASSERT_TRUE(tcp.up() && crc.up() && checksum.up());
+    const std::string fleet =
+        Fleet("# two waves: the serial line first\n" + crc.link() + " 115200 serial-crc\n" +
+              checksum.link() + " 57600 serial-sum   # slower line\n---\n" + tcp.Target(1) +
+              " door-1\n" + tcp.Target(2) + "\n\n" + tcp.Target(3) + " door 3\n");
+    const RunResult run =
+        RunCli({"--fleet", fleet, "--json", "--journal", dir / "journal", "--jobs", "4", firmware},
+               config);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::vector<Fields> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 6u) << run.out;
+    const std::string sha = Sha256Hex(image);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].at("result"), "upgraded") << run.out;
+        EXPECT_EQ(lines[i].at("status"), "Upgrade successful, please wait for Reader restart...");
+        EXPECT_EQ(lines[i].at("sha256"), sha);
+        EXPECT_EQ(lines[i].at("image_bytes"), "5000");
+    }
+    EXPECT_EQ(lines.back().at("summary"), "true");
+    EXPECT_EQ(lines.back().at("upgraded"), "5");
+    EXPECT_EQ(lines.back().at("ok"), "true");
+    const auto byName = ByName(lines);
+    EXPECT_EQ(byName.at("serial-crc").at("block_size"), "1024");
+    EXPECT_EQ(byName.at("serial-sum").at("block_size"), "128");
+    EXPECT_EQ(byName.at(tcp.Target(2)).at("wave"), "2");  // a reader without a name
+    EXPECT_EQ(byName.at("door 3").at("target"), tcp.Target(3));
+    EXPECT_NE(run.err.find("SHA-256 " + sha), std::string::npos) << run.err;
+
+    for (const Fields& s : tcp.Finish(3)) {
+        EXPECT_EQ(s.at("reason"), "ok");
+        EXPECT_EQ(s.at("sha256"), sha);
+    }
+    crc.Finish(1);
+    checksum.Finish(1);
+    for (const char* saved :
+         {"got-1.bin", "got-2.bin", "got-3.bin", "pty-crc.bin", "pty-sum.bin"}) {
+        EXPECT_EQ(ReadFile(dir / saved), image) << saved;
+    }
+    // The journal holds the same five outcomes.
+    const Bytes journal = ReadFile(dir / "journal");
+    EXPECT_EQ(JsonLines(std::string(journal.begin(), journal.end())).size(), 5u);
+}
+
+TEST_F(FleetTest, ImageChangedOnDiskDuringTheFleetIsNotWhatReadersGet) {
+    const Bytes image = Pattern(8192, 11);
+    const std::string firmware = dir.Write("fw.bin", image);
+    SimReaders slow(1, {"--baud", "38400", "--save", dir / "slow.bin"});  // about 2.4 s
+    SimReaders fast(2, {"--save", dir / "fast.bin"});
+    ASSERT_TRUE(slow.up() && fast.up());
+    const std::string fleet =
+        Fleet(slow.Target(1) + " slow\n---\n" + fast.Target(1) + "\n" + fast.Target(2) + "\n");
+    FleetChild cli({"--fleet", fleet, "--json", firmware}, config);
+    ASSERT_FALSE(cli.err->WaitFor("progress: slow: transfer started", Ms(10000)).empty());
+    dir.Write("fw.bin", Pattern(20000, 99));  // a new build lands while the fleet runs
+    const RunResult run = cli.child->Finish(Ms(60000));
+    EXPECT_EQ(run.exitCode, 0) << run.out << cli.err->Rest(Ms(1000));
+    slow.Finish(1);
+    fast.Finish(2);
+    EXPECT_EQ(ReadFile(dir / "slow-1.bin"), image);
+    EXPECT_EQ(ReadFile(dir / "fast-1.bin"), image);
+    EXPECT_EQ(ReadFile(dir / "fast-2.bin"), image);
+}
+
+// --- Waves and --jobs, from the runs' own began/ended times ---
+
+struct ScheduleCase {
+    const char* name;
+    int jobs;
+    std::vector<int> waveSizes;
+    int expectedOverlap;  // the most runs in flight at once
+};
+
+class FleetSchedule : public FleetTest, public ::testing::WithParamInterface<ScheduleCase> {};
+
+TEST_P(FleetSchedule, WavesRunInOrderAndJobsBoundTheRunsInFlight) {
+    const ScheduleCase& c = GetParam();
+    int readers = 0;
+    for (const int n : c.waveSizes) {
+        readers += n;
+    }
+    const std::string firmware = dir.Write("fw.bin", Pattern(6000, 3));
+    // At 115200 baud six blocks take about 0.55 s: long enough for the runs to overlap.
+    SimReaders sim(readers, {"--baud", "115200"});
+    ASSERT_TRUE(sim.up());
+    std::string text;
+    int k = 1;
+    for (std::size_t w = 0; w < c.waveSizes.size(); ++w) {
+        if (w > 0) {
+            text += "-----\n";
+        }
+        for (int i = 0; i < c.waveSizes[w]; ++i, ++k) {
+            text += sim.Target(k) + " w" + std::to_string(w + 1) + "-r" + std::to_string(k) + "\n";
+        }
+    }
+    const RunResult run = RunCli(
+        {"--fleet", Fleet(text), "--json", "--jobs", std::to_string(c.jobs), firmware}, config);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::vector<Fields> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(readers + 1));
+    EXPECT_EQ(MaxOverlap(lines), c.expectedOverlap) << run.out;
+    // No reader of a wave begins before every reader of the wave before it has ended.
+    for (const Fields& later : lines) {
+        for (const Fields& earlier : lines) {
+            if (later.count("summary") == 0 && earlier.count("summary") == 0 &&
+                std::stoi(later.at("wave")) > std::stoi(earlier.at("wave"))) {
+                EXPECT_GE(Num(later, "began_s"), Num(earlier, "ended_s"))
+                    << later.at("name") << " began before " << earlier.at("name") << " ended";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FleetSchedule,
+                         ::testing::Values(ScheduleCase{"one_wave_two_jobs", 2, {5}, 2},
+                                           ScheduleCase{"two_waves_wider_than_jobs", 3, {4, 2}, 3},
+                                           ScheduleCase{
+                                               "three_waves_jobs_to_spare", 8, {2, 3, 1}, 3}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// --- The failure budget ---
+
+struct BudgetCase {
+    const char* name;
+    int jobs;
+    int maxFailures;
+    int contacted;  // readers the simulator saw: those started before the budget was spent
+};
+
+class FleetBudget : public FleetTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(FleetBudget, NoNewUpgradeStartsOnceTheBudgetIsSpent) {
+    const BudgetCase& c = GetParam();
+    const std::string firmware = dir.Write("fw.bin", Pattern(2000, 5));
+    SimReaders sim(8, {"--fault", "refuse=9", "--sessions", "0"});
+    ASSERT_TRUE(sim.up());
+    std::string text;
+    for (int k = 1; k <= 8; ++k) {
+        text += sim.Target(k) + "\n";
+    }
+    const RunResult run =
+        RunCli({"--fleet", Fleet(text), "--json", "--jobs", std::to_string(c.jobs),
+                "--max-failures", std::to_string(c.maxFailures), firmware},
+               config);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    const std::vector<Fields> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 9u);
+    int failed = 0;
+    int notStarted = 0;
+    for (const Fields& f : lines) {
+        if (f.count("summary") != 0) {
+            continue;
+        }
+        failed += f.at("result") == "failed";
+        notStarted += f.at("result") == "not-started";
+        if (f.at("result") == "not-started") {
+            EXPECT_NE(f.at("reason").find("--max-failures"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(failed, c.contacted);
+    EXPECT_EQ(notStarted, 8 - c.contacted);
+    EXPECT_EQ(sim.Finish(c.contacted).size(), static_cast<std::size_t>(c.contacted));
+}
+
+// Every run takes at least the 200 ms pause after the link opens, so all --jobs runs have started
+// before the first one can fail.
+INSTANTIATE_TEST_SUITE_P(Cases, FleetBudget,
+                         ::testing::Values(BudgetCase{"one_at_a_time", 1, 2, 2},
+                                           BudgetCase{"in_flight_runs_finish", 3, 1, 3},
+                                           BudgetCase{"first_failure_stops", 1, 1, 1}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// --- Retries ---
+
+struct RetryCase {
+    const char* name;
+    std::vector<std::string> simArgs;  // empty: no reader at all (a closed port)
+    int attempts;                      // with --retries 2
+    const char* reason;
+};
+
+class FleetRetry : public FleetTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(FleetRetry, RetriesAnUnopenedLinkOrFailedTransferNeverARefusal) {
+    const RetryCase& c = GetParam();
+    const std::string firmware = dir.Write("fw.bin", Pattern(3000, 8));
+    std::unique_ptr<SimReaders> sim;
+    std::string target = "127.0.0.1:" + std::to_string(ClosedPort());
+    if (!c.simArgs.empty()) {
+        std::vector<std::string> args = c.simArgs;
+        args.insert(args.end(), {"--sessions", "0"});
+        sim = std::make_unique<SimReaders>(1, args);
+        ASSERT_TRUE(sim->up());
+        target = sim->Target(1);
+    }
+    const RunResult run = RunCli({"--fleet", Fleet(target + " r\n"), "--json", "--retries", "2",
+                                  "--retry-delay", "0.05", firmware},
+                                 config);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    const auto byName = ByName(JsonLines(run.out));
+    ASSERT_EQ(byName.count("r"), 1u) << run.out;
+    EXPECT_EQ(byName.at("r").at("attempts"), std::to_string(c.attempts));
+    EXPECT_NE(byName.at("r").at("reason").find(c.reason), std::string::npos)
+        << byName.at("r").at("reason");
+    EXPECT_EQ(run.err.find("retry 1 of 2") != std::string::npos, c.attempts > 1) << run.err;
+    if (sim) {
+        EXPECT_EQ(sim->Finish(c.attempts).size(), static_cast<std::size_t>(c.attempts));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FleetRetry,
+    ::testing::Values(
+        RetryCase{"link_not_opened", {}, 3, "the link cannot be opened"},
+        RetryCase{"transfer_failed", {"--fault", "close-at-block=2"}, 3, "connection closed"},
+        RetryCase{"refused", {"--fault", "refuse=5"}, 1, "reader refused with reply byte 0x05"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --- Resume from the journal ---
+
+TEST_F(FleetTest, ResumeSkipsExactlyTheReadersDoneWithThisImage) {
+    const std::string firmware = dir.Write("fw.bin", Pattern(4000, 21));
+    SimReaders sim(4, {"--fault", "refuse@3", "--sessions", "0"});
+    ASSERT_TRUE(sim.up());
+    std::string text;
+    for (int k = 1; k <= 4; ++k) {
+        text += sim.Target(k) + " r" + std::to_string(k) + "\n";
+    }
+    const std::string fleet = Fleet(text);
+    const std::string journal = dir / "journal";
+    auto results = [&](const RunResult& run) {
+        std::map<std::string, std::string> out;
+        for (const auto& [name, f] : ByName(JsonLines(run.out))) {
+            out[name] = f.at("result");
+        }
+        return out;
+    };
+    using Results = std::map<std::string, std::string>;
+
+    const RunResult first =
+        RunCli({"--fleet", fleet, "--json", "--journal", journal, firmware}, config);
+    EXPECT_EQ(first.exitCode, 1);
+    EXPECT_EQ(
+        results(first),
+        (Results{{"r1", "upgraded"}, {"r2", "upgraded"}, {"r3", "failed"}, {"r4", "upgraded"}}));
+    // The laptop lost power in the middle of the next line.
+    {
+        Bytes j = ReadFile(journal);
+        const std::string cut = "{\"target\":\"" + sim.Target(3) + "\",\"name\":\"r3\",\"wave\":1,";
+        j.insert(j.end(), cut.begin(), cut.end());
+        WriteFile(journal, j);
+    }
+    const RunResult second =
+        RunCli({"--fleet", fleet, "--json", "--journal", journal, firmware}, config);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(results(second),
+              (Results{{"r1", "skipped"}, {"r2", "skipped"}, {"r3", "failed"}, {"r4", "skipped"}}));
+    EXPECT_NE(second.err.find("could not be read and was passed over"), std::string::npos)
+        << second.err;
+
+    // Another image: nobody is done with it. --force: everybody again.
+    const std::string other = dir.Write("other.bin", Pattern(4000, 22));
+    const RunResult third =
+        RunCli({"--fleet", fleet, "--json", "--journal", journal, other}, config);
+    EXPECT_EQ(
+        results(third),
+        (Results{{"r1", "upgraded"}, {"r2", "upgraded"}, {"r3", "failed"}, {"r4", "upgraded"}}));
+    const RunResult forced =
+        RunCli({"--fleet", fleet, "--json", "--journal", journal, "--force", firmware}, config);
+    EXPECT_EQ(
+        results(forced),
+        (Results{{"r1", "upgraded"}, {"r2", "upgraded"}, {"r3", "failed"}, {"r4", "upgraded"}}));
+
+    const std::vector<Fields> summaries = sim.Finish(3 + 3 + 3 + 4);
+    EXPECT_EQ(OfReader(summaries, 1).size(), 3u);
+    EXPECT_EQ(OfReader(summaries, 3).size(), 4u);
+    // Every line of the journal is whole again: the cut line was ended before the next one.
+    const Bytes j = ReadFile(journal);
+    std::vector<Fields> all;
+    std::istringstream lines(std::string(j.begin(), j.end()));
+    std::string line;
+    int damaged = 0;
+    while (std::getline(lines, line)) {
+        Fields f;
+        damaged += !cli::ParseFlatJson(line, f);
+    }
+    EXPECT_EQ(damaged, 1);  // only the cut one
+}
+
+TEST_F(FleetTest, AJournalThatWouldDestroyAnotherFileIsRefused) {
+    const Bytes image = Pattern(3000, 30);
+    const std::string firmware = dir.Write("fw.bin", image);
+    const Bytes other = Pattern(500, 31);
+    const std::string notJournal = dir.Write("old.bin", other);
+    SilentListener reader;
+    const std::string fleet = Fleet("127.0.0.1:" + std::to_string(reader.port()) + "\n");
+    const Bytes fleetText = ReadFile(fleet);
+    struct Case {
+        std::string journal;
+        const char* reason;
+    };
+    for (const Case& c : {Case{firmware, "is the same file as"}, Case{fleet, "is the same file as"},
+                          Case{notJournal, "not a fleet journal"}}) {
+        const RunResult run =
+            RunCli({"--fleet", fleet, "--journal", c.journal, "--json", firmware}, config);
+        EXPECT_EQ(run.exitCode, 2) << c.journal;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        ASSERT_EQ(JsonLines(run.out).size(), 1u) << run.out;
+    }
+    EXPECT_EQ(ReadFile(firmware), image);
+    EXPECT_EQ(ReadFile(fleet), fleetText);
+    EXPECT_EQ(ReadFile(notJournal), other);
+    EXPECT_FALSE(reader.WasConnected());
+}
+
+// --- Output that nobody reads ---
+
+TEST_F(FleetTest, StandardOutputNotReadHoldsUpNoTransfer) {
+    // Standard output is a FIFO of 4 KiB that the test leaves unread until every reader's
+    // session has ended: the sixteen JSON lines (about 7 KiB) fill it long before.
+    const std::string fifo = dir / "out";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    UniqueFd out(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(out.valid());
+    ::fcntl(out.get(), F_SETPIPE_SZ, 4096);
+    const std::string firmware = dir.Write("fw.bin", Pattern(20000, 6));
+    SimReaders sim(16, {});
+    ASSERT_TRUE(sim.up());
+    std::string text;
+    for (int k = 1; k <= 16; ++k) {
+        text += sim.Target(k) + " reader-with-a-long-name-" + std::to_string(k) + "\n";
+    }
+    Child cli(SpawnOptions{.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\"", CliPath(),
+                                    "--fleet", Fleet(text), "--json", "--jobs", "16", firmware},
+                           .env = {{"XDG_CONFIG_HOME", config}, {"OUT", fifo}}});
+    const std::vector<Fields> summaries = sim.Finish(16);
+    ASSERT_EQ(summaries.size(), 16u);
+    for (const Fields& s : summaries) {
+        EXPECT_EQ(s.at("reason"), "ok");
+    }
+    std::string written;
+    const auto deadline = std::chrono::steady_clock::now() + Ms(20000);
+    for (;;) {
+        pollfd pfd{out.get(), POLLIN, 0};
+        ::poll(&pfd, 1, 100);
+        char buffer[4096];
+        const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            written.append(buffer, static_cast<std::size_t>(n));
+        } else if ((n == 0 && written.find("\"summary\"") != std::string::npos) ||
+                   std::chrono::steady_clock::now() > deadline) {
+            break;
+        }
+    }
+    const RunResult run = cli.Finish(Ms(10000));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(JsonLines(written).size(), 17u);
+}
+
+// --- Signals in the middle of a fleet, and of a single upgrade ---
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    bool fleet;
+    int exitCode;
+};
+
+class FleetSignal : public FleetTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(FleetSignal, CancelsEveryTransferInFlightAndWritesTheJournal) {
+    const SignalCase& c = GetParam();
+    const std::string firmware = dir.Write("fw.bin", Pattern(75776, 4));
+    // At 115200 baud the image takes about 7 s: the signal comes well before the end.
+    SimReaders sim(4, {"--baud", "115200"});
+    ASSERT_TRUE(sim.up());
+    const int inFlight = c.fleet ? 3 : 1;
+    std::vector<std::string> args;
+    if (c.fleet) {
+        const std::string fleet = Fleet(sim.Target(1) + " a\n" + sim.Target(2) + " b\n" +
+                                        sim.Target(3) + " c\n---\n" + sim.Target(4) + " d\n");
+        args = {"--fleet", fleet, "--json", "--journal", dir / "journal", firmware};
+    } else {
+        args = {"--tcp", sim.Target(1), "--json", firmware};
+    }
+    FleetChild cli(args, config);
+    for (int k = 0; k < inFlight; ++k) {
+        ASSERT_FALSE(
+            cli.err->WaitFor(c.fleet ? "transfer started" : "progress:", Ms(15000)).empty());
+    }
+    ::kill(cli.child->pid(), c.signal);
+    const RunResult run = cli.child->Finish(Ms(15000));
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << cli.err->Rest(Ms(1000));
+    const std::vector<Fields> lines = JsonLines(run.out);
+    int interrupted = 0;
+    for (const Fields& f : lines) {
+        if (f.count("summary") == 0 && f.at("status") == "Upgrade Fail" &&
+            f.at("reason") == "interrupted") {
+            ++interrupted;
+        }
+    }
+    EXPECT_EQ(interrupted, inFlight) << run.out;
+    // Each reader in flight saw the tool's cancel on the wire; the later wave never started.
+    const std::vector<Fields> summaries = sim.Finish(inFlight);
+    ASSERT_EQ(summaries.size(), static_cast<std::size_t>(inFlight));
+    for (const Fields& s : summaries) {
+        EXPECT_EQ(s.at("reason"), "cancelled-by-tool");
+    }
+    if (c.fleet) {
+        const auto byName = ByName(lines);
+        EXPECT_EQ(byName.at("d").at("result"), "not-started");
+        EXPECT_EQ(lines.back().at("interrupted"), "true");
+        const Bytes journal = ReadFile(dir / "journal");
+        const std::vector<Fields> written = JsonLines(std::string(journal.begin(), journal.end()));
+        EXPECT_EQ(written.size(), 3u);
+        for (const Fields& f : written) {
+            EXPECT_EQ(f.at("reason"), "interrupted");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FleetSignal,
+                         ::testing::Values(SignalCase{"fleet_sigint", SIGINT, true, 130},
+                                           SignalCase{"fleet_sigterm", SIGTERM, true, 143},
+                                           SignalCase{"single_sigint", SIGINT, false, 130}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace quill::testing
