@@ -1,7 +1,10 @@
-// quillmere-cli: one firmware upgrade from the command line, with the window's engine and link.
+// quillmere-cli: firmware upgrades from the command line, with the window's engine and link.
+// This file parses the command line and dispatches: the single upgrade (single_upgrade.cpp), a
+// fleet (fleet.cpp), the port list, and the stored credentials (asked for here).
 //
-// Exit status: 0 success; 1 the reader refused or the transfer failed; 2 bad arguments or a bad
-// firmware file (or credentials); 3 the link could not be opened.
+// Exit status: 0 success; 1 the reader refused or the transfer failed (a fleet: any reader
+// failed); 2 bad arguments or a bad firmware file (or credentials); 3 the link could not be
+// opened; 4 the outcome could not be written to standard output; 130/143 SIGINT/SIGTERM.
 
 #include <fcntl.h>
 #include <termios.h>
@@ -12,31 +15,28 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "cli/engine_run.h"
+#include "cli/fleet.h"
+#include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/options.h"
+#include "cli/password_file.h"
 #include "cli/port_list.h"
 #include "cli/serial_diagnostics.h"
-#include "cli/terminal_front_end.h"
-#include "cli/trace.h"
-#include "link/device_link.h"
+#include "cli/single_upgrade.h"
 #include "link/port_discovery.h"
-#include "link/serial_port.h"
 #include "link/unique_fd.h"
 #include "upgrade/credentials.h"
 #include "upgrade/settings_store.h"
-#include "upgrade/upgrade_run.h"
 
 namespace quill::cli {
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitLink = 3;
 constexpr std::size_t kMaxLineBytes = 4096;
 
 void Error(const std::string& text) {
@@ -233,27 +233,6 @@ int SetCredentials() {
     return kExitOk;
 }
 
-int ExitStatusOf(const UpgradeReport& report) {
-    switch (report.step) {
-        case UpgradeStep::Succeeded:
-            return kExitOk;
-        case UpgradeStep::FileCannotOpen:
-        case UpgradeStep::FileTooLarge:
-            return kExitUsage;
-        case UpgradeStep::LinkOpenFailed:
-            return kExitLink;
-        default:
-            return kExitFailed;
-    }
-}
-
-std::string ReasonOf(const UpgradeReport& report, const LinkSettings& link) {
-    if (report.step == UpgradeStep::LinkOpenFailed && IsSerial(link.mode)) {
-        return DescribeSerialOpenFailure(link.portName, report.osError);
-    }
-    return DescribeFailure(report);
-}
-
 int ListPorts(const Options& options, const DiscoveryRoots& roots) {
     const std::vector<SerialPortInfo> ports = ListSerialPorts(roots);
     const std::string text =
@@ -263,101 +242,68 @@ int ListPorts(const Options& options, const DiscoveryRoots& roots) {
     return kExitOk;
 }
 
-std::string DescribeLink(const LinkSettings& link) {
-    if (IsSerial(link.mode)) {
-        const bool known = link.baudIndex >= 0 &&
-                           link.baudIndex < static_cast<std::int32_t>(std::size(kBaudRates));
-        return "link: serial " + link.portName +
-               (known ? " at " + std::to_string(kBaudRates[link.baudIndex]) + " baud" : "");
-    }
-    return "link: tcp " + (link.host.empty() ? FormatAddress(link.address) : link.host) + ":" +
-           std::to_string(link.tcpPort);
-}
-
-void PrintOutcome(const Options& options, const JsonOutcome& outcome) {
-    if (options.json) {
-        std::printf("%s\n", FormatJson(outcome).c_str());
-    } else {
-        std::printf("%s\n", outcome.status.c_str());
-    }
-    std::fflush(stdout);
-}
-
-int Upgrade(const Options& options, const DiscoveryRoots& roots) {
-    // Credentials: the flags where given, the stored settings for the rest.
+// The credentials of an upgrade: the flags where given, the stored settings for the rest.
+// Nothing, with the reason printed (and as JSON with --json), when they cannot serve.
+std::optional<UpgradeCredentials> ResolveCredentials(const Options& options) {
     const UpgradeCredentials stored = SettingsStore().Load();
     const std::string user = options.user.value_or(stored.user());
     std::string password = stored.password();
-    if (options.passwordFile) {
-        std::string why;
-        if (!ReadPasswordFile(*options.passwordFile, password, why)) {
-            Error(why);
-            return kExitUsage;
-        }
-    }
     std::string why;
-    const auto credentials = UpgradeCredentials::Make(user, password, &why);
-    if (!credentials) {
-        Error("invalid credentials: " + why);
-        return kExitUsage;
-    }
-
-    LinkTrace trace;
-    if (options.trace) {
-        if (!trace.Prepare(*options.trace, options.firmware, &why)) {
+    if (options.passwordFile) {
+        if (const std::string warning = PasswordFileWarning(*options.passwordFile);
+            !warning.empty()) {
+            Error(warning);
+        }
+        if (!ReadPasswordFile(*options.passwordFile, password, why)) {
+            PrintOutcome(options.json, ArgumentErrorOutcome(why));
             Error(why);
-            return kExitUsage;
+            return std::nullopt;
         }
-        trace.Note(DescribeLink(options.link));
     }
+    auto credentials = UpgradeCredentials::Make(user, password, &why);
+    if (!credentials) {
+        PrintOutcome(options.json, ArgumentErrorOutcome("invalid credentials: " + why));
+        Error("invalid credentials: " + why);
+    }
+    return credentials;
+}
 
-    const bool live = ::isatty(STDERR_FILENO) == 1;
-    TerminalFrontEnd frontEnd(options.firmware, options.link, stderr, live, !options.quiet);
-    DeviceLink link(frontEnd);  // the CLI's one link
-    link.SetTap(&frontEnd);     // it watches for a silent reader and feeds the trace
-    if (options.trace) {
-        frontEnd.SetTrace(&trace);
+int Dispatch(const Options& options, const DiscoveryRoots& roots) {
+    switch (options.command) {
+        case Command::Help:
+            std::fputs(HelpText(), stdout);
+            return kExitOk;
+        case Command::Version:
+            std::printf("quillmere-cli %s\n", QUILLMERE_VERSION);
+            return kExitOk;
+        case Command::SetCredentials:
+            return SetCredentials();
+        case Command::ListPorts:
+            return ListPorts(options, roots);
+        case Command::Upgrade:
+        case Command::Fleet:
+            break;
     }
-    if (IsSerial(options.link.mode)) {
-        frontEnd.SetLinkNotice(LatencyWarning(SerialDevicePath(options.link.portName), roots));
-    }
-    JsonOutcome outcome;
-    UpgradeReport report;
-    try {
-        report = RunUpgrade(frontEnd, link, *credentials);
-    } catch (const std::system_error& e) {
-        // A firmware read that failed or came up short: nothing was sent, the link never opened.
-        outcome.status = kTextFileBad;
-        outcome.reason = e.what();
-        PrintOutcome(options, outcome);
-        Error(e.what());
+    const std::optional<UpgradeCredentials> credentials = ResolveCredentials(options);
+    if (!credentials) {
         return kExitUsage;
     }
-    outcome.status = frontEnd.outcome();
-    if (outcome.status.empty()) {
-        outcome.status = report.ok() ? kTextSuccess : kTextFail;
+    // From here a signal cancels the transfers on the wire instead of ending the process.
+    InstallInterruptHandlers();
+    if (options.command == Command::Fleet) {
+        return RunFleet(options, *credentials, roots, stdout, stderr);
     }
-    outcome.ok = report.ok();
-    outcome.reason = report.ok() ? std::string() : ReasonOf(report, options.link);
-    outcome.imageBytes = report.imageBytes;
-    outcome.acknowledgedBytes = report.acknowledgedBytes;
-    outcome.blockSize = report.blockSize;
-    outcome.seconds = report.seconds;
-    PrintOutcome(options, outcome);
-    if (!report.ok()) {
-        Error(outcome.reason);
+    return RunSingleUpgrade(options, *credentials, roots);
+}
+
+// A status that says the outcome reached standard output only when it did.
+int CheckedOutput(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fputs("quillmere-cli: standard output could not be written\n", stderr);
+        std::fflush(stderr);
+        return status == kExitOk ? kExitOutput : status;
     }
-    if (options.trace) {
-        trace.Note("outcome: " + outcome.status);
-        if (!outcome.reason.empty()) {
-            trace.Note("reason: " + outcome.reason);
-        }
-        if (trace.writeError() != 0) {
-            Error("the trace file " + *options.trace + " could not be written: " +
-                  std::strerror(trace.writeError()) + " (the upgrade went on without it)");
-        }
-    }
-    return ExitStatusOf(report);
+    return status;
 }
 
 }  // namespace
@@ -369,24 +315,15 @@ int main(int argc, char** argv) {
     const quill::DiscoveryRoots roots = RootsFromEnvironment();
     const ParseResult parsed = ParseOptions(args, roots);
     if (!parsed.options) {
+        PrintOutcome(WantsJson(args), ArgumentErrorOutcome(parsed.error));
         Error(parsed.error);
-        return kExitUsage;
+        return CheckedOutput(kExitUsage);
     }
     try {
-        switch (parsed.options->command) {
-            case Command::Help:
-                std::fputs(HelpText(), stdout);
-                return kExitOk;
-            case Command::SetCredentials:
-                return SetCredentials();
-            case Command::ListPorts:
-                return ListPorts(*parsed.options, roots);
-            case Command::Upgrade:
-                return Upgrade(*parsed.options, roots);
-        }
+        return CheckedOutput(Dispatch(*parsed.options, roots));
     } catch (const std::exception& e) {
+        PrintOutcome(parsed.options->json, ArgumentErrorOutcome(e.what()));
         Error(e.what());
-        return kExitUsage;
+        return CheckedOutput(kExitUsage);
     }
-    return kExitUsage;
 }

@@ -18,9 +18,12 @@ const char* const kHelp =
     "  quillmere-cli (--tcp HOST:PORT | --serial DEVICE [--baud RATE]) [--user NAME]\n"
     "                [--password-file FILE] [--json] [--quiet] [--trace FILE]\n"
     "                FIRMWARE\n"
+    "  quillmere-cli --fleet FILE [--jobs N] [--max-failures K] [--retries N]\n"
+    "                [--retry-delay SECONDS] [--journal FILE] [--force] [--baud RATE]\n"
+    "                [--user NAME] [--password-file FILE] [--json] [--quiet] FIRMWARE\n"
     "  quillmere-cli --list-ports [--json]\n"
     "  quillmere-cli --set-credentials\n"
-    "  quillmere-cli --help\n"
+    "  quillmere-cli --help | --version\n"
     "\n"
     "Loads the firmware image FIRMWARE (at most 75776 bytes) into a UHF RFID reader.\n"
     "\n"
@@ -37,12 +40,28 @@ const char* const kHelp =
     "  --quiet               no progress on standard error\n"
     "  --trace FILE          write a timestamped hex dump of the link to FILE\n"
     "                        (mode 0600; the password is masked)\n"
+    "  --fleet FILE          upgrade every reader FILE lists, wave by wave, with one\n"
+    "                        image (see man quillmere-cli or docs/fleet.md)\n"
+    "  --jobs N              fleet: at most N upgrades at once, 1..256 (default 8)\n"
+    "  --max-failures K      fleet: start no new upgrade once K readers failed\n"
+    "                        (default 0: no limit)\n"
+    "  --retries N           fleet: try a reader again up to N times when its link\n"
+    "                        did not open or its transfer failed, never after a\n"
+    "                        refusal (default 0)\n"
+    "  --retry-delay SECONDS fleet: wait before the first retry, doubled for each\n"
+    "                        further one (default 2)\n"
+    "  --journal FILE        fleet: append one JSON line per reader outcome; readers\n"
+    "                        it shows upgraded with this image are skipped\n"
+    "  --force               fleet: upgrade them anyway\n"
     "  --list-ports          list the serial ports present (a table, or JSON with --json)\n"
     "  --set-credentials     ask for the user name and password and store them\n"
     "  --help                print this text\n"
+    "  --version             print the version\n"
     "\n"
-    "Exit status: 0 success, 1 the reader refused or the transfer failed,\n"
-    "2 bad arguments or firmware file, 3 the link could not be opened.\n";
+    "Exit status: 0 success, 1 the reader refused or the transfer failed (fleet: any\n"
+    "reader failed), 2 bad arguments or firmware file, 3 the link could not be opened,\n"
+    "4 the outcome could not be written to standard output, 130 or 143 interrupted by\n"
+    "SIGINT or SIGTERM.\n";
 
 bool ParsePort(std::string_view text, std::int32_t& port) {
     if (text.empty() || text.size() > 5) {
@@ -70,6 +89,8 @@ bool LooksLikeHostName(std::string_view host) {
     }
     return true;
 }
+
+}  // namespace
 
 std::string ParseTcp(std::string_view value, LinkSettings& link) {
     const std::size_t colon = value.rfind(':');
@@ -101,11 +122,58 @@ std::string ParseBaud(std::string_view value, std::int32_t& index) {
             return {};
         }
     }
-    return "unknown rate \"" + std::string(value) +
-           "\" for --baud (9600, 19200, 38400, 57600 or 115200)";
+    return "unknown rate \"" + std::string(value) + "\" (9600, 19200, 38400, 57600 or 115200)";
+}
+
+namespace {
+
+// A whole number from min to max.
+bool ParseCount(std::string_view text, int min, int max, int& out) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < min ||
+        value > max) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+// Seconds with up to three decimals, 0 to 3600, into milliseconds.
+bool ParseSeconds(std::string_view text, int& ms) {
+    const std::size_t dot = text.find('.');
+    int whole = 0;
+    if (!ParseCount(text.substr(0, dot), 0, 3600, whole)) {
+        return false;
+    }
+    int fraction = 0;
+    if (dot != std::string_view::npos) {
+        std::string digits(text.substr(dot + 1));
+        if (digits.empty() || digits.size() > 3) {
+            return false;
+        }
+        digits.append(3 - digits.size(), '0');
+        if (!ParseCount(digits, 0, 999, fraction)) {
+            return false;
+        }
+    }
+    ms = whole * 1000 + fraction;
+    return ms <= 3600 * 1000;
 }
 
 }  // namespace
+
+bool WantsJson(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg == "--") {
+            return false;
+        }
+        if (arg == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
 
 const char* HelpText() {
     return kHelp;
@@ -142,6 +210,20 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRo
             return result;
         }
     }
+    for (const std::string& arg : args) {
+        if (arg == "--") {
+            break;
+        }
+        if (arg == "--version") {
+            Options version;
+            version.command = Command::Version;
+            result.options = version;
+            return result;
+        }
+    }
+    bool haveFleet = false;
+    bool sawFleetOnly = false;  // a flag that only a fleet takes
+    bool haveJobs = false, haveMaxFailures = false, haveRetries = false, haveRetryDelay = false;
 
     bool flagsDone = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -182,8 +264,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRo
         };
         auto noValue = [&]() { return !inlineValue.has_value(); };
 
-        if (name == "--help") {
-            return fail("--help takes no value");  // a bare --help was handled above
+        if (name == "--help" || name == "--version") {
+            return fail(name + " takes no value");  // a bare one was handled above
         }
         if (name == "--set-credentials") {
             if (!noValue()) {
@@ -248,8 +330,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRo
             if (!takesValue(value)) {
                 return fail("--baud needs a RATE");
             }
-            if (std::string error = ParseBaud(value, o.link.baudIndex); !error.empty()) {
-                return fail(error);
+            if (!ParseBaud(value, o.link.baudIndex).empty()) {
+                return fail("unknown rate \"" + value +
+                            "\" for --baud (9600, 19200, 38400, 57600 or 115200)");
             }
             haveBaud = true;
         } else if (name == "--user") {
@@ -268,6 +351,59 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRo
                 return fail("--trace needs a FILE");
             }
             o.trace = value;
+        } else if (name == "--fleet") {
+            if (haveFleet) {
+                return fail("--fleet is given twice");
+            }
+            if (!takesValue(value) || value.empty()) {
+                return fail("--fleet needs a FILE");
+            }
+            o.fleetFile = value;
+            haveFleet = true;
+        } else if (name == "--jobs" || name == "--max-failures" || name == "--retries") {
+            bool& seen = name == "--jobs"           ? haveJobs
+                         : name == "--max-failures" ? haveMaxFailures
+                                                    : haveRetries;
+            int& target = name == "--jobs"           ? o.jobs
+                          : name == "--max-failures" ? o.maxFailures
+                                                     : o.retries;
+            const int min = name == "--jobs" ? 1 : 0;
+            const int max = name == "--jobs"      ? kMaxJobs
+                            : name == "--retries" ? kMaxRetries
+                                                  : 1000000;
+            if (seen) {
+                return fail(name + " is given twice");
+            }
+            if (!takesValue(value) || !ParseCount(value, min, max, target)) {
+                return fail(name + " needs a whole number from " + std::to_string(min) + " to " +
+                            std::to_string(max));
+            }
+            seen = true;
+            sawFleetOnly = true;
+        } else if (name == "--retry-delay") {
+            if (haveRetryDelay) {
+                return fail("--retry-delay is given twice");
+            }
+            if (!takesValue(value) || !ParseSeconds(value, o.retryDelayMs)) {
+                return fail("--retry-delay needs SECONDS from 0 to 3600 (up to three decimals)");
+            }
+            haveRetryDelay = true;
+            sawFleetOnly = true;
+        } else if (name == "--journal") {
+            if (o.journal) {
+                return fail("--journal is given twice");
+            }
+            if (!takesValue(value) || value.empty()) {
+                return fail("--journal needs a FILE");
+            }
+            o.journal = value;
+            sawFleetOnly = true;
+        } else if (name == "--force") {
+            if (!noValue()) {
+                return fail("--force takes no value");
+            }
+            o.force = true;
+            sawFleetOnly = true;
         } else if (name == "--password-file") {
             if (o.passwordFile) {
                 return fail("--password-file is given twice");
@@ -296,6 +432,25 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRo
         o.command = Command::SetCredentials;
         result.options = o;
         return result;
+    }
+    if (haveFleet) {
+        if (haveTcp || haveSerial) {
+            return fail("--fleet takes its readers from the FILE, not from --tcp or --serial");
+        }
+        if (o.trace) {
+            return fail("--trace applies to a single upgrade, not to --fleet");
+        }
+        if (!haveFirmware) {
+            return fail("no FIRMWARE file given");
+        }
+        o.command = Command::Fleet;
+        result.options = o;
+        return result;
+    }
+    if (sawFleetOnly) {
+        return fail(
+            "--jobs, --max-failures, --retries, --retry-delay, --journal and --force "
+            "apply to --fleet only");
     }
     if (haveTcp == haveSerial) {
         return fail(haveTcp ? "give either --tcp or --serial, not both"

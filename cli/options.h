@@ -10,7 +10,7 @@
 
 namespace quill::cli {
 
-enum class Command { Upgrade, SetCredentials, ListPorts, Help };
+enum class Command { Upgrade, Fleet, SetCredentials, ListPorts, Help, Version };
 
 struct Options {
     Command command = Command::Upgrade;
@@ -21,7 +21,19 @@ struct Options {
     bool quiet = false;
     std::optional<std::string> trace;  // --trace FILE
     std::string firmware;
+
+    // --fleet FILE and its companions; --baud is then the rate of serial readers that give none.
+    std::string fleetFile;
+    int jobs = 8;         // --jobs: upgrades at once
+    int maxFailures = 0;  // --max-failures: no new start once this many failed; 0 = no limit
+    int retries = 0;      // --retries: further attempts after an unopened link or a failed transfer
+    int retryDelayMs = 2000;  // --retry-delay: the first back-off; it doubles with each retry
+    std::optional<std::string> journal;  // --journal FILE
+    bool force = false;                  // --force: upgrade readers the journal has done
 };
+
+inline constexpr int kMaxJobs = 256;
+inline constexpr int kMaxRetries = 20;
 
 // The parse result: the options, or a one-line error (no connection may be attempted then).
 struct ParseResult {
@@ -36,5 +48,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRo
 
 // The text --help prints; docs/cli.md carries the same text.
 const char* HelpText();
+
+// True when `args` hold --json before any "--": an argument error is then reported as JSON too.
+bool WantsJson(const std::vector<std::string>& args);
+
+// HOST:PORT into `link` (mode Tcp, address or host name, port); "" or the reason it is refused.
+std::string ParseTcp(std::string_view value, LinkSettings& link);
+// One of the five rates into its index; "" or the reason it is refused.
+std::string ParseBaud(std::string_view value, std::int32_t& index);
 
 }  // namespace quill::cli

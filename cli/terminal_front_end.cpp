@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cli/interrupt.h"
 #include "cli/trace.h"
 #include "upgrade/upgrade_run.h"
 
@@ -185,6 +186,10 @@ std::string TerminalFrontEnd::ResendText() const {
         std::snprintf(text, sizeof text, "block %ld resent %d %s", index, resends_, times);
     }
     return text;
+}
+
+bool TerminalFrontEnd::CancelRequested() {
+    return InterruptRequested();
 }
 
 void TerminalFrontEnd::DrawBar(bool force) {

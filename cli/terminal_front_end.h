@@ -44,6 +44,8 @@ class TerminalFrontEnd final : public FrontEnd, public LinkTap {
     void OnWait() override;
     // LinkTap: watches the reader's silence and the resends, then feeds the trace.
     void OnBytes(bool toReader, const std::uint8_t* bytes, int count) override;
+    // SIGINT or SIGTERM (cli/interrupt.h) cancels the run.
+    bool CancelRequested() override;
 
     // The last outcome text the run gave: the status line, or one of the three messages that
     // stop a run before the link opens. "" when there was none.

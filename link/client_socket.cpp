@@ -81,6 +81,10 @@ bool CClientSocket::Connect(std::string_view addressText, std::uint32_t port) {
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectLimitMs);
     for (;;) {
+        if (frontEnd_.CancelRequested()) {
+            lastError_ = EINTR;
+            return false;
+        }
         pollfd pfd{fd_.get(), POLLOUT, 0};
         const int ready = ::poll(&pfd, 1, PollSliceMs(deadline));
         frontEnd_.OnWait();
@@ -133,6 +137,10 @@ int CClientSocket::Send(const std::uint8_t* bytes, int count) {
             lastError_ = ETIMEDOUT;
             return -1;
         }
+        if (frontEnd_.CancelRequested()) {
+            lastError_ = EINTR;
+            return -1;
+        }
         pollfd pfd{fd_.get(), POLLOUT, 0};
         ::poll(&pfd, 1, PollSliceMs(deadline));
         frontEnd_.OnWait();
@@ -170,6 +178,10 @@ int CClientSocket::Receive(std::uint8_t* buffer, int count) {
         }
         if (Clock::now() >= deadline) {
             lastError_ = ETIMEDOUT;
+            return -1;
+        }
+        if (frontEnd_.CancelRequested()) {
+            lastError_ = EINTR;
             return -1;
         }
         pollfd pfd{fd_.get(), POLLIN, 0};

@@ -56,6 +56,13 @@ class FrontEnd {
     // Called by every blocking wait of a transport at least every 20 ms. The window repaints
     // (without handling input), the CLI redraws its progress line, fixtures record.
     virtual void OnWait() {}
+
+    // True once the operator (or a signal) asked the upgrade to stop. May be called from the
+    // upgrade's thread at any time, so a front end answers from an atomic flag that a signal
+    // handler or another thread sets. Every blocking wait of a transport polls it as often as
+    // it calls OnWait() and returns early with nothing once it is true; the sender and the run
+    // poll it between their steps.
+    virtual bool CancelRequested() { return false; }
 };
 
 }  // namespace quill

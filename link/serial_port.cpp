@@ -161,7 +161,9 @@ int SerialWrite(SerialHandle& handle, FrontEnd& frontEnd, const std::uint8_t* by
         return 0;
     }
     const int fd = handle.fd.get();
-    if (!handle.pseudoTerminal) {
+    // Once a stop is asked for, what is still queued is the tool's own give-up (the CANs before
+    // this one): it must reach the reader, so nothing is discarded then.
+    if (!handle.pseudoTerminal && !frontEnd.CancelRequested()) {
         ::tcflush(fd, TCOFLUSH);
     }
     const auto begin = Clock::now();
@@ -186,6 +188,9 @@ int SerialWrite(SerialHandle& handle, FrontEnd& frontEnd, const std::uint8_t* by
         if (Clock::now() >= deadline) {
             return written;  // ran out of time: the count taken so far, no message
         }
+        if (frontEnd.CancelRequested()) {
+            return written;  // a stop was asked for: no more waiting
+        }
         pollfd pfd{fd, POLLOUT, 0};
         ::poll(&pfd, 1, PollSliceMs(deadline));
         frontEnd.OnWait();
@@ -209,7 +214,9 @@ int SerialWrite(SerialHandle& handle, FrontEnd& frontEnd, const std::uint8_t* by
         }
         const auto until = queued > 0 ? std::min(deadline, now + std::chrono::milliseconds(1))
                                       : std::min(deadline, floor);
-        WaitUntil(frontEnd, until);
+        if (!WaitUntil(frontEnd, until)) {
+            break;  // a stop was asked for; CloseSerialPort lets the queue drain
+        }
     }
     return written;
 }
@@ -251,6 +258,9 @@ int SerialRead(SerialHandle& handle, FrontEnd& frontEnd, std::uint8_t* buffer, i
         if (slice == 0) {
             break;
         }
+        if (frontEnd.CancelRequested()) {
+            return 0;  // a stop was asked for: the read ends with nothing
+        }
         pollfd pfd{fd, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, slice);
         frontEnd.OnWait();
@@ -264,6 +274,17 @@ void CloseSerialPort(SerialHandle& handle) {
         return;
     }
     const int fd = handle.fd.get();
+    // Every write waits for its bytes to leave, except one cut short by a stop request: its
+    // bytes (the CANs that give a transfer up) still get the time to go out before the discard.
+    const auto drainUntil = Clock::now() + std::chrono::milliseconds(kWriteConstantMs);
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0 || Clock::now() >= drainUntil) {
+            break;
+        }
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 1);
+    }
     ::tcflush(fd, handle.pseudoTerminal ? TCIFLUSH : TCIOFLUSH);
     ::ioctl(fd, TIOCNXCL);
     handle.fd.reset();

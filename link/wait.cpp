@@ -17,11 +17,14 @@ int PollSliceMs(Clock::time_point deadline) {
     return static_cast<int>(std::min(ms, kWaitHookInterval).count());
 }
 
-void WaitUntil(FrontEnd& frontEnd, Clock::time_point deadline) {
+bool WaitUntil(FrontEnd& frontEnd, Clock::time_point deadline) {
     for (;;) {
+        if (frontEnd.CancelRequested()) {
+            return false;
+        }
         const auto now = Clock::now();
         if (now >= deadline) {
-            return;
+            return true;
         }
         const auto slice = std::min<Clock::duration>(
             deadline - now, std::chrono::duration_cast<Clock::duration>(kWaitHookInterval));
@@ -34,8 +37,8 @@ void WaitUntil(FrontEnd& frontEnd, Clock::time_point deadline) {
     }
 }
 
-void WaitMs(FrontEnd& frontEnd, std::int32_t ms) {
-    WaitUntil(frontEnd, Clock::now() + std::chrono::milliseconds(ms));
+bool WaitMs(FrontEnd& frontEnd, std::int32_t ms) {
+    return WaitUntil(frontEnd, Clock::now() + std::chrono::milliseconds(ms));
 }
 
 }  // namespace quill

@@ -18,10 +18,10 @@ inline constexpr std::chrono::milliseconds kWaitHookInterval{20};
 int PollSliceMs(Clock::time_point deadline);
 
 // Sleeps until `deadline`, calling frontEnd.OnWait() at least every 20 ms. Returns at once when
-// the deadline has passed.
-void WaitUntil(FrontEnd& frontEnd, Clock::time_point deadline);
+// the deadline has passed. False when it stopped early because frontEnd.CancelRequested().
+bool WaitUntil(FrontEnd& frontEnd, Clock::time_point deadline);
 
-// Sleeps `ms` milliseconds with the same hook calls.
-void WaitMs(FrontEnd& frontEnd, std::int32_t ms);
+// Sleeps `ms` milliseconds with the same hook calls and the same early stop.
+bool WaitMs(FrontEnd& frontEnd, std::int32_t ms);
 
 }  // namespace quill

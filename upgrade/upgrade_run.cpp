@@ -22,9 +22,18 @@ UpgradeStep StepOfXmodem(std::int32_t result, std::int32_t length) {
             return UpgradeStep::BlockFailed;
         case kXmodemEotFailed:
             return UpgradeStep::EotFailed;
+        case kXmodemInterrupted:
+            return UpgradeStep::Interrupted;
         default:
             return result < length ? UpgradeStep::ShortTransfer : UpgradeStep::Succeeded;
     }
+}
+
+// The system's text for an errno value. strerror() may share one buffer between threads, and
+// runs of a fleet describe their failures at the same time.
+std::string ErrorText(int error) {
+    char buffer[128];
+    return ::strerror_r(error, buffer, sizeof buffer);  // the GNU form returns the text
 }
 
 }  // namespace
@@ -52,15 +61,21 @@ UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
 
     const LinkSettings settings = frontEnd.ReadLinkSettings();
     if (link.OpenLink(settings) == 0) {
+        if (frontEnd.CancelRequested()) {  // the connect was cut short by a stop request
+            report.step = UpgradeStep::Interrupted;
+            frontEnd.SetStatusText(kTextFail);
+            return report;
+        }
         report.step = UpgradeStep::LinkOpenFailed;
         report.osError = link.LastOsError();
         frontEnd.ShowMessage(kTextOpenFailed);
         return report;
     }
+    report.opened = true;
     const LinkMode mode = settings.mode;
     const auto opened = Clock::now();
     frontEnd.LockControls();
-    WaitMs(frontEnd, kRequestDelayMs);
+    const bool paused = WaitMs(frontEnd, kRequestDelayMs);
 
     const RequestData data =
         AssembleRequestData(credentials, static_cast<std::uint32_t>(load.length));
@@ -76,13 +91,29 @@ UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
         report.seconds = std::chrono::duration<double>(Clock::now() - opened).count();
     };
 
-    if (link.SendFrame(mode, link.txBuffer.data(), frameLength) != kRequestFrameLength) {
+    auto interrupted = [&] {
+        finish(UpgradeStep::Interrupted);
+        frontEnd.SetStatusText(kTextFail);
+        frontEnd.UnlockControls();
+        return report;
+    };
+    if (!paused || frontEnd.CancelRequested()) {
+        return interrupted();
+    }
+    const int sent = link.SendFrame(mode, link.txBuffer.data(), frameLength);
+    if (frontEnd.CancelRequested()) {
+        return interrupted();
+    }
+    if (sent != kRequestFrameLength) {
         finish(UpgradeStep::FrameNotSent);
         frontEnd.SetStatusText(kTextFail);
         frontEnd.UnlockControls();
         return report;
     }
     report.replyCount = link.ReadBytes(mode, link.rxBuffer.data(), kReplyLength);
+    if (frontEnd.CancelRequested()) {
+        return interrupted();
+    }
     if (!ReplyAccepted(link.rxBuffer.data(), report.replyCount)) {
         const bool gotFive = report.replyCount == kReplyLength;
         if (gotFive) {
@@ -109,11 +140,13 @@ UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
 }
 
 std::string DescribeFailure(const UpgradeReport& report) {
-    const std::string os = report.osError != 0 ? std::strerror(report.osError) : "";
+    const std::string os = report.osError != 0 ? ErrorText(report.osError) : "";
     char text[160];
     switch (report.step) {
         case UpgradeStep::Succeeded:
             return {};
+        case UpgradeStep::Interrupted:
+            return "interrupted";
         case UpgradeStep::FileCannotOpen:
             return os.empty() ? "the firmware file cannot be opened"
                               : "the firmware file cannot be opened: " + os;

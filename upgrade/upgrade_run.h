@@ -31,6 +31,7 @@ enum class UpgradeStep {
     EotFailed,       // the end of transmission was never acknowledged (-5)
     ShortTransfer,   // the reader acknowledged fewer bytes than the image holds
     Succeeded,
+    Interrupted,  // the front end asked to stop (CancelRequested): "Upgrade Fail"
 };
 
 // What a run came to, beside what it showed the operator.
@@ -45,16 +46,20 @@ struct UpgradeReport {
     std::int32_t acknowledgedBytes = 0;
     int blockSize = 0;
     std::int32_t failedBlock = 0;
-    double seconds = 0;  // from the link's opening to its closing
+    double seconds = 0;   // from the link's opening to its closing
+    bool opened = false;  // the link was opened (and has been closed again)
 
     bool ok() const { return step == UpgradeStep::Succeeded; }
-    bool linkOpened() const { return step > UpgradeStep::LinkOpenFailed; }
+    bool linkOpened() const { return opened; }
 };
 
 // Runs one upgrade. All outcomes reach the operator through `frontEnd`; the report says the same
 // for callers that want a reason. The platform's errors travel as std::system_error: a failed
 // firmware read (before the link opens) and ReadLinkSettings' invalid parameter. On every path
 // that opened the link, the link is closed and the controls unlocked before the call returns.
+// A stop asked for through frontEnd.CancelRequested() ends the run as UpgradeStep::Interrupted
+// with "Upgrade Fail": during the transfer the sender gives up with three CAN first; before it
+// (the pause, the frame, the reply) the run just stops and closes the link.
 UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
                          const UpgradeCredentials& credentials);
 

@@ -70,9 +70,20 @@ std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
     std::uint8_t blockNumber = 1;
     std::int32_t acknowledged = 0;
 
+    // A stop asked for by the front end ends the transfer between two steps, on the wire as
+    // the sender's other give-ups do.
+    auto stopped = [&frontEnd] { return frontEnd.CancelRequested(); };
+    auto interrupt = [&] { return GiveUp(link, frontEnd, mode, kXmodemInterrupted); };
+
     int blockSize = 0;
     for (int tries = 0; tries < kSyncTries && blockSize == 0; ++tries) {
+        if (stopped()) {
+            return interrupt();
+        }
         const int r = link.ReadByte(mode);
+        if (stopped()) {
+            return interrupt();
+        }
         if (r == kCrcAsk) {
             blockSize = 1024;
         } else if (r == kNak) {
@@ -92,8 +103,14 @@ std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
             BuildXmodemBlock(block, blockSize, blockNumber, image, length, acknowledged);
         bool acked = false;
         for (int sends = 0; sends < kSendsPerBlock && !acked; ++sends) {
+            if (stopped()) {
+                return interrupt();
+            }
             link.WriteBlock(mode, block.data(), wireLength);
             const int r = link.ReadByte(mode);
+            if (stopped()) {
+                return interrupt();
+            }
             if (r == kAck) {
                 acked = true;
             } else if (r == kCan && SecondCan(link, mode)) {
@@ -112,8 +129,14 @@ std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
 
     bool eotAcked = false;
     for (int sends = 0; sends < kEotSends && !eotAcked; ++sends) {
+        if (stopped()) {
+            return interrupt();
+        }
         link.WriteByte(mode, kEot);
         eotAcked = link.ReadByte(mode) == kAck;
+        if (!eotAcked && stopped()) {  // an acknowledged end is a finished transfer
+            return interrupt();
+        }
     }
     frontEnd.ProgressEnd();
     return eotAcked ? acknowledged : kXmodemEotFailed;

@@ -36,6 +36,7 @@ inline constexpr std::int32_t kXmodemCancelled = -1;    // CAN, CAN from the rea
 inline constexpr std::int32_t kXmodemNoSync = -2;       // 16 tries without 'C' or NAK; 3 CAN
 inline constexpr std::int32_t kXmodemBlockFailed = -4;  // a block sent 25 times; 3 CAN
 inline constexpr std::int32_t kXmodemEotFailed = -5;    // 10 EOTs unanswered; nothing more
+inline constexpr std::int32_t kXmodemInterrupted = -6;  // the front end asked to stop; 3 CAN
 
 // What a transfer came to, for reports. Filled on every path.
 struct XmodemDetail {
@@ -53,7 +54,9 @@ int BuildXmodemBlock(std::array<std::uint8_t, xmodem::kMaxBlockBytes>& out, int 
 
 // Sends `length` (0..75776) bytes of `image`. On success returns the acknowledged count, the
 // number of acknowledged blocks times the block size (0 for an empty image); otherwise one of the
-// negative codes above. Shows the progress bar for the length of the call.
+// negative codes above. Shows the progress bar for the length of the call. Polls
+// frontEnd.CancelRequested() between its steps: once true, gives the transfer up with three CAN
+// and returns kXmodemInterrupted.
 std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
                             const std::uint8_t* image, std::int32_t length,
                             XmodemDetail* detail = nullptr);

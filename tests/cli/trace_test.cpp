@@ -155,6 +155,7 @@ RunResult UpgradeWithTrace(const TempDir& dir, const std::string& address, const
                            const std::string& tracePath) {
     WriteFile(dir / "fw.bin", image);
     WriteFile(dir / "pw", std::string(kPassword) + "\n");
+    ::chmod((dir / "pw").c_str(), 0600);  // else the CLI warns about a password file others read
     return RunProcess({.argv = {CliPath(), "--tcp", address, "--user", kUser, "--password-file",
                                 dir / "pw", "--quiet", "--trace", tracePath, dir / "fw.bin"},
                        .env = {{"XDG_CONFIG_HOME", dir / "config"}}},
@@ -266,6 +267,7 @@ TEST_P(TraceTarget, NeverDestroysDataAndReplacesOnlyATraceOfOurs) {
     WriteFile(dir / "old.txt", kOldTrace);
     WriteFile(dir / "empty.txt", std::string_view());
     WriteFile(dir / "pw", std::string(kPassword) + "\n");
+    ::chmod((dir / "pw").c_str(), 0600);
     const auto run = [&](const std::string& address) {
         return RunProcess(
             {.argv = {CliPath(), "--tcp", address, "--user", kUser, "--password-file", dir / "pw",

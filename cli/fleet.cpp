@@ -1,0 +1,623 @@
+#include "cli/fleet.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "cli/engine_run.h"
+#include "cli/fleet_file.h"
+#include "cli/fleet_journal.h"
+#include "cli/fleet_view.h"
+#include "cli/interrupt.h"
+#include "cli/sha256.h"
+#include "link/device_link.h"
+#include "link/wait.h"
+#include "upgrade/firmware_file.h"
+
+namespace quill::cli {
+namespace {
+
+// The engine keeps the image buffer (74 KiB) on the run's stack; the rest is small.
+constexpr std::size_t kWorkerStackBytes = 1u << 20;
+constexpr auto kLiveRedraw = std::chrono::milliseconds(200);
+constexpr auto kPipeTick = std::chrono::milliseconds(500);
+constexpr int kMaxBackoffMs = 60 * 1000;
+constexpr auto kBackoffSlice = std::chrono::milliseconds(20);
+
+double SecondsSince(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// A joinable thread with a stack of our size: a fleet of 64 runs holds 64 of them at once.
+class Worker {
+  public:
+    explicit Worker(std::function<void()> body) : body_(std::move(body)) {
+        pthread_attr_t attr;
+        ::pthread_attr_init(&attr);
+        ::pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+        const int error = ::pthread_create(&thread_, &attr, &Worker::Start, this);
+        ::pthread_attr_destroy(&attr);
+        if (error != 0) {
+            throw std::system_error(error, std::generic_category(), "cannot start a worker thread");
+        }
+    }
+    ~Worker() { ::pthread_join(thread_, nullptr); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+  private:
+    static void* Start(void* self) {
+        static_cast<Worker*>(self)->body_();
+        return nullptr;
+    }
+    std::function<void()> body_;
+    pthread_t thread_{};
+};
+
+// A reader whose link did not open or whose transfer failed may be tried again; a reader that
+// refused (reply byte not zero), an interrupted run and a bad image never are.
+bool Retryable(const EngineOutcome& outcome) {
+    if (outcome.threw) {
+        return false;
+    }
+    switch (outcome.report.step) {
+        case UpgradeStep::LinkOpenFailed:
+        case UpgradeStep::FrameNotSent:
+        case UpgradeStep::ReplyShort:
+        case UpgradeStep::Cancelled:
+        case UpgradeStep::NoSync:
+        case UpgradeStep::BlockFailed:
+        case UpgradeStep::EotFailed:
+        case UpgradeStep::ShortTransfer:
+            return true;
+        default:
+            return false;
+    }
+}
+
+class Fleet;
+
+// One reader's front end for one attempt: the sealed image's path, the reader's link settings,
+// its progress onto the board. Nothing of it is shared with another reader's run.
+class FleetFrontEnd final : public FrontEnd {
+  public:
+    FleetFrontEnd(Fleet& fleet, int index, std::string imagePath, LinkSettings link)
+        : fleet_(fleet), index_(index), imagePath_(std::move(imagePath)), link_(std::move(link)) {}
+
+    void SetStatusText(std::string_view text) override {
+        if (!text.empty()) {
+            outcome_ = std::string(text);
+        }
+    }
+    void ShowMessage(std::string_view text) override;
+    void LockControls() override {}
+    void UnlockControls() override {}
+    void ProgressBegin(std::int32_t total) override;
+    void ProgressSet(std::int32_t position) override;
+    void ProgressEnd() override {}
+    bool ExchangeData(bool fromControls, std::string& path) override {
+        if (fromControls) {
+            path = imagePath_;
+        }
+        return true;
+    }
+    LinkSettings ReadLinkSettings() override { return link_; }
+    // The first SIGINT or SIGTERM stops every run of the fleet.
+    bool CancelRequested() override { return InterruptRequested(); }
+
+    const std::string& outcome() const { return outcome_; }
+    const LinkSettings& link() const { return link_; }
+
+  private:
+    Fleet& fleet_;
+    int index_;
+    std::string imagePath_;
+    LinkSettings link_;
+    std::string outcome_;
+};
+
+class Fleet {
+  public:
+    Fleet(const Options& options, const UpgradeCredentials& credentials,
+          std::vector<FleetReader> readers, int waves, std::vector<std::uint8_t> image,
+          std::string sha256, FleetView& view, FleetJournal* journal)
+        : options_(options),
+          credentials_(credentials),
+          readers_(std::move(readers)),
+          waves_(waves),
+          image_(std::move(image)),
+          sha256_(std::move(sha256)),
+          view_(view),
+          journal_(journal),
+          slots_(readers_.size()),
+          records_(readers_.size()) {
+        for (std::size_t i = 0; i < readers_.size(); ++i) {
+            records_[i].reader = &readers_[i];
+        }
+    }
+
+    // Runs every wave; returns the exit status.
+    int Run();
+
+    // From the runs' front ends, on their threads.
+    void ProgressBegin(int index, std::int32_t total);
+    void ProgressSet(int index, std::int32_t position);
+    void Message(int index, std::string_view text);
+
+  private:
+    struct Slot {
+        std::atomic<std::int32_t> total{0};
+        std::atomic<std::int32_t> position{0};
+        bool running = false;  // under mutex_
+        int attempt = 0;       // under mutex_
+        std::atomic<int> lastQuarter{-1};
+        Clock::time_point transferBegan{};  // under mutex_
+    };
+
+    void Work();
+    void RunReader(int index);
+    // Under mutex_: no new upgrade (or retry) may start.
+    bool StopStarting() const {
+        return InterruptRequested() ||
+               (options_.maxFailures > 0 && failed_ >= options_.maxFailures);
+    }
+    // Under mutex_.
+    FleetCounts Counts() const;
+    std::vector<InFlight> InFlightNow() const;
+    // Waits out the back-off before a retry; false when the fleet stops meanwhile.
+    bool Backoff(int ms);
+
+    const Options& options_;
+    const UpgradeCredentials& credentials_;
+    const std::vector<FleetReader> readers_;
+    const int waves_;
+    const std::vector<std::uint8_t> image_;
+    const std::string sha256_;
+    FleetView& view_;
+    FleetJournal* journal_;
+    const Clock::time_point began_ = Clock::now();
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Slot> slots_;
+    std::vector<FleetRecord> records_;
+    std::vector<bool> pending_ = std::vector<bool>(readers_.size(), true);
+    std::deque<int> queue_;
+    int active_ = 0;  // workers of the current wave still running
+    int failed_ = 0;
+    int upgraded_ = 0;
+    int skipped_ = 0;
+    int notStarted_ = 0;
+    std::int64_t bytesDone_ = 0;  // image bytes of the readers that ended
+    std::string journalError_;
+};
+
+void FleetFrontEnd::ShowMessage(std::string_view text) {
+    if (text == kTextFileBad || text == kTextFileLarge || text == kTextOpenFailed) {
+        outcome_ = std::string(text);
+        return;
+    }
+    fleet_.Message(index_, text);
+}
+
+void FleetFrontEnd::ProgressBegin(std::int32_t total) {
+    fleet_.ProgressBegin(index_, total);
+}
+
+void FleetFrontEnd::ProgressSet(std::int32_t position) {
+    fleet_.ProgressSet(index_, position);
+}
+
+void Fleet::ProgressBegin(int index, std::int32_t total) {
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    slot.position.store(0);
+    slot.total.store(total);
+    const std::lock_guard lock(mutex_);
+    slot.transferBegan = Clock::now();
+    slot.lastQuarter.store(0);
+    view_.Milestone(readers_[static_cast<std::size_t>(index)].name, 0, 0, total);
+}
+
+void Fleet::ProgressSet(int index, std::int32_t position) {
+    Slot& slot = slots_[static_cast<std::size_t>(index)];
+    slot.position.store(position, std::memory_order_relaxed);
+    const std::int32_t total = slot.total.load(std::memory_order_relaxed);
+    if (total <= 0) {
+        return;
+    }
+    const int quarter = static_cast<int>(std::min<std::int64_t>(position, total) * 4 / total);
+    int last = slot.lastQuarter.load(std::memory_order_relaxed);
+    if (quarter <= last || !slot.lastQuarter.compare_exchange_strong(last, quarter)) {
+        return;  // the lock is taken four times a transfer, not once a block
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        view_.Milestone(readers_[static_cast<std::size_t>(index)].name, quarter * 25,
+                        std::min(position, total), total);
+    }
+}
+
+void Fleet::Message(int index, std::string_view text) {
+    const std::lock_guard lock(mutex_);
+    view_.Note(readers_[static_cast<std::size_t>(index)].name + ": " + std::string(text));
+}
+
+FleetCounts Fleet::Counts() const {
+    FleetCounts c;
+    c.readers = static_cast<int>(readers_.size());
+    c.upgraded = upgraded_;
+    c.failed = failed_;
+    c.skipped = skipped_;
+    c.notStarted = notStarted_;
+    std::int64_t inFlightBytes = 0;
+    for (std::size_t i = 0; i < readers_.size(); ++i) {
+        if (slots_[i].running) {
+            ++c.running;
+            inFlightBytes += std::min(slots_[i].position.load(), slots_[i].total.load());
+        }
+    }
+    c.waiting = c.readers - c.upgraded - c.failed - c.skipped - c.notStarted - c.running;
+    // Time left from the bytes moved so far: every reader still to do needs the whole image.
+    const double elapsed = SecondsSince(began_);
+    const std::int64_t done = bytesDone_ + inFlightBytes;
+    const std::int64_t todo = static_cast<std::int64_t>(c.waiting + c.running) *
+                                  static_cast<std::int64_t>(image_.size()) -
+                              inFlightBytes;
+    if (c.waiting + c.running == 0) {
+        c.secondsLeft = 0;
+    } else if (done > 0 && elapsed > 0) {
+        c.secondsLeft = static_cast<double>(todo) / (static_cast<double>(done) / elapsed);
+    }
+    return c;
+}
+
+std::vector<InFlight> Fleet::InFlightNow() const {
+    std::vector<InFlight> list;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < readers_.size(); ++i) {
+        const Slot& s = slots_[i];
+        if (!s.running) {
+            continue;
+        }
+        InFlight f;
+        f.name = readers_[i].name;
+        f.attempt = s.attempt;
+        f.total = s.total.load();
+        f.position = s.position.load();
+        f.seconds = f.total > 0 ? std::chrono::duration<double>(now - s.transferBegan).count() : 0;
+        list.push_back(std::move(f));
+    }
+    return list;
+}
+
+bool Fleet::Backoff(int ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock lock(mutex_);
+    while (Clock::now() < until) {
+        if (StopStarting()) {
+            return false;
+        }
+        changed_.wait_for(lock, kBackoffSlice);
+    }
+    return !StopStarting();
+}
+
+void Fleet::RunReader(int index) {
+    const auto i = static_cast<std::size_t>(index);
+    const FleetReader& reader = readers_[i];
+    Slot& slot = slots_[i];
+    FleetRecord& record = records_[i];
+    record.began = SecondsSince(began_);
+    EngineOutcome outcome;
+    for (int attempt = 1;; ++attempt) {
+        {
+            const std::lock_guard lock(mutex_);
+            slot.running = true;
+            slot.attempt = attempt;
+            slot.total.store(0);
+            slot.position.store(0);
+        }
+        record.attempts = attempt;
+        std::string why;
+        const SealedImage copy(image_.data(), image_.size(), &why);
+        if (!copy.valid()) {
+            outcome = EngineOutcome{};
+            outcome.json.status = kTextFileBad;
+            outcome.json.reason = why;
+            outcome.exitStatus = kExitUsage;
+            outcome.threw = true;
+            break;
+        }
+        FleetFrontEnd frontEnd(*this, index, copy.path(), reader.link);
+        DeviceLink link(frontEnd);  // this run's one link
+        outcome =
+            RunEngineUpgrade(frontEnd, link, credentials_, frontEnd.link(), frontEnd.outcome());
+        if (outcome.json.ok || !Retryable(outcome) || attempt > options_.retries) {
+            break;
+        }
+        const int delay = static_cast<int>(std::min<std::int64_t>(
+            static_cast<std::int64_t>(options_.retryDelayMs) << std::min(attempt - 1, 16),
+            kMaxBackoffMs));
+        {
+            const std::lock_guard lock(mutex_);
+            slot.running = false;
+            char text[64];
+            std::snprintf(text, sizeof text, "retry %d of %d in %.1f s: ", attempt,
+                          options_.retries, delay / 1000.0);
+            view_.Note(reader.name + ": " + text + outcome.json.reason);
+        }
+        if (!Backoff(delay)) {
+            break;
+        }
+    }
+    const std::lock_guard lock(mutex_);
+    slot.running = false;
+    record.outcome = outcome.json;
+    record.result = outcome.json.ok ? FleetRecord::Result::Upgraded : FleetRecord::Result::Failed;
+    record.ended = SecondsSince(began_);
+    record.time = UtcNow();
+    (outcome.json.ok ? upgraded_ : failed_) += 1;
+    bytesDone_ += static_cast<std::int64_t>(image_.size());
+    if (journal_ != nullptr && journalError_.empty()) {
+        std::string why;
+        if (!journal_->Append(FormatFleetRecord(record, sha256_), &why)) {
+            journalError_ = why;
+            view_.Note("the journal could not be written (" + why +
+                       "); outcomes from here on are not in it");
+        }
+    }
+    view_.Ended(record, sha256_);
+    changed_.notify_all();
+}
+
+void Fleet::Work() {
+    for (;;) {
+        int index = -1;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!queue_.empty() && !StopStarting()) {
+                index = queue_.front();
+                queue_.pop_front();
+                pending_[static_cast<std::size_t>(index)] = false;
+            }
+            if (index < 0) {
+                --active_;
+                changed_.notify_all();
+                return;
+            }
+        }
+        RunReader(index);
+    }
+}
+
+int Fleet::Run() {
+    // Readers the journal shows upgraded with this image come first, as skipped.
+    if (journal_ != nullptr && !options_.force) {
+        for (std::size_t i = 0; i < readers_.size(); ++i) {
+            if (journal_->Upgraded(readers_[i].target, sha256_)) {
+                pending_[i] = false;
+                records_[i].result = FleetRecord::Result::Skipped;
+                records_[i].outcome.reason = "upgraded with this image at " +
+                                             journal_->UpgradedAt(readers_[i].target, sha256_);
+                ++skipped_;
+                view_.Ended(records_[i], sha256_);
+            }
+        }
+    }
+    for (int wave = 1; wave <= waves_; ++wave) {
+        std::size_t count = 0;
+        {
+            const std::lock_guard lock(mutex_);
+            if (StopStarting()) {
+                break;
+            }
+            for (std::size_t i = 0; i < readers_.size(); ++i) {
+                if (readers_[i].wave == wave && pending_[i]) {
+                    queue_.push_back(static_cast<int>(i));
+                }
+            }
+            count = queue_.size();
+            active_ = static_cast<int>(
+                std::min<std::size_t>(count, static_cast<std::size_t>(options_.jobs)));
+        }
+        if (count == 0) {
+            continue;
+        }
+        std::vector<std::unique_ptr<Worker>> workers;
+        const int starting = active_;
+        for (int k = 0; k < starting; ++k) {
+            try {
+                workers.push_back(std::make_unique<Worker>([this] { Work(); }));
+            } catch (const std::system_error&) {
+                // Fewer threads than asked: those that run take the rest of the queue.
+                const std::lock_guard lock(mutex_);
+                active_ -= starting - k;
+                if (workers.empty()) {
+                    queue_.clear();
+                    view_.Note("cannot start a worker thread; the wave cannot run");
+                }
+                break;
+            }
+        }
+        std::unique_lock lock(mutex_);
+        while (active_ > 0) {
+            changed_.wait_for(lock, options_.quiet ? kPipeTick : kLiveRedraw);
+            view_.Draw(InFlightNow(), Counts());
+        }
+        queue_.clear();
+        lock.unlock();
+        workers.clear();  // joins
+    }
+    // What never started: after an interrupt, or once the failure budget was spent.
+    const bool interrupted = InterruptRequested();
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < readers_.size(); ++i) {
+        if (pending_[i]) {
+            pending_[i] = false;
+            records_[i].result = FleetRecord::Result::NotStarted;
+            records_[i].outcome.reason = interrupted ? "interrupted before it started"
+                                                     : "the failure budget (--max-failures " +
+                                                           std::to_string(options_.maxFailures) +
+                                                           ") was spent";
+            ++notStarted_;
+            view_.Ended(records_[i], sha256_);
+        }
+    }
+    if (!journalError_.empty()) {
+        view_.Note("the journal " + *options_.journal + " is incomplete: " + journalError_);
+    }
+    view_.Finish(records_, Counts(), sha256_, SecondsSince(began_), interrupted);
+    int status = failed_ > 0 || notStarted_ > 0 ? kExitFailed : kExitOk;
+    if (!view_.outputOk()) {
+        status = status == kExitOk ? kExitOutput : status;
+    }
+    return InterruptExitStatus(status);
+}
+
+void PrintEarlyError(bool json, std::FILE* out, std::FILE* err, const std::string& status,
+                     const std::string& reason) {
+    JsonOutcome outcome = ArgumentErrorOutcome(reason);
+    outcome.status = status;
+    if (json) {
+        std::fprintf(out, "%s\n", FormatJson(outcome).c_str());
+    } else if (!status.empty()) {
+        std::fprintf(out, "%s\n", status.c_str());
+    }
+    std::fflush(out);
+    std::fprintf(err, "quillmere-cli: %s\n", reason.c_str());
+    std::fflush(err);
+}
+
+}  // namespace
+
+SealedImage::SealedImage(const std::uint8_t* data, std::size_t size, std::string* why) {
+    UniqueFd fd(::memfd_create("quillmere-image", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd) {
+        *why = std::string("cannot make a private copy of the image: ") + std::strerror(errno);
+        return;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd.get(), data + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            *why = std::string("cannot make a private copy of the image: ") +
+                   std::strerror(n < 0 ? errno : EIO);
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+        0) {
+        *why = std::string("cannot seal the private copy of the image: ") + std::strerror(errno);
+        return;
+    }
+    path_ = "/proc/self/fd/" + std::to_string(fd.get());
+    fd_ = fd.release();
+}
+
+SealedImage::~SealedImage() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+int RunFleet(const Options& options, const UpgradeCredentials& credentials,
+             const DiscoveryRoots& roots, std::FILE* out, std::FILE* err) {
+    // The fleet file first: a bad line stops everything before any file or link is touched.
+    FleetParse fleet = LoadFleet(options.fleetFile, options.link.baudIndex, roots);
+    if (!fleet.errors.empty()) {
+        std::string all;
+        for (const std::string& e : fleet.errors) {
+            std::fprintf(err, "quillmere-cli: %s\n", e.c_str());
+            all += (all.empty() ? "" : "; ") + e;
+        }
+        std::fprintf(err, "quillmere-cli: the fleet file has %zu fault%s; nothing was sent\n",
+                     fleet.errors.size(), fleet.errors.size() == 1 ? "" : "s");
+        if (options.json) {
+            std::fprintf(out, "%s\n", FormatJson(ArgumentErrorOutcome(all)).c_str());
+        }
+        std::fflush(out);
+        std::fflush(err);
+        return kExitUsage;
+    }
+
+    // The image, read once; every reader gets these bytes.
+    auto buffer = std::make_unique<FirmwareImage>();
+    FirmwareLoad load;
+    try {
+        load = LoadFirmware(options.firmware, *buffer);
+    } catch (const std::system_error& e) {
+        PrintEarlyError(options.json, out, err, kTextFileBad, e.what());
+        return kExitUsage;
+    }
+    if (load.check != FileCheck::Ok) {
+        UpgradeReport report;
+        report.step = load.check == FileCheck::TooLarge ? UpgradeStep::FileTooLarge
+                                                        : UpgradeStep::FileCannotOpen;
+        report.osError = load.osError;
+        PrintEarlyError(options.json, out, err,
+                        load.check == FileCheck::TooLarge ? kTextFileLarge : kTextFileBad,
+                        DescribeFailure(report));
+        return kExitUsage;
+    }
+    std::vector<std::uint8_t> image(buffer->begin(), buffer->begin() + load.length);
+    buffer.reset();
+    const std::string sha256 = Sha256Hex(image.data(), image.size());
+    {
+        std::string why;
+        const SealedImage probe(image.data(), image.size(), &why);
+        UniqueFd check(probe.valid() ? ::open(probe.path().c_str(), O_RDONLY | O_CLOEXEC) : -1);
+        if (!check) {
+            PrintEarlyError(options.json, out, err, "",
+                            why.empty() ? "cannot read the private copy of the image through " +
+                                              probe.path() + ": " + std::strerror(errno)
+                                        : why);
+            return kExitUsage;
+        }
+    }
+
+    FleetJournal journal;
+    if (options.journal) {
+        std::string why;
+        if (!journal.Open(*options.journal, &why)) {
+            PrintEarlyError(options.json, out, err, "", why);
+            return kExitUsage;
+        }
+        if (journal.damagedLines() > 0) {
+            std::fprintf(
+                err,
+                "quillmere-cli: %d line%s of the journal %s could not be read and %s passed over\n",
+                journal.damagedLines(), journal.damagedLines() == 1 ? "" : "s",
+                options.journal->c_str(), journal.damagedLines() == 1 ? "was" : "were");
+        }
+    }
+
+    FleetViewMode mode;
+    mode.json = options.json;
+    mode.progress = !options.quiet;
+    mode.live = ::isatty(::fileno(err)) == 1;
+    FleetView view(mode, out, err);
+    view.Image(options.firmware, load.length, sha256);
+    Fleet run(options, credentials, std::move(fleet.readers), fleet.waves, std::move(image), sha256,
+              view, options.journal ? &journal : nullptr);
+    return run.Run();
+}
+
+}  // namespace quill::cli

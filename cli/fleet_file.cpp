@@ -1,0 +1,229 @@
+#include "cli/fleet_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "cli/options.h"
+#include "link/serial_port.h"
+#include "link/unique_fd.h"
+
+namespace quill::cli {
+namespace {
+
+constexpr std::size_t kMaxFleetFileBytes = 1 << 20;
+
+std::vector<std::string> Words(std::string_view line) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+            ++i;
+        }
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
+            ++i;
+        }
+        if (i > start) {
+            words.emplace_back(line.substr(start, i - start));
+        }
+    }
+    return words;
+}
+
+bool IsWaveSeparator(const std::vector<std::string>& words) {
+    if (words.size() != 1 || words[0].size() < 3) {
+        return false;
+    }
+    return words[0].find_first_not_of('-') == std::string::npos;
+}
+
+bool AllDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool IsComName(std::string_view text) {
+    return text.size() > 3 && text.substr(0, 3) == "COM" && AllDigits(text.substr(3));
+}
+
+bool Printable(std::string_view text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+FleetParse ParseFleet(std::string_view text, const std::string& fileName, int defaultBaudIndex,
+                      const DiscoveryRoots& roots) {
+    FleetParse parse;
+    std::map<std::string, int> targets;  // the link each target reaches, with its first line
+    std::map<std::string, int> names;
+    int wave = 1;
+    int lineNumber = 0;
+    bool waveHasReaders = false;
+    std::size_t at = 0;
+    auto error = [&](const std::string& what) {
+        parse.errors.push_back(fileName + " line " + std::to_string(lineNumber) + ": " + what);
+    };
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.size() > kMaxFleetLineBytes) {
+            error("the line is longer than " + std::to_string(kMaxFleetLineBytes) + " bytes");
+            continue;
+        }
+        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) {
+            line = line.substr(0, hash);
+        }
+        if (!Printable(line)) {
+            error("control characters are not allowed");
+            continue;
+        }
+        const std::vector<std::string> words = Words(line);
+        if (words.empty()) {
+            continue;
+        }
+        if (IsWaveSeparator(words)) {
+            if (waveHasReaders) {
+                ++wave;
+                waveHasReaders = false;
+            }
+            continue;
+        }
+        FleetReader reader;
+        reader.target = words[0];
+        reader.wave = wave;
+        reader.line = lineNumber;
+        std::size_t next = 1;
+        std::string key;
+        const std::string& target = words[0];
+        const bool serial =
+            target.front() == '/' || IsComName(target) || target.find(':') == std::string::npos;
+        if (serial) {
+            std::string device = ResolveSerialName(target, roots);
+            if (device.front() != '/' && !IsComName(device)) {
+                // A by-id name of an adapter not plugged in now: its open fails at run time
+                // with "no such serial device", as for a single upgrade.
+                device = roots.dev + "/serial/by-id/" + device;
+            }
+            const std::string path = SerialDevicePath(device);
+            if (path.empty()) {
+                error("\"" + target +
+                      "\" is neither HOST:PORT nor a serial DEVICE (COM1..COM20, a path starting "
+                      "with / or a name from /dev/serial/by-id)");
+                continue;
+            }
+            reader.link.mode = LinkMode::Serial;
+            reader.link.portName = device;
+            reader.link.baudIndex = defaultBaudIndex;
+            if (next < words.size() && AllDigits(words[next])) {
+                if (!ParseBaud(words[next], reader.link.baudIndex).empty()) {
+                    error("unknown rate \"" + words[next] +
+                          "\" (9600, 19200, 38400, 57600 or 115200)");
+                    continue;
+                }
+                ++next;
+            }
+            key = "serial " + path;
+        } else {
+            if (const std::string why = ParseTcp(target, reader.link); !why.empty()) {
+                error(why);
+                continue;
+            }
+            key = "tcp " + (reader.link.host.empty() ? std::string() : reader.link.host) + "|" +
+                  std::to_string(reader.link.address[0]) + "." +
+                  std::to_string(reader.link.address[1]) + "." +
+                  std::to_string(reader.link.address[2]) + "." +
+                  std::to_string(reader.link.address[3]) + ":" +
+                  std::to_string(reader.link.tcpPort);
+        }
+        for (; next < words.size(); ++next) {
+            reader.name += (reader.name.empty() ? "" : " ") + words[next];
+        }
+        if (reader.name.size() > kMaxReaderNameBytes) {
+            error("the name is longer than " + std::to_string(kMaxReaderNameBytes) + " bytes");
+            continue;
+        }
+        if (reader.name.empty()) {
+            reader.name = reader.target;
+        }
+        if (const auto [it, fresh] = targets.emplace(key, lineNumber); !fresh) {
+            error("\"" + target + "\" reaches the same reader as line " +
+                  std::to_string(it->second));
+            continue;
+        }
+        if (const auto [it, fresh] = names.emplace(reader.name, lineNumber); !fresh) {
+            error("the name \"" + reader.name + "\" is taken by line " +
+                  std::to_string(it->second));
+            continue;
+        }
+        if (parse.readers.size() == kMaxFleetReaders) {
+            error("a fleet holds at most " + std::to_string(kMaxFleetReaders) + " readers");
+            break;
+        }
+        waveHasReaders = true;
+        parse.readers.push_back(std::move(reader));
+    }
+    if (parse.readers.empty() && parse.errors.empty()) {
+        parse.errors.push_back(fileName + ": lists no reader");
+    }
+    parse.waves = parse.readers.empty() ? 0 : parse.readers.back().wave;
+    return parse;
+}
+
+FleetParse LoadFleet(const std::string& path, int defaultBaudIndex, const DiscoveryRoots& roots) {
+    FleetParse failed;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        failed.errors.push_back("cannot read the fleet file " + path + ": " + std::strerror(errno));
+        return failed;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFleetFileBytes)) {
+        failed.errors.push_back(
+            "the fleet file " + path +
+            (S_ISREG(st.st_mode) ? " is larger than 1 MiB" : " is not a regular file"));
+        return failed;
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            failed.errors.push_back("cannot read the fleet file " + path + ": " +
+                                    std::strerror(errno));
+            return failed;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxFleetFileBytes) {
+            failed.errors.push_back("the fleet file " + path + " is larger than 1 MiB");
+            return failed;
+        }
+    }
+    return ParseFleet(text, path, defaultBaudIndex, roots);
+}
+
+}  // namespace quill::cli

@@ -1,0 +1,340 @@
+#include "cli/fleet_journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace quill::cli {
+namespace {
+
+constexpr std::size_t kMaxJournalBytes = 64u << 20;
+
+std::string Seconds(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+void AppendUtf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+class FlatParser {
+  public:
+    explicit FlatParser(std::string_view text) : text_(text) {}
+
+    bool Object(std::map<std::string, std::string>& members) {
+        Space();
+        if (!Take('{')) {
+            return false;
+        }
+        Space();
+        if (Take('}')) {
+            return End();
+        }
+        for (;;) {
+            std::string key;
+            std::string value;
+            Space();
+            if (!String(key)) {
+                return false;
+            }
+            Space();
+            if (!Take(':')) {
+                return false;
+            }
+            Space();
+            if (Peek() == '"') {
+                if (!String(value)) {
+                    return false;
+                }
+            } else if (!Scalar(value)) {
+                return false;
+            }
+            members[key] = value;
+            Space();
+            if (Take('}')) {
+                return End();
+            }
+            if (!Take(',')) {
+                return false;
+            }
+        }
+    }
+
+  private:
+    char Peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+    bool Take(char c) {
+        if (Peek() != c) {
+            return false;
+        }
+        ++at_;
+        return true;
+    }
+    void Space() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t')) {
+            ++at_;
+        }
+    }
+    bool End() {
+        Space();
+        return at_ == text_.size();
+    }
+    bool String(std::string& out) {
+        if (!Take('"')) {
+            return false;
+        }
+        while (at_ < text_.size()) {
+            const char c = text_[at_++];
+            if (c == '"') {
+                return true;
+            }
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (at_ >= text_.size()) {
+                return false;
+            }
+            const char e = text_[at_++];
+            switch (e) {
+                case '"':
+                case '\\':
+                case '/':
+                    out += e;
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'u': {
+                    if (at_ + 4 > text_.size()) {
+                        return false;
+                    }
+                    unsigned cp = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        const char h = text_[at_++];
+                        cp <<= 4;
+                        if (h >= '0' && h <= '9') {
+                            cp |= static_cast<unsigned>(h - '0');
+                        } else if (h >= 'a' && h <= 'f') {
+                            cp |= static_cast<unsigned>(h - 'a' + 10);
+                        } else if (h >= 'A' && h <= 'F') {
+                            cp |= static_cast<unsigned>(h - 'A' + 10);
+                        } else {
+                            return false;
+                        }
+                    }
+                    AppendUtf8(out, cp);
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+        return false;
+    }
+    bool Scalar(std::string& out) {
+        const std::size_t start = at_;
+        while (at_ < text_.size() && text_[at_] != ',' && text_[at_] != '}' && text_[at_] != ' ') {
+            ++at_;
+        }
+        out = std::string(text_.substr(start, at_ - start));
+        if (out == "true" || out == "false" || out == "null") {
+            return true;
+        }
+        return !out.empty() && out.find_first_not_of("0123456789+-.eE") == std::string::npos;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+const char* ResultName(FleetRecord::Result result) {
+    switch (result) {
+        case FleetRecord::Result::Upgraded:
+            return "upgraded";
+        case FleetRecord::Result::Failed:
+            return "failed";
+        case FleetRecord::Result::Skipped:
+            return "skipped";
+        case FleetRecord::Result::NotStarted:
+            break;
+    }
+    return "not-started";
+}
+
+std::string FormatFleetRecord(const FleetRecord& r, const std::string& sha256) {
+    const JsonOutcome& o = r.outcome;
+    std::string line =
+        "{\"target\":" + JsonString(r.reader->target) + ",\"name\":" + JsonString(r.reader->name) +
+        ",\"wave\":" + std::to_string(r.reader->wave) + ",\"result\":\"" + ResultName(r.result) +
+        "\",\"sha256\":\"" + sha256 + "\",\"status\":" + JsonString(o.status) +
+        ",\"ok\":" + (o.ok ? "true" : "false") + ",\"reason\":" + JsonString(o.reason) +
+        ",\"image_bytes\":" + std::to_string(o.imageBytes) +
+        ",\"acknowledged_bytes\":" + std::to_string(o.acknowledgedBytes) +
+        ",\"block_size\":" + std::to_string(o.blockSize) + ",\"seconds\":" + Seconds(o.seconds) +
+        ",\"attempts\":" + std::to_string(r.attempts) + ",\"began_s\":" + Seconds(r.began) +
+        ",\"ended_s\":" + Seconds(r.ended) + ",\"time\":" + JsonString(r.time) + "}";
+    return line;
+}
+
+std::string UtcNow() {
+    const auto now = std::chrono::system_clock::now();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(ms % 1000));
+    return text;
+}
+
+bool ParseFlatJson(std::string_view text, std::map<std::string, std::string>& members) {
+    members.clear();
+    return FlatParser(text).Object(members);
+}
+
+bool FleetJournal::Open(const std::string& path, std::string* why) {
+    UniqueFd fd(::open(path.c_str(),
+                       O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    if (!fd) {
+        *why = "cannot open the journal " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "the journal " + path + " is not a regular file";
+        return false;
+    }
+    if (st.st_size > static_cast<off_t>(kMaxJournalBytes)) {
+        *why = "the journal " + path + " is larger than 64 MiB; start a new one";
+        return false;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        *why = errno == EWOULDBLOCK
+                   ? "the journal " + path + " is in use by another fleet"
+                   : "cannot lock the journal " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buffer[16384];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            *why = "cannot read the journal " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
+    }
+    endsWithNewline_ = text.empty() || text.back() == '\n';
+    std::size_t at = 0;
+    std::map<std::string, std::string> members;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        if (line.empty()) {
+            continue;
+        }
+        if (!ParseFlatJson(line, members) || members.count("target") == 0 ||
+            members.count("sha256") == 0) {
+            ++damagedLines_;
+            continue;
+        }
+        // A later line for the same reader and image wins: a failure after a success (a forced
+        // run) means the reader is not known to hold the image any more.
+        const auto key = std::make_pair(members["target"], members["sha256"]);
+        if (members["result"] == "upgraded" && members["ok"] == "true") {
+            upgraded_[key] = members["time"];
+        } else {
+            upgraded_.erase(key);
+        }
+    }
+    fd_ = std::move(fd);
+    return true;
+}
+
+bool FleetJournal::Upgraded(const std::string& target, const std::string& sha256) const {
+    return upgraded_.count({target, sha256}) != 0;
+}
+
+std::string FleetJournal::UpgradedAt(const std::string& target, const std::string& sha256) const {
+    const auto it = upgraded_.find({target, sha256});
+    return it == upgraded_.end() ? std::string() : it->second;
+}
+
+bool FleetJournal::Append(const std::string& line, std::string* why) {
+    // One write per line: a line is either whole in the file or (after a power cut) a tail
+    // that the next Open passes over. A tail left by the last run is ended first.
+    std::string text;
+    text.reserve(line.size() + 2);
+    if (!endsWithNewline_) {
+        text += '\n';
+    }
+    text += line;
+    text += '\n';
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            *why = std::strerror(n < 0 ? errno : EIO);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    endsWithNewline_ = true;
+    if (::fsync(fd_.get()) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace quill::cli

@@ -1,0 +1,69 @@
+// The fleet's journal: one JSON line per reader outcome, appended and synced as each reader ends,
+// so that a fleet cut short (a signal, a power cut of the laptop) can be run again and skip the
+// readers already upgraded with the same image.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "cli/engine_run.h"
+#include "cli/fleet_file.h"
+#include "link/unique_fd.h"
+
+namespace quill::cli {
+
+// What one reader of a fleet came to: one line of the journal, and of --json.
+struct FleetRecord {
+    enum class Result { Upgraded, Failed, Skipped, NotStarted };
+    const FleetReader* reader = nullptr;
+    Result result = Result::NotStarted;
+    JsonOutcome outcome;  // status "" when no upgrade was tried (skipped, not started)
+    int attempts = 0;
+    double began = 0;  // seconds since the fleet began, for this reader's first attempt
+    double ended = 0;
+    std::string time;  // UTC wall-clock time of the end, 2026-12-16T17:02:03.123Z
+};
+
+const char* ResultName(FleetRecord::Result result);
+
+// {"target":...,"name":...,"wave":N,"result":...,"sha256":...,"status":...,"ok":...,
+//  "reason":...,"image_bytes":...,"acknowledged_bytes":...,"block_size":...,"seconds":...,
+//  "attempts":N,"began_s":...,"ended_s":...,"time":...}
+std::string FormatFleetRecord(const FleetRecord& record, const std::string& sha256);
+
+// The current UTC time as ISO 8601 with milliseconds.
+std::string UtcNow();
+
+// A flat JSON object's members (strings unescaped, other values as written). False when the text
+// is not one whole object of that shape: a line cut short by a power cut is passed over.
+bool ParseFlatJson(std::string_view text, std::map<std::string, std::string>& members);
+
+class FleetJournal {
+  public:
+    // Opens (creating with mode 0666 less the umask) and locks the journal, and reads what it
+    // holds. False with a reason when it cannot be used: not a regular file, in use by another
+    // fleet, unreadable.
+    bool Open(const std::string& path, std::string* why);
+
+    // True when the journal holds a success for `target` with the image `sha256`.
+    bool Upgraded(const std::string& target, const std::string& sha256) const;
+    // The time of that success, "" when none.
+    std::string UpgradedAt(const std::string& target, const std::string& sha256) const;
+    // Lines that could not be read (cut short or not ours), passed over.
+    int damagedLines() const { return damagedLines_; }
+
+    // One line, written with one write and synced before returning. False with errno's text.
+    bool Append(const std::string& line, std::string* why);
+
+    bool open() const { return fd_.valid(); }
+
+  private:
+    UniqueFd fd_;
+    std::map<std::pair<std::string, std::string>, std::string> upgraded_;  // (target, sha) → time
+    int damagedLines_ = 0;
+    bool endsWithNewline_ = true;
+};
+
+}  // namespace quill::cli

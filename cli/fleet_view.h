@@ -1,0 +1,83 @@
+// What the operator sees of a fleet. On a terminal (standard error), a live view redrawn a few
+// times a second: one line per reader in flight (name, bar, rate), then the counts and an
+// estimate of the time left. Otherwise one line on standard error when a reader's transfer
+// starts and at each quarter. In every mode one line per reader on standard output as it ends
+// (a JSON object with --json) and, at the end, a summary table (a JSON summary line).
+//
+// Not thread-safe: the fleet calls it under its own lock.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/fleet_journal.h"
+
+namespace quill::cli {
+
+struct FleetViewMode {
+    bool json = false;
+    bool live = false;     // standard error is a terminal and progress is wanted
+    bool progress = true;  // false with --quiet
+};
+
+// One reader in flight, as the live view shows it.
+struct InFlight {
+    std::string name;
+    int attempt = 1;
+    std::int32_t total = 0;  // 0 before the transfer began
+    std::int32_t position = 0;
+    double seconds = 0;  // since its transfer began
+};
+
+struct FleetCounts {
+    int readers = 0;
+    int upgraded = 0;
+    int failed = 0;
+    int skipped = 0;
+    int waiting = 0;
+    int running = 0;
+    int notStarted = 0;
+    double secondsLeft = -1;  // < 0 when not known yet
+};
+
+class FleetView {
+  public:
+    FleetView(FleetViewMode mode, std::FILE* out, std::FILE* err);
+    ~FleetView();
+    FleetView(const FleetView&) = delete;
+    FleetView& operator=(const FleetView&) = delete;
+
+    // The image line, before anything starts.
+    void Image(const std::string& path, std::int32_t bytes, const std::string& sha256);
+    // A line for standard error (a link message, a retry), kept clear of the live view.
+    void Note(const std::string& text);
+    // Pipe mode: the transfer of `name` began, or reached another quarter.
+    void Milestone(const std::string& name, int percent, std::int32_t position, std::int32_t total);
+    // A reader's end line on standard output.
+    void Ended(const FleetRecord& record, const std::string& sha256);
+    // Redraws the live view (no-op elsewhere).
+    void Draw(const std::vector<InFlight>& inFlight, const FleetCounts& counts);
+    // Clears the live view for good and prints the summary.
+    void Finish(const std::vector<FleetRecord>& records, const FleetCounts& counts,
+                const std::string& sha256, double seconds, bool interrupted);
+
+    // False once a write to standard output failed.
+    bool outputOk() const { return outputOk_; }
+
+  private:
+    void Clear();
+    void Out(const std::string& text);
+
+    FleetViewMode mode_;
+    std::FILE* out_;
+    std::FILE* err_;
+    int drawnLines_ = 0;
+    bool cursorHidden_ = false;
+    bool outputOk_ = true;
+};
+
+// "1:05" for 65 seconds.
+std::string MinutesSeconds(double seconds);
+
+}  // namespace quill::cli

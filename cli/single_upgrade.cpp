@@ -1,0 +1,90 @@
+#include "cli/single_upgrade.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cli/engine_run.h"
+#include "cli/interrupt.h"
+#include "cli/serial_diagnostics.h"
+#include "cli/terminal_front_end.h"
+#include "cli/trace.h"
+#include "link/device_link.h"
+#include "link/serial_port.h"
+
+namespace quill::cli {
+namespace {
+
+void Error(const std::string& text) {
+    std::fprintf(stderr, "quillmere-cli: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+std::string DescribeLink(const LinkSettings& link) {
+    if (IsSerial(link.mode)) {
+        const bool known = link.baudIndex >= 0 &&
+                           link.baudIndex < static_cast<std::int32_t>(std::size(kBaudRates));
+        return "link: serial " + link.portName +
+               (known ? " at " + std::to_string(kBaudRates[link.baudIndex]) + " baud" : "");
+    }
+    return "link: tcp " + (link.host.empty() ? FormatAddress(link.address) : link.host) + ":" +
+           std::to_string(link.tcpPort);
+}
+
+}  // namespace
+
+void PrintOutcome(bool json, const JsonOutcome& outcome) {
+    if (json) {
+        std::printf("%s\n", FormatJson(outcome).c_str());
+    } else if (!outcome.status.empty()) {
+        std::printf("%s\n", outcome.status.c_str());
+    }
+    std::fflush(stdout);
+}
+
+int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentials,
+                     const DiscoveryRoots& roots) {
+    std::string why;
+    LinkTrace trace;
+    if (options.trace) {
+        if (!trace.Prepare(*options.trace, options.firmware, &why)) {
+            PrintOutcome(options.json, ArgumentErrorOutcome(why));
+            Error(why);
+            return kExitUsage;
+        }
+        trace.Note(DescribeLink(options.link));
+    }
+
+    const bool live = ::isatty(STDERR_FILENO) == 1;
+    TerminalFrontEnd frontEnd(options.firmware, options.link, stderr, live, !options.quiet);
+    DeviceLink link(frontEnd);  // the CLI's one link
+    link.SetTap(&frontEnd);     // it watches for a silent reader and feeds the trace
+    if (options.trace) {
+        frontEnd.SetTrace(&trace);
+    }
+    if (IsSerial(options.link.mode)) {
+        frontEnd.SetLinkNotice(LatencyWarning(SerialDevicePath(options.link.portName), roots));
+    }
+    const EngineOutcome run =
+        RunEngineUpgrade(frontEnd, link, credentials, options.link, frontEnd.outcome());
+    PrintOutcome(options.json, run.json);
+    if (!run.json.ok) {
+        Error(run.json.reason);
+    }
+    if (options.trace && !run.threw) {
+        trace.Note("outcome: " + run.json.status);
+        if (!run.json.reason.empty()) {
+            trace.Note("reason: " + run.json.reason);
+        }
+        if (trace.writeError() != 0) {
+            Error("the trace file " + *options.trace + " could not be written: " +
+                  std::strerror(trace.writeError()) + " (the upgrade went on without it)");
+        }
+    }
+    // A run that ended well stays a success even when a signal came just after it.
+    return run.json.ok ? kExitOk : InterruptExitStatus(run.exitStatus);
+}
+
+}  // namespace quill::cli
