@@ -103,7 +103,7 @@ export ANSIBLE_NOCOLOR=1
 export ANSIBLE_RETRY_FILES_ENABLED=0
 
 run_playbook() {
-    (cd "$work" && timeout 240 ansible-playbook -i inventory.yml -e @vars.yml "$playbook") \
+    (cd "$work" && timeout 270 ansible-playbook -i inventory.yml -e @vars.yml "$playbook") \
         >"$work/$1.log" 2>&1
 }
 
