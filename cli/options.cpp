@@ -310,7 +310,12 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRo
                 return fail("--serial needs a DEVICE");
             }
             const std::string device = ResolveSerialName(value, roots);
-            if (SerialDevicePath(device).empty()) {
+            // A bare name with a dash is a by-id name (kernel tty names have none); when no
+            // such link exists (the adapter is unplugged) the open reports the missing device.
+            const bool byIdName = device.find('/') == std::string::npos &&
+                                  device.find('-') != std::string::npos &&
+                                  device.rfind(kNamedPortPrefix, 0) != 0;
+            if (SerialDevicePath(device).empty() && !byIdName) {
                 return fail("the serial DEVICE must be " + NamedPortName(1) + ".." +
                             NamedPortName(kNamedSerialPorts) +
                             ", a path starting with / or a name from /dev/serial/by-id "

@@ -159,25 +159,33 @@ std::string DescribeSerialOpenFailure(std::string_view portName, int osError,
         case ENOENT:
         case ENODEV:
         case ENXIO:
-            return prefix + "no such serial device " + label + " (" + os +
-                   "); 'quillmere-cli --list-ports' shows the serial ports present";
+            return prefix + "no such serial device " + label + " (" + os + ") (see --list-ports)";
         case EACCES:
         case EPERM: {
-            std::string owner;
-            std::string group = "dialout";
+            std::string text = prefix + "permission denied on " + label;
+            const std::string udev =
+                "for USB adapters the udev rule of the quillmere package (70-quillmere.rules) "
+                "gives the user at the seat access once the adapter is plugged in again";
             struct stat st {};
-            if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
-                group = GroupName(st.st_gid);
-                char mode[8];
-                std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-                owner =
-                    " (owner " + UserName(st.st_uid) + ", group " + group + ", mode " + mode + ")";
+            if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+                return text + "; " + udev;
             }
-            return prefix + "permission denied on " + label + owner + ": add yourself to the " +
-                   group + " group with 'sudo usermod -aG " + group +
-                   " $USER', then log in again; for USB adapters the udev rule of the quillmere "
-                   "package (70-quillmere.rules) gives the user at the seat access once the "
-                   "adapter is plugged in again";
+            const std::string group = GroupName(st.st_gid);
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            text += " (owner " + UserName(st.st_uid) + ", group " + group + ", mode " + mode + ")";
+            // Joining the group helps only when the group may read and write the device; the
+            // root group is never a group to join for this.
+            const bool groupMay = st.st_gid != 0 && (st.st_mode & (S_IRGRP | S_IWGRP)) ==
+                                                        static_cast<mode_t>(S_IRGRP | S_IWGRP);
+            if (groupMay) {
+                return text + ": add yourself to the " + group + " group with 'sudo usermod -aG " +
+                       group + " $USER', then log in again; " + udev;
+            }
+            return text +
+                   ": its group may not read and write it, so joining a group does not "
+                   "help; " +
+                   udev + "; otherwise ask the administrator of this machine for access";
         }
         case EBUSY: {
             const std::vector<DeviceHolder> holders =

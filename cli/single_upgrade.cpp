@@ -49,23 +49,20 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
     std::string why;
     LinkTrace trace;
     if (options.trace) {
-        if (!trace.Open(*options.trace, &why)) {
+        if (!trace.Prepare(*options.trace, options.firmware, &why)) {
             PrintOutcome(options.json, ArgumentErrorOutcome(why));
             Error(why);
             return kExitUsage;
         }
-        trace.Note(
-            "quillmere-cli link trace: ms since the link opened, > tool to reader, < reader to "
-            "tool, byte count, bytes; ** stands for a password byte or the frame's check byte");
         trace.Note(DescribeLink(options.link));
     }
 
     const bool live = ::isatty(STDERR_FILENO) == 1;
     TerminalFrontEnd frontEnd(options.firmware, options.link, stderr, live, !options.quiet);
     DeviceLink link(frontEnd);  // the CLI's one link
+    link.SetTap(&frontEnd);     // it watches for a silent reader and feeds the trace
     if (options.trace) {
         frontEnd.SetTrace(&trace);
-        link.SetTap(&trace);
     }
     if (IsSerial(options.link.mode)) {
         frontEnd.SetLinkNotice(LatencyWarning(SerialDevicePath(options.link.portName), roots));

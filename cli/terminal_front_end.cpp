@@ -12,6 +12,11 @@ namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 constexpr int kBarWidth = 30;
+// A reader answers a block once it has it: within its wire time (1.07 s for 1029 bytes at
+// 9600 baud) and a little. This long without a byte from it is worth telling the operator.
+constexpr double kSilentSeconds = 2.0;
+constexpr int kEotSent = 0x100;  // `sending_` for the end of transmission
+constexpr std::uint8_t kSoh = 0x01, kStx = 0x02, kEot = 0x04;
 
 bool IsOutcomeMessage(std::string_view text) {
     return text == kTextFileBad || text == kTextFileLarge || text == kTextOpenFailed;
@@ -64,6 +69,9 @@ void TerminalFrontEnd::UnlockControls() {
 }
 
 LinkSettings TerminalFrontEnd::ReadLinkSettings() {
+    if (trace_ != nullptr) {
+        trace_->Start();  // the firmware has been read by now: the trace cannot clobber it
+    }
     if (!linkNotice_.empty()) {
         ClearBar();
         std::fprintf(err_, "quillmere-cli: %s\n", linkNotice_.c_str());
@@ -86,6 +94,10 @@ void TerminalFrontEnd::ProgressBegin(std::int32_t total) {
     position_ = 0;
     lastDecade_ = 0;
     begin_ = Clock::now();
+    lastHeard_ = begin_;
+    sending_ = -1;
+    resends_ = 0;
+    heardSinceSend_ = true;
     DrawBar(true);
 }
 
@@ -127,6 +139,55 @@ void TerminalFrontEnd::OnWait() {
     }
 }
 
+void TerminalFrontEnd::OnBytes(bool toReader, const std::uint8_t* bytes, int count) {
+    if (trace_ != nullptr) {
+        trace_->OnBytes(toReader, bytes, count);
+    }
+    if (count <= 0 || !inProgress_) {
+        return;
+    }
+    if (!toReader) {
+        lastHeard_ = Clock::now();
+        heardSinceSend_ = true;
+        return;
+    }
+    int sent = -1;
+    if ((count == 3 + 1024 + 2 && bytes[0] == kStx) || (count == 3 + 128 + 1 && bytes[0] == kSoh)) {
+        sent = bytes[1];
+        blockSize_ = bytes[0] == kStx ? 1024 : 128;
+    } else if (count == 1 && bytes[0] == kEot) {
+        sent = kEotSent;
+    } else {
+        return;  // a cancel, or the request frame: not a send of the transfer
+    }
+    const bool unanswered = sent == sending_ && !heardSinceSend_;
+    resends_ = sent == sending_ ? resends_ + 1 : 0;
+    sending_ = sent;
+    heardSinceSend_ = false;
+    if (unanswered && showProgress_ && !live_) {
+        std::fprintf(err_, "progress: no answer from the reader for %.0f s, %s\n",
+                     SilentSeconds(Clock::now()), ResendText().c_str());
+        std::fflush(err_);
+    }
+}
+
+double TerminalFrontEnd::SilentSeconds(Clock::time_point now) const {
+    return std::chrono::duration<double>(now - lastHeard_).count();
+}
+
+std::string TerminalFrontEnd::ResendText() const {
+    char text[96];
+    const char* times = resends_ == 1 ? "time" : "times";
+    if (sending_ == kEotSent) {
+        std::snprintf(text, sizeof text, "end of transmission resent %d %s", resends_, times);
+    } else {
+        // The block being resent is the one after those acknowledged.
+        const long index = blockSize_ > 0 ? position_ / blockSize_ + 1 : 1;
+        std::snprintf(text, sizeof text, "block %ld resent %d %s", index, resends_, times);
+    }
+    return text;
+}
+
 bool TerminalFrontEnd::CancelRequested() {
     return InterruptRequested();
 }
@@ -150,9 +211,18 @@ void TerminalFrontEnd::DrawBar(bool force) {
     const std::string left = shown >= total_ ? "0:00"
                              : rate > 0 ? MinutesSeconds(static_cast<double>(total_ - shown) / rate)
                                         : "--:--";
-    std::fprintf(err_, "\r\033[K[%s] %3d%%  %lld/%d bytes  %.1f KiB/s  %s left", bar.c_str(),
+    std::fprintf(err_, "\r\033[K[%s] %3d%%  %lld/%d bytes  ", bar.c_str(),
                  static_cast<int>(fraction * 100), static_cast<long long>(shown),
-                 static_cast<int>(total_), rate / 1024.0, left.c_str());
+                 static_cast<int>(total_));
+    if (const double silent = SilentSeconds(now); silent >= kSilentSeconds) {
+        // The rate and the time left would only freeze and climb: say what is going on.
+        std::fprintf(err_, "no answer from the reader for %.0f s", silent);
+        if (resends_ > 0) {
+            std::fprintf(err_, ", %s", ResendText().c_str());
+        }
+    } else {
+        std::fprintf(err_, "%.1f KiB/s  %s left", rate / 1024.0, left.c_str());
+    }
     std::fflush(err_);
     barShown_ = true;
 }

@@ -3,11 +3,18 @@
 // Messages from the link go to standard error as they come; the outcome text is kept for the end
 // of the run, when main prints exactly one on standard output. Progress goes to standard error:
 // a live bar when it is a terminal, otherwise one line whenever another 10 % is reached.
+//
+// It is also the link's tap: it sees every byte that crosses the link (and hands it on to the
+// trace, when there is one), so it knows when the reader last said anything and how often the
+// current block has been sent. While the reader stays silent the live bar says so in place of
+// the rate and the time left, with the resends counted; on a pipe every resend that followed no
+// answer gets a line.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
+#include "link/device_link.h"
 #include "link/frontend.h"
 #include "link/wait.h"
 
@@ -15,7 +22,7 @@ namespace quill::cli {
 
 class LinkTrace;
 
-class TerminalFrontEnd final : public FrontEnd {
+class TerminalFrontEnd final : public FrontEnd, public LinkTap {
   public:
     // `firmware` is what ExchangeData hands the run; `link` what ReadLinkSettings returns.
     // `err` receives messages and progress; `live` selects the redrawn bar.
@@ -35,6 +42,8 @@ class TerminalFrontEnd final : public FrontEnd {
     // Also prints the link notice (once), just before the run opens the link.
     LinkSettings ReadLinkSettings() override;
     void OnWait() override;
+    // LinkTap: watches the reader's silence and the resends, then feeds the trace.
+    void OnBytes(bool toReader, const std::uint8_t* bytes, int count) override;
     // SIGINT or SIGTERM (cli/interrupt.h) cancels the run.
     bool CancelRequested() override;
 
@@ -42,7 +51,8 @@ class TerminalFrontEnd final : public FrontEnd {
     // stop a run before the link opens. "" when there was none.
     const std::string& outcome() const { return outcome_; }
 
-    // The trace that follows the link's opening and closing; not owned, may be null.
+    // The trace that follows the link's opening and closing and gets every byte the tap sees;
+    // it is started when the run reads the link settings. Not owned, may be null.
     void SetTrace(LinkTrace* trace) { trace_ = trace; }
     // One line for standard error when the link is about to be opened (say, a slow adapter).
     void SetLinkNotice(std::string notice) { linkNotice_ = std::move(notice); }
@@ -50,6 +60,10 @@ class TerminalFrontEnd final : public FrontEnd {
   private:
     void DrawBar(bool force);
     void ClearBar();
+    // Seconds since the reader last sent a byte (or since the progress began).
+    double SilentSeconds(Clock::time_point now) const;
+    // "block 5 resent 2 times" for the block (or the end of transmission) now being sent.
+    std::string ResendText() const;
 
     std::string firmware_;
     LinkSettings link_;
@@ -67,6 +81,13 @@ class TerminalFrontEnd final : public FrontEnd {
     int lastDecade_ = -1;
     Clock::time_point begin_{};
     Clock::time_point lastDraw_{};
+
+    // What the tap has seen since the progress began.
+    Clock::time_point lastHeard_{};  // the reader's last byte
+    int sending_ = -1;               // wire number of the block being sent, kEotSent, or -1
+    int blockSize_ = 0;              // of the blocks being sent
+    int resends_ = 0;                // sends of `sending_` after its first
+    bool heardSinceSend_ = true;     // a byte from the reader came after our last send
 };
 
 }  // namespace quill::cli

@@ -7,8 +7,18 @@
 // The password field of the request frame (offsets 16 to 21 of the first 27 bytes the tool sends
 // after the link opened) is written as "**"; every other byte as it went.
 //
-// The file is created with mode 0600 and never through a symbolic link. Writing it never
-// disturbs the upgrade: after the first failed write the trace stops and only says so.
+// The first line is kTraceHeader and the rest of the legend; by it a trace of ours is known.
+//
+// The trace never destroys data. Prepare() refuses, before anything is read or sent, a path that
+// is a symbolic link, a folder, a block device, the firmware file itself (the same device and
+// inode, so also a hard link to it), or an existing non-empty regular file that is not a trace
+// of ours; a folder that is missing or not writable is refused too. The file is opened only by
+// Start(), when the run asks for the link settings, after the firmware has been read: the same
+// checks are made again on the opened file, and only then is it emptied. Notes written before
+// Start() wait for it; a run that never reaches the link leaves no trace file.
+//
+// The file is created with mode 0600. Writing it never disturbs the upgrade: after a failed
+// open or write the trace stops and only says so.
 #pragma once
 
 #include <cstdint>
@@ -21,15 +31,22 @@
 
 namespace quill::cli {
 
+// How every trace of ours begins.
+inline constexpr std::string_view kTraceHeader = "# quillmere-cli link trace";
+
 class LinkTrace final : public LinkTap {
   public:
     LinkTrace() = default;
     LinkTrace(const LinkTrace&) = delete;
     LinkTrace& operator=(const LinkTrace&) = delete;
 
-    // Creates (or empties) the file. False with the reason in *why when it cannot be opened
-    // for writing, or is a symbolic link.
-    bool Open(const std::string& path, std::string* why);
+    // Checks that `path` may become the trace of an upgrade of `firmware`, changing nothing.
+    // False with the reason in *why (it starts "cannot write the trace file PATH: ").
+    bool Prepare(const std::string& path, const std::string& firmware, std::string* why);
+    // Opens the prepared file, checks it again and empties it, then writes the legend and the
+    // notes that waited. Does nothing when not prepared or already started. A failure stops the
+    // trace as a failed write does (writeError()).
+    void Start();
 
     // A note line: "# " + text.
     void Note(std::string_view text);
@@ -46,6 +63,10 @@ class LinkTrace final : public LinkTap {
     double MsSinceOpen() const;
     void WriteLine();
 
+    std::string path_;      // set by Prepare
+    std::string firmware_;  // the firmware file's path, to compare with what Start opens
+    bool started_ = false;
+    std::string pending_;  // note lines written before Start
     UniqueFd fd_;
     Clock::time_point opened_ = Clock::now();
     long sentSinceOpen_ = 0;  // bytes sent since the link opened, to find the password field

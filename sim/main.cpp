@@ -25,9 +25,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -309,30 +310,36 @@ int ServeTcp(const sim::Options& options) {
     if (!EnoughDescriptors(options.readers)) {
         return 1;
     }
-    std::vector<std::unique_ptr<TcpReader>> readers;
-    readers.reserve(static_cast<std::size_t>(options.readers));
+    std::deque<TcpReader> readers;  // a deque: a reader never moves once made
     for (long number = 1; number <= options.readers; ++number) {
-        readers.push_back(std::make_unique<TcpReader>(options, number));
-        if (!readers.back()->Listen()) {
+        if (!readers.emplace_back(options, number).Listen()) {
             return 1;
         }
     }
-    for (const auto& reader : readers) {
-        PrintLine(reader->ListeningLine());
+    for (const TcpReader& reader : readers) {
+        PrintLine(reader.ListeningLine());
     }
     if (readers.size() == 1) {
-        readers.front()->Serve();
-        return readers.front()->allComplete() ? 0 : 1;
+        readers.front().Serve();
+        return readers.front().allComplete() ? 0 : 1;
     }
     std::vector<std::thread> threads;
     threads.reserve(readers.size());
-    for (const auto& reader : readers) {
-        threads.emplace_back([&reader] { reader->Serve(); });
-    }
     bool allComplete = true;
+    try {
+        for (TcpReader& reader : readers) {
+            threads.emplace_back([&reader] { reader.Serve(); });
+        }
+    } catch (const std::system_error& error) {
+        // Out of threads: stop the readers already serving, as a signal would.
+        std::fprintf(stderr, "quillmere-reader-sim: cannot start a thread for reader %zu: %s\n",
+                     threads.size() + 1, error.what());
+        OnSignal(SIGTERM);
+        allComplete = false;
+    }
     for (std::size_t i = 0; i < threads.size(); ++i) {
         threads[i].join();
-        allComplete = readers[i]->allComplete() && allComplete;
+        allComplete = readers[i].allComplete() && allComplete;
     }
     return allComplete ? 0 : 1;
 }

@@ -56,7 +56,10 @@ RunResult RunCli(const TempDir& dir, const std::string& device,
 
 TEST(SerialOpenFailure, MissingDeviceSuggestsTheListOfPorts) {
     TempDir dir;
-    std::vector<std::string> devices = {dir / "no-such-device"};
+    // An unplugged adapter's by-id name, bare and as a path, is a missing device too.
+    std::vector<std::string> devices = {
+        dir / "no-such-device", "usb-FTDI_FT232R_USB_UART_QMUNPLUGGED-if00-port0",
+        "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_QMUNPLUGGED-if00-port0"};
     if (::access("/dev/ttyS19", F_OK) != 0) {
         devices.push_back("COM20");  // maps to /dev/ttyS19, which this machine lacks
     }
@@ -67,11 +70,27 @@ TEST(SerialOpenFailure, MissingDeviceSuggestsTheListOfPorts) {
         EXPECT_EQ(r.out, kOpenFailed);
         EXPECT_NE(r.err.find("no such serial device " + device), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("quillmere-cli --list-ports"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(see --list-ports)"), std::string::npos) << r.err;
     }
 }
 
-TEST(SerialOpenFailure, PermissionDeniedNamesTheGroupAndTheFix) {
+struct PermissionCase {
+    const char* name;
+    mode_t mode;
+    bool rootGroup;         // else the device's group is dialout (or gid 20 when it has no name)
+    bool namesTheGroupFix;  // the advice to join the device's group
+};
+
+void PrintTo(const PermissionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PermissionDenied : public ::testing::TestWithParam<PermissionCase> {};
+
+// The CLI runs as user 65534 without groups, so every case is refused; the advice to join the
+// device's group comes only when that group may read and write the device and is not root's.
+TEST_P(PermissionDenied, NamesAGroupOnlyWhenJoiningItHelps) {
+    const PermissionCase& c = GetParam();
     if (::access("/usr/bin/setpriv", X_OK) != 0) {
         GTEST_SKIP() << "setpriv (util-linux) is missing: cannot drop root for this test";
     }
@@ -80,11 +99,12 @@ TEST(SerialOpenFailure, PermissionDeniedNamesTheGroupAndTheFix) {
     }
     Pty pty;
     ASSERT_FALSE(pty.path.empty());
-    ASSERT_EQ(::chmod(pty.path.c_str(), 0600), 0);  // root only
-    struct stat st {};
-    ASSERT_EQ(::stat(pty.path.c_str(), &st), 0);
-    const group* g = ::getgrgid(st.st_gid);
-    const std::string groupName = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+    const group* dialout = ::getgrnam("dialout");
+    const gid_t gid = c.rootGroup ? 0 : (dialout != nullptr ? dialout->gr_gid : 20);
+    ASSERT_EQ(::chown(pty.path.c_str(), 0, gid), 0);
+    ASSERT_EQ(::chmod(pty.path.c_str(), c.mode), 0);
+    const group* g = ::getgrgid(gid);
+    const std::string groupName = g != nullptr ? g->gr_name : std::to_string(gid);
 
     TempDir dir;  // the unprivileged user must reach the firmware file
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -99,10 +119,26 @@ TEST(SerialOpenFailure, PermissionDeniedNamesTheGroupAndTheFix) {
     EXPECT_EQ(r.out, kOpenFailed);
     EXPECT_NE(r.err.find("permission denied on " + pty.path), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("group " + groupName), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("sudo usermod -aG " + groupName + " $USER"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("log in again"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("70-quillmere.rules"), std::string::npos) << r.err;
+    const bool fix = r.err.find("sudo usermod -aG " + groupName + " $USER") != std::string::npos;
+    EXPECT_EQ(fix, c.namesTheGroupFix) << r.err;
+    if (c.namesTheGroupFix) {
+        EXPECT_NE(r.err.find("log in again"), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(r.err.find("usermod"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("joining a group does not help"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("-aG root"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("as root"), std::string::npos) << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, PermissionDenied,
+                         ::testing::Values(PermissionCase{"GroupMayReadAndWrite", 0660, false,
+                                                          true},
+                                           PermissionCase{"GroupMayOnlyRead", 0640, false, false},
+                                           PermissionCase{"OnlyTheOwner", 0600, false, false},
+                                           PermissionCase{"TheRootGroup", 0660, true, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // A child that holds an exclusive flock on `path` until the write end of `release` closes; it
 // names itself. Answers 'y' (locked) or 'n' on `ready`.

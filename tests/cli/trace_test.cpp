@@ -1,6 +1,7 @@
 // --trace FILE: a whole upgrade against the simulator over TCP, reassembled from the trace in
 // both directions and compared with what the tool must have sent and received; the password
-// masked; the file's mode; a symbolic link refused; a failing trace that leaves the upgrade be.
+// masked; the file's mode; a symbolic link refused; a failing trace that leaves the upgrade be;
+// paths that would destroy data (the firmware itself, another file's content) refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -235,6 +236,102 @@ TEST(TraceFile, ARefusedTraceFileStopsBeforeAnyConnection) {
     }
     const Bytes kept = ReadFile(dir / "target");
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me\n") << "the link was followed";
+}
+
+constexpr std::string_view kOldTrace =
+    "# quillmere-cli link trace: an earlier run\n# link: tcp 127.0.0.1:1\nold line\n";
+
+struct TargetCase {
+    const char* name;
+    const char* trace;     // the --trace FILE, in the test's folder
+    const char* firmware;  // the FIRMWARE argument, in the test's folder
+    bool upgrades;         // else refused with exit 2 before any connection
+    const char* says;      // a part of standard error when refused
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TraceTarget : public ::testing::TestWithParam<TargetCase> {};
+
+// The folder holds fw.bin (the image), hard.bin (a hard link to it), notes.txt (someone's
+// data), old.txt (a trace of an earlier run) and empty.txt.
+TEST_P(TraceTarget, NeverDestroysDataAndReplacesOnlyATraceOfOurs) {
+    const TargetCase& c = GetParam();
+    TempDir dir;
+    const Bytes image = Pattern(1500, 9);
+    WriteFile(dir / "fw.bin", image);
+    std::filesystem::create_hard_link(dir / "fw.bin", dir / "hard.bin");
+    WriteFile(dir / "notes.txt", std::string_view("keep me\n"));
+    WriteFile(dir / "old.txt", kOldTrace);
+    WriteFile(dir / "empty.txt", std::string_view());
+    WriteFile(dir / "pw", std::string(kPassword) + "\n");
+    ::chmod((dir / "pw").c_str(), 0600);
+    const auto run = [&](const std::string& address) {
+        return RunProcess(
+            {.argv = {CliPath(), "--tcp", address, "--user", kUser, "--password-file", dir / "pw",
+                      "--quiet", "--trace", dir / c.trace, dir / c.firmware},
+             .env = {{"XDG_CONFIG_HOME", dir / "config"}}},
+            Ms(60000));
+    };
+    const Bytes before = ReadFile(dir / c.trace);
+    if (c.upgrades) {
+        SimTcp sim({});
+        ASSERT_NE(sim.address, "");
+        const RunResult r = run(sim.address);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(sim.child.Finish(Ms(15000)).exitCode, 0);
+        const Bytes after = ReadFile(dir / c.trace);
+        const std::string text(after.begin(), after.end());
+        EXPECT_EQ(text.rfind("# quillmere-cli link trace: ms since the link opened", 0), 0u)
+            << text.substr(0, 200);
+        EXPECT_EQ(text.find("old line"), std::string::npos) << "the old trace is replaced";
+        EXPECT_NE(text.find("# outcome: Upgrade successful"), std::string::npos);
+    } else {
+        SilentListener listener;
+        const RunResult r = run("127.0.0.1:" + std::to_string(listener.port()));
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("cannot write the trace file"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(listener.WasConnected());
+        EXPECT_EQ(ReadFile(dir / c.trace), before);
+    }
+    EXPECT_EQ(ReadFile(dir / "fw.bin"), image) << "the firmware is never touched";
+    EXPECT_EQ(ReadFile(dir / "notes.txt"), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e', '\n'}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TraceTarget,
+    ::testing::Values(
+        TargetCase{"TheFirmwareItself", "fw.bin", "fw.bin", false, "it is the firmware file"},
+        TargetCase{"AHardLinkToTheFirmware", "hard.bin", "fw.bin", false,
+                   "it is the firmware file"},
+        // Arguments swapped: an earlier trace taken for the firmware, the image for the trace.
+        TargetCase{"SwappedArguments", "fw.bin", "old.txt", false, "not a quillmere-cli trace"},
+        TargetCase{"AnotherFilesData", "notes.txt", "fw.bin", false, "not a quillmere-cli trace"},
+        TargetCase{"AMissingFolder", "missing/trace.txt", "fw.bin", false, "No such file"},
+        TargetCase{"AnEarlierTrace", "old.txt", "fw.bin", true, ""},
+        TargetCase{"AnEmptyFile", "empty.txt", "fw.bin", true, ""},
+        TargetCase{"ANewFile", "new.txt", "fw.bin", true, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A run that stops at the firmware file never reaches the link: no trace file is made.
+TEST(TraceFile, NoTraceFileWhenTheFirmwareCannotBeRead) {
+    TempDir dir;
+    SilentListener listener;
+    const RunResult r =
+        RunProcess({.argv = {CliPath(), "--tcp", "127.0.0.1:" + std::to_string(listener.port()),
+                             "--user", kUser, "--password-file", "-", "--quiet", "--trace",
+                             dir / "trace.txt", dir / "absent.bin"},
+                    .env = {{"XDG_CONFIG_HOME", dir / "config"}},
+                    .stdinText = std::string(kPassword) + "\n"},
+                   Ms(20000));
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.out, "File does not exist, or demage\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "trace.txt"));
+    EXPECT_FALSE(listener.WasConnected());
 }
 
 TEST(TraceFile, AFailingTraceNeverBreaksTheUpgrade) {

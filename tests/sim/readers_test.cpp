@@ -88,8 +88,13 @@ TEST(SimReaders, TwoHundredFiftySixReadersEachServeTheirOwnSessionAndImage) {
     EXPECT_EQ(summaries.size(), static_cast<std::size_t>(kReaders - 1));
     EXPECT_EQ(summaries.count(1), 0u) << "the held reader has not ended yet";
 
+    // The held reader has gone on asking every 250 ms; its asks stop once the block begins.
     ASSERT_TRUE(SendAll(fd, BuildBlock(1024, 1, held, 0)));
-    EXPECT_EQ(ReadByteWithin(fd, 2000), kAck);
+    int answer = 'C';
+    for (int asks = 0; asks < 1000 && answer == 'C'; ++asks) {
+        answer = ReadByteWithin(fd, 2000);
+    }
+    EXPECT_EQ(answer, kAck);
     ASSERT_TRUE(SendAll(fd, Bytes{kEot}));
     EXPECT_EQ(ReadByteWithin(fd, 2000), kAck);
     close(fd);
