@@ -27,17 +27,12 @@ using namespace quill;
 
 namespace {
 
-// The one firmware file of this process, removed at exit. In memory (tmpfs) where there is one:
-// rewriting a file on a disk file system flushes it at every close.
-const std::string& FirmwarePath() {
-    static const std::string path = [] {
-        const char* folder = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string p =
-            std::string(folder) + "/quillmere-upgrade-fuzz-" + std::to_string(::getpid());
-        std::atexit([] { ::unlink(FirmwarePath().c_str()); });
-        return p;
-    }();
-    return path;
+// The firmware file of one input, in memory (tmpfs) where there is one: rewriting a file on a
+// disk file system flushes it at every close and would cost more than the whole run. Removed
+// again after every input, since libFuzzer ends without running exit handlers.
+std::string FirmwarePath() {
+    const char* folder = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    return std::string(folder) + "/quillmere-upgrade-fuzz-" + std::to_string(::getpid());
 }
 
 }  // namespace
@@ -51,28 +46,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::int32_t i = 0; i < length; ++i) {
         image[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 13 + 1);
     }
-    // The file's content depends on the length alone: write it only when the length changes
-    // (a file write per input would cost more than the whole run on simulated time).
-    static std::int32_t written = -1;
-    if (length != written) {
-        if (std::FILE* f = std::fopen(FirmwarePath().c_str(), "wb")) {
-            std::fwrite(image.data(), 1, image.size(), f);
-            std::fclose(f);
-        } else {
-            std::abort();
-        }
-        written = length;
+    const std::string path = FirmwarePath();
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(image.data(), 1, image.size(), f);
+        std::fclose(f);
+    } else {
+        std::abort();
     }
 
     fuzz::ChunkReader reader(data + 2, size - 2);
     MemoryLine line(&reader);  // the first chunk answers the request frame
     fuzz::RecordingFrontEnd frontEnd;
     frontEnd.clock = &line;
-    frontEnd.path = FirmwarePath();
+    frontEnd.path = path;
     frontEnd.settings = reader.Settings(line);
     DeviceLink link(frontEnd);
 
     const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
+    ::unlink(path.c_str());
     QUILL_CHECK(!link.connected() && !link.HasSocket() && !link.HoldsSerialPort());
     QUILL_CHECK(frontEnd.locks == 1 && frontEnd.unlocks == 1);
     QUILL_CHECK(frontEnd.begins == frontEnd.ends && !frontEnd.progressShown);
