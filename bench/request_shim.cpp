@@ -31,8 +31,8 @@ namespace {
 
 // The tool's baud index of `rate`, or -1 when the tool offers no such rate.
 int BaudIndexOf(long rate) {
-    for (int i = 0; i < static_cast<int>(std::size(quill::kBaudRates)); ++i) {
-        if (quill::kBaudRates[i] == rate) {
+    for (int i = 0; i < quill::kSerialBaudRateCount; ++i) {
+        if (quill::kSerialBaudRates[i] == rate) {
             return i;
         }
     }

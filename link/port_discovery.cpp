@@ -1,5 +1,7 @@
 #include "link/port_discovery.h"
 
+#include "link/serial_names.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -33,7 +35,7 @@ bool Listed(const std::string& name, const fs::path& deviceDir) {
     if (name.rfind("ttyUSB", 0) == 0 || name.rfind("ttyACM", 0) == 0) {
         return true;
     }
-    if (name.rfind("ttyS", 0) == 0) {
+    if (name.rfind(kNamedPortDeviceStem, 0) == 0) {
         // Placeholders of the 8250 driver hang off the platform bus; real ports do not. Newer
         // kernels put the serial core's own "port" and "ctrl" devices (bus serial-base) between
         // the tty and the hardware: the bus that tells is the first one above them.
@@ -132,7 +134,7 @@ std::string ResolveSerialName(std::string_view name, const DiscoveryRoots& roots
             return std::string(name);
         }
         base = name.substr(name.rfind('/') + 1);
-    } else if (name.rfind("COM", 0) == 0) {
+    } else if (name.rfind(kNamedPortPrefix, 0) == 0) {
         return std::string(name);
     }
     std::error_code ec;

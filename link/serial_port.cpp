@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include <algorithm>
 
@@ -77,8 +76,8 @@ void Configure(SerialHandle& handle, std::int32_t baudIndex) {
         tio.c_iflag &= ~(IXON | IXOFF | IXANY);
         tio.c_cc[VMIN] = 0;
         tio.c_cc[VTIME] = 0;
-        if (baudIndex >= 0 && baudIndex < static_cast<std::int32_t>(std::size(kBaudRates))) {
-            const speed_t speed = SpeedConstant(kBaudRates[baudIndex]);
+        if (const int rate = BaudRateOfIndex(baudIndex); rate > 0) {
+            const speed_t speed = SpeedConstant(rate);
             ::cfsetispeed(&tio, speed);
             ::cfsetospeed(&tio, speed);
         }
@@ -103,15 +102,8 @@ std::string SerialDevicePath(std::string_view portName) {
     if (!portName.empty() && portName.front() == '/') {
         return std::string(portName);
     }
-    if (portName.size() > 3 && portName.substr(0, 3) == "COM") {
-        int number = 0;
-        const auto digits = portName.substr(3);
-        const auto [end, ec] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), number);
-        if (ec == std::errc() && end == digits.data() + digits.size() && digits.front() != '0' &&
-            number >= 1 && number <= 20) {
-            return "/dev/ttyS" + std::to_string(number - 1);
-        }
+    if (const int number = NamedPortNumber(portName); number > 0) {
+        return NamedPortDevice(number);
     }
     return {};
 }
@@ -211,9 +203,7 @@ int SerialTransport::Open(std::string_view portName, std::int32_t baudIndex, int
 
 void SerialTransport::OpenInMemory(Channel& line, std::int32_t baudIndex) {
     channel_ = &line;
-    bitsPerSecond_ = baudIndex >= 0 && baudIndex < static_cast<std::int32_t>(std::size(kBaudRates))
-                         ? kBaudRates[baudIndex]
-                         : 0;
+    bitsPerSecond_ = BaudRateOfIndex(baudIndex);
     line.DiscardInput();
 }
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "link/serial_names.h"
 #include "link/transport.h"
 #include "link/unique_fd.h"
 
@@ -37,8 +38,6 @@ namespace quill {
 
 class FrontEnd;
 
-// The line rates by baud index; any other index keeps the rate the port already had.
-inline constexpr int kBaudRates[] = {9600, 19200, 38400, 57600, 115200};
 inline constexpr int kReadLimitMs = 1000;     // a read gives up this long after it began
 inline constexpr int kWritePerByteMs = 100;   // a write of n bytes may take
 inline constexpr int kWriteConstantMs = 500;  //   n * 100 ms + 500 ms

@@ -10,11 +10,12 @@
 #include <cstdint>
 
 #include "upgrade/credentials.h"
+#include "upgrade/request_layout.h"
 
 namespace quill {
 
-inline constexpr int kRequestFrameLength = 27;
-inline constexpr int kRequestDataLength = 22;
+inline constexpr int kRequestFrameLength = request_layout::kFrameLength;
+inline constexpr int kRequestDataLength = request_layout::kDataLength;
 inline constexpr int kReplyLength = 5;
 inline constexpr int kReplyStatusOffset = 3;
 
