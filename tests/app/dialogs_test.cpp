@@ -1,7 +1,9 @@
 // The About box, the credentials dialog, the open-file dialog and the window's menu.
 #include <QApplication>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -14,33 +16,6 @@
 
 namespace quill::testing {
 namespace {
-
-// Runs `inspect` once on the first modal dialog of type Dialog that appears while the watcher
-// lives (it looks every 10 ms, for at most 5 s).
-template <class Dialog>
-class ModalWatcher {
-  public:
-    explicit ModalWatcher(std::function<void(Dialog&)> inspect) : inspect_(std::move(inspect)) {
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
-            if (dialog != nullptr || ++ticks_ > 500) {
-                timer_.stop();
-            }
-            if (dialog != nullptr) {
-                seen = true;
-                inspect_(*dialog);
-            }
-        });
-        timer_.start();
-    }
-    bool seen = false;
-
-  private:
-    std::function<void(Dialog&)> inspect_;
-    QTimer timer_;
-    int ticks_ = 0;
-};
 
 TEST_F(WindowTest, AboutBoxOpensFromF1AndTheMenuAndClosesOnItsKeys) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
@@ -174,6 +149,47 @@ TEST_F(WindowTest, BrowsePutsTheChosenPathWholeAndCancelChangesNothing) {
     EXPECT_TRUE(cancel.seen);
     EXPECT_EQ(PathField()->text(), expected);
     EXPECT_TRUE(messages.records.empty());
+}
+
+TEST_F(WindowTest, AllFilesFilterShowsNamesWithoutADot) {
+    const QString folder = temp.filePath(QStringLiteral("images"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const char* name : {"reader-fw", "reader.bin", "notes.txt"}) {
+        QFile(folder + QLatin1Char('/') + QLatin1String(name)).open(QIODevice::WriteOnly);
+    }
+    QStringList binary;
+    QStringList all;
+    auto listed = [](QFileDialog& files) {
+        QStringList names;
+        auto* model = files.findChild<QFileSystemModel*>();
+        const QModelIndex root = model->index(files.directory().absolutePath());
+        for (int row = 0; row < model->rowCount(root); ++row) {
+            const QModelIndex index = model->index(row, 0, root);
+            if (!model->isDir(index)) {
+                names << model->fileName(index);
+            }
+        }
+        names.sort();
+        return names;
+    };
+    ModalWatcher<QFileDialog> watch([&](QFileDialog& files) {
+        files.setDirectory(folder);
+        QTest::qWait(200);  // the model reads the folder in the background
+        binary = listed(files);
+        // The operator picks the second filter from the file-type list.
+        auto* types = files.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+        EXPECT_EQ(types->itemText(1), QStringLiteral("All File(*.*)"));
+        types->setFocus();
+        QTest::keyClick(types, Qt::Key_Down);
+        QTest::qWait(200);
+        all = listed(files);
+        files.reject();
+    });
+    QTest::mouseClick(Control<QPushButton>("IDC_BROWSE"), Qt::LeftButton);
+    ASSERT_TRUE(watch.seen);
+    EXPECT_EQ(binary, QStringList{QStringLiteral("reader.bin")});
+    EXPECT_EQ(all, (QStringList{QStringLiteral("notes.txt"), QStringLiteral("reader-fw"),
+                                QStringLiteral("reader.bin")}));
 }
 
 }  // namespace
