@@ -1,8 +1,9 @@
 // The upgrade user name and password that the request frame carries.
 //
-// An UpgradeCredentials value only exists with valid content: printable ASCII, a user name of at
-// most 12 bytes and a password of at most 6, so the frame never carries a truncated or altered
-// credential. The defaults serve until the operator stores others.
+// An UpgradeCredentials value only exists with valid content: printable ASCII, a user name of 1
+// to 12 bytes and a password of at most 6, so the frame never carries a truncated or altered
+// credential. The window and the CLI refuse other input with the reasons of CheckUserName and
+// CheckPassword, word for word. The defaults serve until the operator stores others.
 #pragma once
 
 #include <optional>

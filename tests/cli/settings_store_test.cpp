@@ -11,6 +11,14 @@
 namespace quill {
 namespace {
 
+// No test of this program reaches the keyring of whoever runs it: the keyring tests start a bus
+// of their own, and everything else (children included) sees no session bus at all.
+const bool kNoDesktopBus = [] {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", "/nonexistent/quillmere-tests-have-no-session-bus", 1);
+    return true;
+}();
+
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -51,7 +59,7 @@ TEST(SettingsStore, RoundTripWithModesAndNoLeftovers) {
     TempDir home;
     const std::string dir = home / "deeper/Quillmere";  // missing parents are made too
     const SettingsStore store(dir);
-    for (const auto& [user, password] : {std::pair{"operator_12c", "p@ss w"}, {"", ""}}) {
+    for (const auto& [user, password] : {std::pair{"operator_12c", "p@ss w"}, {"u", ""}}) {
         std::string why;
         const auto credentials = UpgradeCredentials::Make(user, password);
         ASSERT_TRUE(credentials);
