@@ -121,7 +121,7 @@ CQuillmereDlg::CQuillmereDlg(QWidget* parent)
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
       units_(DialogFont()),
-      icon_(AppIcon()),
+      icon_(AppIcon(kWindowIconSizes)),
       frame_(this),
       comPort_(this),
       comLabel_(QStringLiteral("COM"), this),
@@ -259,11 +259,15 @@ void CQuillmereDlg::PlaceControls() {
 
     menuButton_.setText(QStringLiteral("≡"));
     menuButton_.setToolTip(QStringLiteral("About and upgrade credentials (F1: About)"));
-    menuButton_.setMenu(&menu_);
-    menuButton_.setPopupMode(QToolButton::InstantPopup);
+    // The menu opens below the button on a click. No setMenu: that would draw an indicator,
+    // and hiding it takes a style sheet, whose style costs the window's start-up dearly.
+    connect(&menuButton_, &QToolButton::clicked, this, [this] {
+        if (!running_) {
+            menu_.exec(menuButton_.mapToGlobal(QPoint(0, menuButton_.height())));
+        }
+    });
     menuButton_.setAutoRaise(true);
     menuButton_.setFocusPolicy(Qt::NoFocus);  // keeps the template's tab order
-    menuButton_.setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
 
     // Template order of the tab stops; the path field comes after the Upgrade button.
     QWidget::setTabOrder(&comPort_, &baudRate_);
