@@ -69,7 +69,7 @@ CCredentialsDlg::CCredentialsDlg(QWidget* parent, SettingsStore store)
       store_(std::move(store)),
       userReason_(this),
       passwordReason_(this),
-      user_(this, &UpgradeCredentials::CheckUserName, userReason_),
+      user_(this, &UpgradeCredentials::CheckEnteredUserName, userReason_),
       password_(this, &UpgradeCredentials::CheckPassword, passwordReason_),
       notice_(this),
       buttons_(QDialogButtonBox::Ok | QDialogButtonBox::Cancel) {

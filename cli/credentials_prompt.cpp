@@ -184,7 +184,7 @@ int SetCredentials() {
         if (user.empty()) {
             user = current;  // Enter keeps the current name
         }
-        if (const std::string why = UpgradeCredentials::CheckUserName(user); !why.empty()) {
+        if (const std::string why = UpgradeCredentials::CheckEnteredUserName(user); !why.empty()) {
             Error(why + "; nothing stored");
             return kExitUsage;
         }
@@ -209,8 +209,9 @@ int SetCredentials() {
             return kExitUsage;
         }
     }
-    std::string why;
-    const auto credentials = UpgradeCredentials::Make(user, password, &why);
+    std::string why = UpgradeCredentials::CheckEnteredUserName(user);
+    const auto credentials =
+        why.empty() ? UpgradeCredentials::Make(user, password, &why) : std::nullopt;
     if (!credentials) {
         Error(why + "; nothing stored");
         return kExitUsage;

@@ -21,10 +21,14 @@ std::string CheckText(std::string_view text, std::size_t max, std::string_view w
 }  // namespace
 
 std::string UpgradeCredentials::CheckUserName(std::string_view user) {
+    return CheckText(user, kUserNameMax, "the user name");
+}
+
+std::string UpgradeCredentials::CheckEnteredUserName(std::string_view user) {
     if (user.empty()) {
         return "the user name is empty";
     }
-    return CheckText(user, kUserNameMax, "the user name");
+    return CheckUserName(user);
 }
 
 std::string UpgradeCredentials::CheckPassword(std::string_view password) {

@@ -59,7 +59,7 @@ TEST(SettingsStore, RoundTripWithModesAndNoLeftovers) {
     TempDir home;
     const std::string dir = home / "deeper/Quillmere";  // missing parents are made too
     const SettingsStore store(dir);
-    for (const auto& [user, password] : {std::pair{"operator_12c", "p@ss w"}, {"u", ""}}) {
+    for (const auto& [user, password] : {std::pair{"operator_12c", "p@ss w"}, {"", ""}}) {
         std::string why;
         const auto credentials = UpgradeCredentials::Make(user, password);
         ASSERT_TRUE(credentials);
