@@ -61,9 +61,13 @@ QImage DrawAppIcon(int size) {
 }
 
 QIcon AppIcon() {
+    return AppIcon(kIconSizes);
+}
+
+QIcon AppIcon(std::span<const int> sizes) {
     InitIconResources();
     QIcon icon;
-    for (const int size : kIconSizes) {
+    for (const int size : sizes) {
         icon.addFile(QStringLiteral(":/icons/quillmere-%1.png").arg(size), QSize(size, size));
     }
     return icon;

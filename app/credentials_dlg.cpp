@@ -1,16 +1,77 @@
 #include "app/credentials_dlg.h"
 
+#include <QApplication>
 #include <QFormLayout>
 #include <QPushButton>
+#include <QVBoxLayout>
+#include <QValidator>
 
 #include "app/dialog_units.h"
 #include "app/message_box.h"
 
 namespace quill {
+namespace {
+
+// The UTF-8 bytes of the text: the checks refuse anything outside printable ASCII, which
+// toLatin1 would have turned into '?' instead.
+std::string Bytes(const QString& text) {
+    return text.toStdString();
+}
+
+void Show(QLabel& label, const std::string& reason) {
+    label.setText(QString::fromStdString(reason));
+    label.setVisible(!reason.empty());
+}
+
+}  // namespace
+
+// Refuses an edit whose result the check refuses for any reason but emptiness: QLineEdit then
+// undoes the edit whole, so a paste past the limit is never cut down to fit.
+class CCheckedField::Validator : public QValidator {
+  public:
+    explicit Validator(CCheckedField& field) : QValidator(&field), field_(field) {}
+    State validate(QString& input, int&) const override {
+        if (input.isEmpty()) {
+            return Intermediate;  // shown, and OK disabled, but never undone
+        }
+        const std::string why = field_.check_(Bytes(input));
+        if (why.empty()) {
+            return Acceptable;
+        }
+        field_.Refused(why);
+        return Invalid;
+    }
+
+  private:
+    CCheckedField& field_;
+};
+
+CCheckedField::CCheckedField(QWidget* parent, Check check, QLabel& reason)
+    : QLineEdit(parent), check_(std::move(check)), reason_(reason) {
+    setValidator(new Validator(*this));
+    connect(this, &QLineEdit::textChanged, this, [this] {
+        Show(reason_, Problem());
+        emit validityChanged();
+    });
+}
+
+std::string CCheckedField::Problem() const {
+    return check_(Bytes(text()));
+}
+
+void CCheckedField::Refused(const std::string& why) {
+    Show(reason_, why);
+    QApplication::beep();
+}
 
 CCredentialsDlg::CCredentialsDlg(QWidget* parent, SettingsStore store)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       store_(std::move(store)),
+      userReason_(this),
+      passwordReason_(this),
+      user_(this, &UpgradeCredentials::CheckEnteredUserName, userReason_),
+      password_(this, &UpgradeCredentials::CheckPassword, passwordReason_),
+      notice_(this),
       buttons_(QDialogButtonBox::Ok | QDialogButtonBox::Cancel) {
     setObjectName(QStringLiteral("IDD_CREDENTIALS"));
     setFont(DialogFont());
@@ -19,54 +80,59 @@ CCredentialsDlg::CCredentialsDlg(QWidget* parent, SettingsStore store)
     const UpgradeCredentials current = store_.Load();
     user_.setObjectName(QStringLiteral("IDC_USER_NAME"));
     user_.setAccessibleName(QStringLiteral("User name"));
-    user_.setMaxLength(static_cast<int>(kUserNameMax));
-    user_.setText(QString::fromStdString(current.user()));
-
     password_.setObjectName(QStringLiteral("IDC_PASSWORD"));
     password_.setAccessibleName(QStringLiteral("Password"));
     password_.setEchoMode(QLineEdit::Password);  // masked; copy and drag are off in this mode
-    password_.setMaxLength(static_cast<int>(kPasswordMax));
-    password_.setText(QString::fromStdString(current.password()));
-
-    reason_.setObjectName(QStringLiteral("IDC_REASON"));
-    reason_.setTextFormat(Qt::PlainText);
-    reason_.setWordWrap(true);
+    userReason_.setObjectName(QStringLiteral("IDC_USER_NAME_REASON"));
+    passwordReason_.setObjectName(QStringLiteral("IDC_PASSWORD_REASON"));
+    notice_.setObjectName(QStringLiteral("IDC_KEYRING_NOTICE"));
+    for (QLabel* label : {&userReason_, &passwordReason_, &notice_}) {
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->hide();
+    }
+    userReason_.setForegroundRole(QPalette::Link);
+    passwordReason_.setForegroundRole(QPalette::Link);
 
     auto* form = new QFormLayout(this);
-    form->addRow(QStringLiteral("User name (at most 12 ASCII characters):"), &user_);
+    form->addRow(QStringLiteral("User name (1 to 12 ASCII characters):"), &user_);
+    form->addRow(QString(), &userReason_);
     form->addRow(QStringLiteral("Password (at most 6 ASCII characters):"), &password_);
-    form->addRow(&reason_);
+    form->addRow(QString(), &passwordReason_);
+    form->addRow(&notice_);
     form->addRow(&buttons_);
 
-    connect(&user_, &QLineEdit::textChanged, this, &CCredentialsDlg::Check);
-    connect(&password_, &QLineEdit::textChanged, this, &CCredentialsDlg::Check);
+    connect(&user_, &CCheckedField::validityChanged, this, &CCredentialsDlg::UpdateOk);
+    connect(&password_, &CCheckedField::validityChanged, this, &CCredentialsDlg::UpdateOk);
     connect(&buttons_, &QDialogButtonBox::accepted, this, &CCredentialsDlg::accept);
     connect(&buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    Check();
+    user_.setText(QString::fromStdString(current.user()));
+    password_.setText(QString::fromStdString(current.password()));
+    // Said once, here: the keyring did not answer when the stored password was read.
+    Show(notice_, store_.notice());
+    UpdateOk();
 }
 
-void CCredentialsDlg::Check() {
-    // toLatin1 would turn other characters into '?': check the UTF-8 bytes, which the checks
-    // refuse for anything outside printable ASCII.
-    std::string reason = UpgradeCredentials::CheckUserName(user_.text().toStdString());
-    if (reason.empty()) {
-        reason = UpgradeCredentials::CheckPassword(password_.text().toStdString());
-    }
-    reason_.setText(QString::fromStdString(reason));
-    buttons_.button(QDialogButtonBox::Ok)->setEnabled(reason.empty());
+void CCredentialsDlg::UpdateOk() {
+    buttons_.button(QDialogButtonBox::Ok)
+        ->setEnabled(user_.Problem().empty() && password_.Problem().empty());
 }
 
 void CCredentialsDlg::accept() {
     std::string why;
     const auto credentials =
-        UpgradeCredentials::Make(user_.text().toStdString(), password_.text().toStdString(), &why);
+        UpgradeCredentials::Make(Bytes(user_.text()), Bytes(password_.text()), &why);
     if (!credentials) {
-        reason_.setText(QString::fromStdString(why));
+        UpdateOk();
         return;
     }
     if (!store_.Save(*credentials, &why)) {
         ShowMessageBox(this, QMessageBox::Warning, QString::fromStdString(why));
         return;
+    }
+    if (!store_.notice().empty()) {
+        // Said once: the password went to the private file, not to a keyring.
+        ShowMessageBox(this, QMessageBox::Information, QString::fromStdString(store_.notice()));
     }
     QDialog::accept();
 }

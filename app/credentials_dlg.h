@@ -1,7 +1,15 @@
-// Edits the upgrade user name and password, the two stored settings. Both are checked as they are
-// typed (OK stays disabled and the reason is shown while either is invalid) and stored through
-// SettingsStore::Save. The password field is masked and never copied out.
+// Edits the upgrade user name and password, the two stored settings, and stores them through
+// SettingsStore::Save (the password into the keyring when one answers).
+//
+// Each field refuses an edit (typed or pasted) that would take it past its limit or put in a
+// character the request frame cannot carry: the field keeps its text and the reason appears next
+// to it, in the same words as quillmere-cli --set-credentials. Nothing is ever cut. OK stays
+// disabled while either field is invalid (an empty user name). The password field is masked and
+// never copied out.
 #pragma once
+
+#include <functional>
+#include <string>
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -12,6 +20,29 @@
 
 namespace quill {
 
+// A line edit whose operator edits must pass `check` ("" when the text can be kept). An edit
+// that fails it for any reason but emptiness is refused whole; the reason goes to `reason`.
+class CCheckedField : public QLineEdit {
+    Q_OBJECT
+
+  public:
+    using Check = std::function<std::string(std::string_view)>;
+    CCheckedField(QWidget* parent, Check check, QLabel& reason);
+
+    // "" when the current text is valid, else why not.
+    std::string Problem() const;
+
+  signals:
+    void validityChanged();
+
+  private:
+    class Validator;
+    void Refused(const std::string& why);
+
+    Check check_;
+    QLabel& reason_;
+};
+
 class CCredentialsDlg : public QDialog {
     Q_OBJECT
 
@@ -21,18 +52,22 @@ class CCredentialsDlg : public QDialog {
 
     QLineEdit& userField() { return user_; }
     QLineEdit& passwordField() { return password_; }
-    QLabel& reasonLabel() { return reason_; }
+    QLabel& userReason() { return userReason_; }
+    QLabel& passwordReason() { return passwordReason_; }
+    QLabel& notice() { return notice_; }
     QDialogButtonBox& buttons() { return buttons_; }
 
     void accept() override;
 
   private:
-    void Check();
+    void UpdateOk();
 
     SettingsStore store_;
-    QLineEdit user_;
-    QLineEdit password_;
-    QLabel reason_;
+    QLabel userReason_;
+    QLabel passwordReason_;
+    CCheckedField user_;
+    CCheckedField password_;
+    QLabel notice_;
     QDialogButtonBox buttons_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <QAbstractItemView>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QWheelEvent>
 
 namespace quill {
 
@@ -30,7 +32,28 @@ CSerialPortCombo::CSerialPortCombo(QWidget* parent) : CDropDownCombo(parent) {
     for (int i = 1; i <= kNamedPorts; ++i) {
         addItem(QString::fromStdString(NamedPortName(i)));
     }
-    RebuildExtras(ScanDevices());
+    // The devices are read when the operator first reaches past the named ports (the list drops
+    // down, or the arrow keys or the wheel walk it), not before the window's first frame.
+}
+
+void CSerialPortCombo::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Down:
+        case Qt::Key_Up:
+        case Qt::Key_PageDown:
+        case Qt::Key_PageUp:
+        case Qt::Key_End:
+            RefreshDevices();
+            break;
+        default:
+            break;
+    }
+    CDropDownCombo::keyPressEvent(event);
+}
+
+void CSerialPortCombo::wheelEvent(QWheelEvent* event) {
+    RefreshDevices();
+    CDropDownCombo::wheelEvent(event);
 }
 
 QStringList CSerialPortCombo::ScanDevices(const DiscoveryRoots& roots) {

@@ -51,6 +51,10 @@ class CSerialPortCombo : public CDropDownCombo {
 
     void showPopup() override;
 
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
   private:
     void RebuildExtras(const QStringList& devices);
 

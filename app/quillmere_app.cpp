@@ -34,7 +34,7 @@ bool IsPaint(const QEvent* event) {
 
 CQuillmereApp::CQuillmereApp(int& argc, char** argv) : QApplication(argc, argv) {
     setFont(DialogFont());  // message boxes and the file dialog show the Chinese texts too
-    setWindowIcon(AppIcon());
+    setWindowIcon(AppIcon(kWindowIconSizes));
 }
 
 CQuillmereApp::~CQuillmereApp() = default;

@@ -5,6 +5,7 @@
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QRegularExpressionValidator>
@@ -40,6 +41,28 @@ class FlagGuard {
   private:
     bool& flag_;
 };
+
+const QString kAllFilesFilter = QStringLiteral("All File(*.*)");
+
+bool IsOperatorInput(QEvent::Type type) {
+    switch (type) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::Wheel:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::ContextMenu:
+            return true;
+        default:
+            return false;
+    }
+}
 
 bool IsEnterOrEscape(const QKeyEvent& key) {
     switch (key.key()) {
@@ -99,7 +122,7 @@ CQuillmereDlg::CQuillmereDlg(QWidget* parent)
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
       units_(DialogFont()),
-      icon_(AppIcon()),
+      icon_(AppIcon(kWindowIconSizes)),
       frame_(this),
       comPort_(this),
       comLabel_(QStringLiteral("COM"), this),
@@ -124,7 +147,9 @@ CQuillmereDlg::CQuillmereDlg(QWidget* parent)
     setFont(DialogFont());
     setWindowTitle(QStringLiteral("UHF Reader Firmware Upgrade Tool"));
     setWindowIcon(icon_);
-    resize(units_.Size(320, 151));
+    // A fixed size: resizing or maximising would only hide Upgrade and the status line behind
+    // controls that never move.
+    setFixedSize(units_.Size(320, 151));
     PlaceControls();
 
     // Initialisation, in the order the window has always done it.
@@ -235,11 +260,15 @@ void CQuillmereDlg::PlaceControls() {
 
     menuButton_.setText(QStringLiteral("≡"));
     menuButton_.setToolTip(QStringLiteral("About and upgrade credentials (F1: About)"));
-    menuButton_.setMenu(&menu_);
-    menuButton_.setPopupMode(QToolButton::InstantPopup);
+    // The menu opens below the button on a click. No setMenu: that would draw an indicator,
+    // and hiding it takes a style sheet, whose style costs the window's start-up dearly.
+    connect(&menuButton_, &QToolButton::clicked, this, [this] {
+        if (!running_) {
+            menu_.exec(menuButton_.mapToGlobal(QPoint(0, menuButton_.height())));
+        }
+    });
     menuButton_.setAutoRaise(true);
     menuButton_.setFocusPolicy(Qt::NoFocus);  // keeps the template's tab order
-    menuButton_.setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
 
     // Template order of the tab stops; the path field comes after the Upgrade button.
     QWidget::setTabOrder(&comPort_, &baudRate_);
@@ -321,21 +350,46 @@ LinkSettings CQuillmereDlg::ReadLinkSettings() {
     settings.mode = mode_;
     if (IsSerial(mode_)) {
         const int selected = comPort_.SelectedIndex();
-        if (selected < 0) {
-            throw std::system_error(EINVAL, std::generic_category());
+        if (selected >= 0) {
+            settings.portName = comPort_.itemText(selected).toStdString();
+        } else {
+            // Typed text names the port when it is one of the list's entries or a device path;
+            // anything else is not a port name.
+            const QString typed = comPort_.currentText();
+            const bool isEntry =
+                comPort_.findText(typed, Qt::MatchExactly | Qt::MatchCaseSensitive) >= 0;
+            if (typed.isEmpty() || (!isEntry && !typed.startsWith(QLatin1Char('/')))) {
+                throw std::system_error(EINVAL, std::generic_category());
+            }
+            settings.portName = typed.toStdString();
         }
-        settings.portName = comPort_.itemText(selected).toStdString();
         settings.baudIndex = baudRate_.SelectedIndex();
     } else {
         settings.address = ipAddress_.Address();
         settings.tcpPort = ParseTcpPort(tcpPort_.text());
+        // Only the low 16 bits would reach the socket: 70000 would name port 4464. A number
+        // that is no port is refused like any other invalid parameter.
+        if (settings.tcpPort > 65535) {
+            throw std::system_error(EINVAL, std::generic_category());
+        }
     }
     return settings;
 }
 
 void CQuillmereDlg::OnWait() {
-    // Repaint while a transport waits; operator input stays queued until the run is over.
+    // Repaint while a transport waits. Operator input is not handled here; it waits in the
+    // window system's queue and is discarded when the run ends (DiscardQueuedInput).
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void CQuillmereDlg::DiscardQueuedInput() {
+    // Clicks and keys that came in while the run held the thread were meant for a window that
+    // could not take them: replayed now they would start a second upgrade or open Browse late.
+    // Deliver everything queued once, with the filter eating the input events among it.
+    const FlagGuard guard(discarding_);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 // --- event handlers ---------------------------------------------------------------------------
@@ -344,8 +398,24 @@ void CQuillmereDlg::OnUpgrade() {
     if (running_) {
         return;
     }
-    const FlagGuard guard(running_);
-    RunUpgrade(*this, link_, SettingsStore().Load());
+    status_.setToolTip(QString());
+    status_.setAccessibleDescription(QString());
+    UpgradeReport report;
+    {
+        const FlagGuard guard(running_);
+        try {
+            report = RunUpgrade(*this, link_, SettingsStore().Load());
+        } catch (...) {
+            DiscardQueuedInput();
+            throw;  // the application's dispatch reports it
+        }
+    }
+    DiscardQueuedInput();
+    // The status line keeps its fixed texts; the reason behind them, in the command-line tool's
+    // words, goes to the tooltip and to screen readers.
+    const QString reason = QString::fromStdString(DescribeFailure(report));
+    status_.setToolTip(reason);
+    status_.setAccessibleDescription(reason);
 }
 
 void CQuillmereDlg::OnBrowse() {
@@ -353,9 +423,20 @@ void CQuillmereDlg::OnBrowse() {
     dialog.setObjectName(QStringLiteral("IDD_OPEN_FILE"));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::AnyFile);  // the named file need not exist
-    dialog.setNameFilters({QStringLiteral("Binary(*.bin)"), QStringLiteral("All File(*.*)")});
+    dialog.setNameFilters({QStringLiteral("Binary(*.bin)"), kAllFilesFilter});
     dialog.selectNameFilter(QStringLiteral("Binary(*.bin)"));
     dialog.setDefaultSuffix(QStringLiteral("bin"));
+    // "*.*" matches only names with a dot on Linux, and firmware files often have none: under
+    // that filter the list shows every file. The dialog's own widgets are used so that the
+    // filter can be widened; a desktop's native dialog would apply the pattern as written.
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog](const QString& filter) {
+        if (filter == kAllFilesFilter) {
+            if (auto* model = dialog.findChild<QFileSystemModel*>()) {
+                model->setNameFilters({QStringLiteral("*")});
+            }
+        }
+    });
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return;
     }
@@ -423,6 +504,9 @@ bool CQuillmereDlg::BelongsToWindow(const QObject* object) const {
 
 bool CQuillmereDlg::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
+    if (discarding_ && IsOperatorInput(type)) {
+        return true;  // arrived while a run held the window
+    }
     if ((type == QEvent::KeyPress || type == QEvent::KeyRelease ||
          type == QEvent::ShortcutOverride) &&
         IsEnterOrEscape(*static_cast<QKeyEvent*>(event)) && BelongsToWindow(watched)) {
@@ -449,6 +533,17 @@ void CQuillmereDlg::closeEvent(QCloseEvent* event) {
         return;
     }
     QDialog::closeEvent(event);
+}
+
+void CQuillmereDlg::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    // A window manager (or a double-click on the title bar) may still maximise a window of fixed
+    // size; it goes back to its own size at once.
+    if (event->type() == QEvent::WindowStateChange &&
+        (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) != 0) {
+        setWindowState(windowState() & ~(Qt::WindowMaximized | Qt::WindowFullScreen));
+        setFixedSize(units_.Size(320, 151));
+    }
 }
 
 void CQuillmereDlg::reject() {

@@ -2,7 +2,7 @@
 //
 // It is the front end of the engine and the link (FrontEnd) and owns the one DeviceLink for its
 // whole life. Every control sits at its template place, converted from dialog units with the
-// dialog font; resizing the window moves nothing. Enter and Escape do nothing here (a filter on
+// dialog font; the window keeps that size. Enter and Escape do nothing here (a filter on
 // the application sees them first), and the window cannot be closed while a run holds it.
 #pragma once
 
@@ -102,10 +102,12 @@ class CQuillmereDlg : public QDialog, public FrontEnd {
     void closeEvent(QCloseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void reject() override;
 
   private:
     bool BelongsToWindow(const QObject* object) const;
+    void DiscardQueuedInput();
     void PlaceControls();
 
     DialogUnits units_;
@@ -135,6 +137,7 @@ class CQuillmereDlg : public QDialog, public FrontEnd {
     LinkMode mode_ = LinkMode::Serial;
     std::int32_t progressTotal_ = 0;
     bool running_ = false;
+    bool discarding_ = false;  // input events are eaten while set
     bool centred_ = false;
     std::function<void(std::int32_t)> progressHook_;
     DeviceLink link_;  // last: it refers to this front end

@@ -3,6 +3,8 @@
 namespace quill {
 namespace {
 
+// The frame carries each text as ASCII bytes, zero-padded: a zero byte or anything outside
+// printable ASCII would reach the reader as something other than what was typed.
 std::string CheckText(std::string_view text, std::size_t max, std::string_view what) {
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
@@ -20,6 +22,13 @@ std::string CheckText(std::string_view text, std::size_t max, std::string_view w
 
 std::string UpgradeCredentials::CheckUserName(std::string_view user) {
     return CheckText(user, kUserNameMax, "the user name");
+}
+
+std::string UpgradeCredentials::CheckEnteredUserName(std::string_view user) {
+    if (user.empty()) {
+        return "the user name is empty";
+    }
+    return CheckUserName(user);
 }
 
 std::string UpgradeCredentials::CheckPassword(std::string_view password) {

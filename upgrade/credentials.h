@@ -2,7 +2,8 @@
 //
 // An UpgradeCredentials value only exists with valid content: printable ASCII, a user name of at
 // most 12 bytes and a password of at most 6, so the frame never carries a truncated or altered
-// credential. The defaults serve until the operator stores others.
+// credential. The window and the CLI refuse other input with the reasons of CheckEnteredUserName
+// and CheckPassword, word for word. The defaults serve until the operator stores others.
 #pragma once
 
 #include <optional>
@@ -27,6 +28,9 @@ class UpgradeCredentials {
 
     // "" when `user` can serve as the upgrade user name, else the reason it cannot.
     static std::string CheckUserName(std::string_view user);
+    // The rule where an operator enters a name (the credentials dialog, --set-credentials): as
+    // CheckUserName, and not empty. The frame itself can carry an empty name.
+    static std::string CheckEnteredUserName(std::string_view user);
     static std::string CheckPassword(std::string_view password);
 
     const std::string& user() const { return user_; }

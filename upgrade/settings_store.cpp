@@ -10,13 +10,16 @@
 #include <cstring>
 #include <optional>
 
+#include <libsecret/secret.h>
+
 #include "link/unique_fd.h"
 
 // Files in the settings folder (mode 0700):
 //   settings.conf  lines of key=value; "user=NAME" is the upgrade user name. Blank lines and
 //                  lines starting with '#' are ignored, and so are unknown keys; the last "user="
 //                  line wins. The value is taken exactly as written (no trimming).
-//   password       the upgrade password followed by one newline, mode 0600.
+//   password       the upgrade password followed by one newline, mode 0600; only while no
+//                  keyring answers (it is moved into the keyring as soon as one does).
 // Both are written whole to a temporary name in the same folder and renamed over the old file,
 // so a reader sees either the old or the new content, never a part.
 
@@ -177,6 +180,211 @@ std::optional<std::string> StoredPassword(const std::string& dir) {
     return content;
 }
 
+// --- the Secret Service ------------------------------------------------------------------------
+//
+// Every call runs asynchronously on a main context of its own, pushed as this thread's default
+// for the length of the call, and is waited for at most kKeyringTimeoutMs; then it is cancelled
+// and the caller treats the keyring as absent. The window's own event loop is not entered, so
+// nothing of the operator's is handled while the keyring is asked.
+
+constexpr const char* kApplication = "quillmere";
+
+enum class KeyringAnswer {
+    Ok,         // done (a lookup found the password)
+    NotFound,   // a lookup found nothing
+    NoService,  // no keyring answered, or it refused; `error` says why
+};
+
+struct KeyringResult {
+    KeyringAnswer answer = KeyringAnswer::NoService;
+    std::string value;  // the password a lookup found
+    std::string error;
+};
+
+const SecretSchema* PasswordSchema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = "org.quillmere.UpgradePassword";
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0].name = "application";
+        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        s.attributes[1].name = "user";
+        s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        return s;
+    }();
+    return &schema;
+}
+
+// A session bus is there to ask: named in the environment, or the user's bus socket. Without
+// one, nothing is asked at all (D-Bus would otherwise try to launch a bus of its own).
+bool SessionBusConfigured() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && address[0] != '\0') {
+        return true;
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] != '/') {
+        return false;
+    }
+    struct stat st {};
+    return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+struct Pending {
+    bool done = false;
+    GAsyncResult* result = nullptr;
+};
+
+void OnKeyringDone(GObject*, GAsyncResult* result, gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    pending->result = G_ASYNC_RESULT(g_object_ref(result));
+    pending->done = true;
+}
+
+gboolean OnKeyringTimeout(gpointer data) {
+    *static_cast<bool*>(data) = true;
+    return G_SOURCE_REMOVE;
+}
+
+GMainContext* KeyringContext() {
+    static GMainContext* const context = g_main_context_new();  // lives as long as the process
+    return context;
+}
+
+// Iterates the keyring context until `pending` is done or `ms` have passed.
+void Await(const Pending& pending, int ms) {
+    bool timedOut = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(ms));
+    g_source_set_callback(timer, &OnKeyringTimeout, &timedOut, nullptr);
+    g_source_attach(timer, KeyringContext());
+    while (!pending.done && !timedOut) {
+        g_main_context_iteration(KeyringContext(), TRUE);
+    }
+    g_source_destroy(timer);
+    g_source_unref(timer);
+}
+
+// Starts one call with `start(cancellable, callback, data)` and waits for its result, at most
+// kKeyringTimeoutMs. nullptr when it did not come; the caller owns the result.
+template <class Start>
+GAsyncResult* RunBounded(Start start) {
+    g_main_context_push_thread_default(KeyringContext());
+    auto* pending = new Pending;
+    GCancellable* cancel = g_cancellable_new();
+    start(cancel, &OnKeyringDone, pending);
+    Await(*pending, kKeyringTimeoutMs);
+    if (!pending->done) {
+        g_cancellable_cancel(cancel);
+        Await(*pending, 200);  // a cancelled call reports at once; this only bounds it
+    }
+    g_object_unref(cancel);
+    g_main_context_pop_thread_default(KeyringContext());
+    if (!pending->done) {
+        // The call may still report later, into this record: it is left to it.
+        return nullptr;
+    }
+    GAsyncResult* result = pending->result;
+    delete pending;
+    return result;
+}
+
+KeyringResult NoAnswer() {
+    return {KeyringAnswer::NoService,
+            {},
+            "no keyring answered within " + std::to_string(kKeyringTimeoutMs / 1000) + " s"};
+}
+
+KeyringResult Failed(GError* error) {
+    KeyringResult result{KeyringAnswer::NoService, {}, error->message};
+    g_error_free(error);
+    return result;
+}
+
+KeyringResult KeyringLookup(const std::string& user) {
+    if (!SessionBusConfigured()) {
+        return {KeyringAnswer::NoService, {}, "no session bus"};
+    }
+    GAsyncResult* done = RunBounded([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        secret_password_lookup(PasswordSchema(), c, cb, d, "application", kApplication, "user",
+                               user.c_str(), nullptr);
+    });
+    if (done == nullptr) {
+        return NoAnswer();
+    }
+    GError* error = nullptr;
+    gchar* found = secret_password_lookup_finish(done, &error);
+    g_object_unref(done);
+    if (error != nullptr) {
+        return Failed(error);
+    }
+    if (found == nullptr) {
+        return {KeyringAnswer::NotFound, {}, {}};
+    }
+    KeyringResult result{KeyringAnswer::Ok, found, {}};
+    secret_password_free(found);  // wipes the copy libsecret made
+    return result;
+}
+
+KeyringResult KeyringStore(const std::string& user, const std::string& password) {
+    if (!SessionBusConfigured()) {
+        return {KeyringAnswer::NoService, {}, "no session bus"};
+    }
+    const std::string label = "Quillmere upgrade password for " + user;
+    GAsyncResult* done = RunBounded([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        secret_password_store(PasswordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                              password.c_str(), c, cb, d, "application", kApplication, "user",
+                              user.c_str(), nullptr);
+    });
+    if (done == nullptr) {
+        return NoAnswer();
+    }
+    GError* error = nullptr;
+    const gboolean stored = secret_password_store_finish(done, &error);
+    g_object_unref(done);
+    if (error != nullptr) {
+        return Failed(error);
+    }
+    if (stored == FALSE) {
+        return {KeyringAnswer::NoService, {}, "the keyring did not store the password"};
+    }
+    return {KeyringAnswer::Ok, {}, {}};
+}
+
+void KeyringClear(const std::string& user) {
+    if (!SessionBusConfigured()) {
+        return;
+    }
+    GAsyncResult* done = RunBounded([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        secret_password_clear(PasswordSchema(), c, cb, d, "application", kApplication, "user",
+                              user.c_str(), nullptr);
+    });
+    if (done != nullptr) {
+        GError* error = nullptr;
+        secret_password_clear_finish(done, &error);
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        g_object_unref(done);
+    }
+}
+
+// Writes the user name file alone (temporary file, then rename).
+bool SaveUserFile(const std::string& dir, const std::string& user, std::string& reason) {
+    const std::string settingsPath = dir + "/" + kSettingsFile;
+    const std::string temp =
+        WriteTemporary(settingsPath, "# Quillmere settings\nuser=" + user + "\n", &reason);
+    if (temp.empty()) {
+        return false;
+    }
+    if (::rename(temp.c_str(), settingsPath.c_str()) != 0) {
+        reason = ErrorText("cannot replace " + settingsPath, errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    SyncFolder(dir);
+    return true;
+}
+
 }  // namespace
 
 SettingsStore::SettingsStore(std::string configDir)
@@ -201,17 +409,43 @@ std::string SettingsStore::DefaultConfigDir() {
     return base + "/.config/Quillmere";
 }
 
-UpgradeCredentials SettingsStore::Load() const {
-    const UpgradeCredentials defaults;
-    std::string user = defaults.user();
-    std::string password = defaults.password();
+std::string SettingsStore::LoadUserName() const {
     if (auto stored = StoredUser(configDir_);
         stored && UpgradeCredentials::CheckUserName(*stored).empty()) {
-        user = std::move(*stored);
+        return std::move(*stored);
     }
-    if (auto stored = StoredPassword(configDir_);
-        stored && UpgradeCredentials::CheckPassword(*stored).empty()) {
-        password = std::move(*stored);
+    return std::string(kDefaultUserName);
+}
+
+UpgradeCredentials SettingsStore::Load() const {
+    const UpgradeCredentials defaults;
+    const std::string user = LoadUserName();
+    std::string password = defaults.password();
+    place_ = PasswordPlace::None;
+    notice_.clear();
+    const std::string passwordPath = configDir_ + "/" + kPasswordFile;
+    auto inFile = StoredPassword(configDir_);
+    if (inFile && !UpgradeCredentials::CheckPassword(*inFile).empty()) {
+        inFile.reset();
+    }
+    if (inFile) {
+        // The file is only written while no keyring answers, so it is newer than anything the
+        // keyring holds: it moves there, and goes once the keyring has confirmed the store.
+        password = *inFile;
+        place_ = PasswordPlace::File;
+        if (const KeyringResult moved = KeyringStore(user, *inFile);
+            moved.answer == KeyringAnswer::Ok) {
+            ::unlink(passwordPath.c_str());
+            SyncFolder(configDir_);
+            place_ = PasswordPlace::Keyring;
+        } else {
+            notice_ = moved.error + "; the password is kept in " + passwordPath;
+        }
+    } else if (const KeyringResult found = KeyringLookup(user);
+               found.answer == KeyringAnswer::Ok &&
+               UpgradeCredentials::CheckPassword(found.value).empty()) {
+        password = found.value;
+        place_ = PasswordPlace::Keyring;
     }
     // Both values passed their checks, so Make cannot refuse them.
     return UpgradeCredentials::Make(user, password).value_or(defaults);
@@ -230,6 +464,34 @@ bool SettingsStore::Save(const UpgradeCredentials& credentials, std::string* why
     if (!MakeFolders(configDir_, &reason)) {
         return false;
     }
+    notice_.clear();
+    const std::string previousUser = LoadUserName();
+    // What the keyring holds for this name now, to put back if the name cannot be written.
+    const KeyringResult before = KeyringLookup(credentials.user());
+    const KeyringResult kept = before.answer == KeyringAnswer::NoService
+                                   ? before
+                                   : KeyringStore(credentials.user(), credentials.password());
+    if (kept.answer == KeyringAnswer::Ok) {
+        if (!SaveUserFile(configDir_, credentials.user(), reason)) {
+            // The new password must not stay behind the old name.
+            if (before.answer == KeyringAnswer::Ok) {
+                KeyringStore(credentials.user(), before.value);
+            } else {
+                KeyringClear(credentials.user());
+            }
+            return false;
+        }
+        ::unlink((configDir_ + "/" + kPasswordFile).c_str());  // no copy in clear text
+        SyncFolder(configDir_);
+        if (previousUser != credentials.user()) {
+            KeyringClear(previousUser);
+        }
+        place_ = PasswordPlace::Keyring;
+        return true;
+    }
+    notice_ = kept.error + "; the password is kept in " + configDir_ + "/" + kPasswordFile +
+              " (readable by you only)";
+    place_ = PasswordPlace::File;
     const std::string settingsPath = configDir_ + "/" + kSettingsFile;
     const std::string passwordPath = configDir_ + "/" + kPasswordFile;
 

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QProcess>
 #include <QProgressBar>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -85,6 +88,33 @@ class Simulator {
     QProcess process_;
     QString output_;
     int port_ = 0;
+};
+
+// Runs `inspect` once on the first modal dialog of type Dialog that appears while the watcher
+// lives (it looks every 10 ms, for at most 5 s).
+template <class Dialog>
+class ModalWatcher {
+  public:
+    explicit ModalWatcher(std::function<void(Dialog&)> inspect) : inspect_(std::move(inspect)) {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
+            if (dialog != nullptr || ++ticks_ > 500) {
+                timer_.stop();
+            }
+            if (dialog != nullptr) {
+                seen = true;
+                inspect_(*dialog);
+            }
+        });
+        timer_.start();
+    }
+    bool seen = false;
+
+  private:
+    std::function<void(Dialog&)> inspect_;
+    QTimer timer_;
+    int ticks_ = 0;
 };
 
 // The fields of a summary line: "session 1: accepted reason=... bytes=B ..." as key -> value.

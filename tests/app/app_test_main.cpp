@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     }
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config));
     qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(config));
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");  // nor the desktop's keyring
 
     ::testing::InitGoogleTest(&argc, argv);
     // The message boxes take their title from the executable's name.

@@ -1,7 +1,11 @@
 // The About box, the credentials dialog, the open-file dialog and the window's menu.
 #include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -14,33 +18,6 @@
 
 namespace quill::testing {
 namespace {
-
-// Runs `inspect` once on the first modal dialog of type Dialog that appears while the watcher
-// lives (it looks every 10 ms, for at most 5 s).
-template <class Dialog>
-class ModalWatcher {
-  public:
-    explicit ModalWatcher(std::function<void(Dialog&)> inspect) : inspect_(std::move(inspect)) {
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
-            if (dialog != nullptr || ++ticks_ > 500) {
-                timer_.stop();
-            }
-            if (dialog != nullptr) {
-                seen = true;
-                inspect_(*dialog);
-            }
-        });
-        timer_.start();
-    }
-    bool seen = false;
-
-  private:
-    std::function<void(Dialog&)> inspect_;
-    QTimer timer_;
-    int ticks_ = 0;
-};
 
 TEST_F(WindowTest, AboutBoxOpensFromF1AndTheMenuAndClosesOnItsKeys) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
@@ -121,7 +98,9 @@ TEST_F(WindowTest, CredentialsAreCheckedAsTypedAndStored) {
         edit.userField().setText(row.user);
         edit.passwordField().setText(row.password);
         EXPECT_EQ(ok->isEnabled(), row.valid) << row.user.toStdString();
-        EXPECT_EQ(edit.reasonLabel().text().isEmpty(), row.valid) << row.user.toStdString();
+        EXPECT_EQ(edit.userReason().text().isEmpty() && edit.passwordReason().text().isEmpty(),
+                  row.valid)
+            << row.user.toStdString();
     }
     // The typing limits: 12 and 6.
     QTest::keyClicks(&edit.userField(), QStringLiteral("more"));
@@ -139,6 +118,92 @@ TEST_F(WindowTest, CredentialsAreCheckedAsTypedAndStored) {
         EXPECT_FALSE(label->text().contains(QStringLiteral("sixsix")));
     }
 }
+
+// What the operator types or pastes into a credentials field, and what the dialog makes of it.
+struct CredentialEdit {
+    const char* name;
+    bool password;      // the password field, else the user name field
+    const char* start;  // the field's text before (cursor at the end)
+    const char* typed;  // typed key by key, or pasted whole when `paste`
+    bool paste;
+    const char* after;   // the field's text afterwards: never a cut value
+    const char* reason;  // shown next to the field, "" for none
+    bool ok;             // OK enabled afterwards
+};
+
+void PrintTo(const CredentialEdit& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class CredentialsDialogTest : public WindowTest,
+                              public ::testing::WithParamInterface<CredentialEdit> {};
+
+TEST_P(CredentialsDialogTest, RefusesWhereItIsEnteredAndSavesNothingCut) {
+    const CredentialEdit& row = GetParam();
+    SettingsStore store(temp.filePath(QStringLiteral("config")).toStdString());
+    ASSERT_TRUE(store.Save(*UpgradeCredentials::Make("tech", "abc")));
+    CCredentialsDlg edit(dialog.get(), store);
+    edit.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&edit));
+    QLineEdit& field = row.password ? edit.passwordField() : edit.userField();
+    QLabel& reason = row.password ? edit.passwordReason() : edit.userReason();
+    field.setFocus();
+    field.selectAll();
+    QTest::keyClick(&field, Qt::Key_Backspace);
+    QTest::keyClicks(&field, QString::fromUtf8(row.start));
+    if (row.paste) {
+        QGuiApplication::clipboard()->setText(QString::fromUtf8(row.typed));
+        QTest::keyClick(&field, Qt::Key_V, Qt::ControlModifier);
+    } else {
+        // Key events carrying the typed character, also for letters no test key map holds.
+        for (const QChar c : QString::fromUtf8(row.typed)) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(&field, &press);
+            QApplication::sendEvent(&field, &release);
+        }
+    }
+    EXPECT_EQ(field.text(), QString::fromUtf8(row.after));
+    EXPECT_EQ(reason.text(), QString::fromUtf8(row.reason));
+    EXPECT_EQ(reason.isVisible(), row.reason[0] != '\0');
+    QPushButton* ok = edit.buttons().button(QDialogButtonBox::Ok);
+    EXPECT_EQ(ok->isEnabled(), row.ok);
+
+    QTest::mouseClick(ok, Qt::LeftButton);
+    const UpgradeCredentials stored = store.Load();
+    if (row.ok) {
+        EXPECT_EQ(edit.result(), QDialog::Accepted);
+        EXPECT_EQ(row.password ? stored.password() : stored.user(), row.after);
+    } else {
+        EXPECT_TRUE(edit.isVisible());
+        EXPECT_EQ(stored.user(), "tech");
+        EXPECT_EQ(stored.password(), "abc");
+    }
+}
+
+const CredentialEdit kCredentialEdits[] = {
+    {"password_typed_to_the_limit", true, "", "123456", false, "123456", "", true},
+    {"password_typed_past_the_limit", true, "123456", "7", false, "123456",
+     "the password is longer than 6 characters", true},
+    {"password_pasted_past_the_limit", true, "", "1234567", true, "",
+     "the password is longer than 6 characters", true},
+    {"password_paste_that_fits", true, "ab", "cd", true, "abcd", "", true},
+    {"password_not_ascii", true, "pw", "ä", false, "pw", "the password must be printable ASCII",
+     true},
+    {"password_control_character", true, "", "a\tb", true, "",
+     "the password must be printable ASCII", true},
+    {"empty_password", true, "", "", false, "", "", true},
+    {"user_typed_to_the_limit", false, "", "twelve-chars", false, "twelve-chars", "", true},
+    {"user_typed_past_the_limit", false, "twelve-chars", "x", false, "twelve-chars",
+     "the user name is longer than 12 characters", true},
+    {"user_pasted_past_the_limit", false, "op", "erator-name", true, "op",
+     "the user name is longer than 12 characters", true},
+    {"user_not_ascii", false, "j", "ö", false, "j", "the user name must be printable ASCII", true},
+    {"user_empty", false, "", "", false, "", "the user name is empty", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Window, CredentialsDialogTest, ::testing::ValuesIn(kCredentialEdits),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(WindowTest, BrowsePutsTheChosenPathWholeAndCancelChangesNothing) {
     // A long name in a real folder: the dialog does not insist that the file exists.
@@ -174,6 +239,47 @@ TEST_F(WindowTest, BrowsePutsTheChosenPathWholeAndCancelChangesNothing) {
     EXPECT_TRUE(cancel.seen);
     EXPECT_EQ(PathField()->text(), expected);
     EXPECT_TRUE(messages.records.empty());
+}
+
+TEST_F(WindowTest, AllFilesFilterShowsNamesWithoutADot) {
+    const QString folder = temp.filePath(QStringLiteral("images"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const char* name : {"reader-fw", "reader.bin", "notes.txt"}) {
+        QFile(folder + QLatin1Char('/') + QLatin1String(name)).open(QIODevice::WriteOnly);
+    }
+    QStringList binary;
+    QStringList all;
+    auto listed = [](QFileDialog& files) {
+        QStringList names;
+        auto* model = files.findChild<QFileSystemModel*>();
+        const QModelIndex root = model->index(files.directory().absolutePath());
+        for (int row = 0; row < model->rowCount(root); ++row) {
+            const QModelIndex index = model->index(row, 0, root);
+            if (!model->isDir(index)) {
+                names << model->fileName(index);
+            }
+        }
+        names.sort();
+        return names;
+    };
+    ModalWatcher<QFileDialog> watch([&](QFileDialog& files) {
+        files.setDirectory(folder);
+        QTest::qWait(200);  // the model reads the folder in the background
+        binary = listed(files);
+        // The operator picks the second filter from the file-type list.
+        auto* types = files.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+        EXPECT_EQ(types->itemText(1), QStringLiteral("All File(*.*)"));
+        types->setFocus();
+        QTest::keyClick(types, Qt::Key_Down);
+        QTest::qWait(200);
+        all = listed(files);
+        files.reject();
+    });
+    QTest::mouseClick(Control<QPushButton>("IDC_BROWSE"), Qt::LeftButton);
+    ASSERT_TRUE(watch.seen);
+    EXPECT_EQ(binary, QStringList{QStringLiteral("reader.bin")});
+    EXPECT_EQ(all, (QStringList{QStringLiteral("notes.txt"), QStringLiteral("reader-fw"),
+                                QStringLiteral("reader.bin")}));
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ class WholeUpgradeTest : public WindowTest {
 
     void ExpectSuccess(Simulator& sim, const QString& firmware, int size, const char* flavour) {
         EXPECT_EQ(Status().toStdString(), kSuccessText);
+        EXPECT_TRUE(Control<QLabel>("IDC_STATUS")->toolTip().isEmpty());
         EXPECT_TRUE(messages.records.empty()) << messages.texts().join(" | ").toStdString();
         EXPECT_EQ(EnabledStates(), std::vector<bool>(8, true));  // After a run
         EXPECT_TRUE(Control("IDC_PROGRESS")->isHidden());
@@ -194,7 +195,8 @@ struct FailureRow {
     int imageSize;  // -1: the path names no file
     QStringList messages;
     const char* status;
-    bool unlocked;  // the run reached LockControls and UnlockControls (After a run)
+    bool unlocked;       // the run reached LockControls and UnlockControls (After a run)
+    const char* reason;  // what the status line's tooltip says, in the CLI's words
 };
 
 void PrintTo(const FailureRow& row, std::ostream* out) {
@@ -224,6 +226,9 @@ TEST_P(RunFailureTest, ShowsItsOutcomeAndLeavesTheExpectedState) {
     ClickUpgrade();
     EXPECT_EQ(messages.texts(), row.messages);
     EXPECT_EQ(Status(), QString::fromLatin1(row.status));
+    auto* status = Control<QLabel>("IDC_STATUS");
+    EXPECT_EQ(status->toolTip(), QString::fromLatin1(row.reason));
+    EXPECT_EQ(status->accessibleDescription(), QString::fromLatin1(row.reason));
     const std::vector<bool> network{true, true, false, false, true, true, true, true};
     EXPECT_EQ(EnabledStates(), row.unlocked ? std::vector<bool>(8, true) : network);
     EXPECT_TRUE(Control("IDC_PROGRESS")->isHidden());
@@ -232,16 +237,79 @@ TEST_P(RunFailureTest, ShowsItsOutcomeAndLeavesTheExpectedState) {
 }
 
 const FailureRow kFailures[] = {
-    {"missing_file", {}, false, -1, {kFileBadText}, "", false},
-    {"file_too_large", {}, false, 75777, {kFileLargeText}, "", false},
-    {"file_empty", {}, false, 0, {kFileBadText}, "", false},  // nothing to flash
-    {"link_not_open", {}, false, 100, {kOpenFailedText}, "", false},
-    {"refused", {"refuse=1"}, true, 100, {}, kFailText, true},
-    {"short_reply", {"reply-len=4"}, true, 100, {}, kFailText, true},
-    {"cancel_at_sync", {"cancel-at-sync"}, true, 2048, {}, kFailText, true},
-    {"closed_mid_transfer", {"close-at-block=2"}, true, 4096, {}, kFailText, true},
-    {"block_retries_run_out", {"nak-block=1:30"}, true, 1024, {}, kFailText, true},
-    {"eot_never_acknowledged", {"eot-nak=30"}, true, 1024, {}, kFailText, true},
+    {"missing_file",
+     {},
+     false,
+     -1,
+     {kFileBadText},
+     "",
+     false,
+     "the firmware file cannot be opened: No such file or directory"},
+    {"file_too_large",
+     {},
+     false,
+     75777,
+     {kFileLargeText},
+     "",
+     false,
+     "the firmware file is larger than 75776 bytes"},
+    {"file_empty",  // nothing to flash
+     {},
+     false,
+     0,
+     {kFileBadText},
+     "",
+     false,
+     "the firmware file is empty"},
+    {"link_not_open",
+     {},
+     false,
+     100,
+     {kOpenFailedText},
+     "",
+     false,
+     "the link cannot be opened: Connection refused"},
+    {"refused",
+     {"refuse=5"},
+     true,
+     100,
+     {},
+     kFailText,
+     true,
+     "reader refused with reply byte 0x05"},
+    {"short_reply",
+     {"reply-len=4"},
+     true,
+     100,
+     {},
+     kFailText,
+     true,
+     "the reader's reply had 4 bytes, not 5"},
+    {"cancel_at_sync", {"cancel-at-sync"}, true, 2048, {}, kFailText, true, "reader cancelled"},
+    {"closed_mid_transfer",
+     {"close-at-block=2"},
+     true,
+     4096,
+     {},
+     kFailText,
+     true,
+     "connection closed by the reader"},
+    {"block_retries_run_out",
+     {"nak-block=1:30"},
+     true,
+     1024,
+     {},
+     kFailText,
+     true,
+     "block 1 not acknowledged"},
+    {"eot_never_acknowledged",
+     {"eot-nak=30"},
+     true,
+     1024,
+     {},
+     kFailText,
+     true,
+     "end of transmission not acknowledged"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Window, RunFailureTest, ::testing::ValuesIn(kFailures),

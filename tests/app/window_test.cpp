@@ -65,6 +65,12 @@ TEST_F(WindowTest, StartsWithEveryDefault) {
     EXPECT_TRUE(flags.testFlag(Qt::WindowMinimizeButtonHint));
     EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
     EXPECT_EQ(dialog->size(), dialog->units().Size(320, 151));
+    // A fixed size: neither resizing nor maximising can hide Upgrade and the status line.
+    EXPECT_EQ(dialog->minimumSize(), dialog->maximumSize());
+    dialog->showMaximized();
+    QApplication::processEvents();
+    EXPECT_EQ(dialog->size(), dialog->units().Size(320, 151));
+    dialog->showNormal();
     const QPoint centre = dialog->screen()->availableGeometry().center();
     EXPECT_LE((dialog->geometry().center() - centre).manhattanLength(), 4);
     EXPECT_FALSE(dialog->windowIcon().isNull());
@@ -313,9 +319,9 @@ TEST_F(WindowTest, ReadsTheLinkSettingsOfTheSelectedMode) {
     EXPECT_EQ(serial.portName, "COM3");
     EXPECT_EQ(serial.baudIndex, -1);
 
-    // Typed into the port field: no selected entry, an invalid parameter.
+    // Typed into the port field, naming no entry and no device path: an invalid parameter.
     port->lineEdit()->selectAll();
-    QTest::keyClicks(port->lineEdit(), QStringLiteral("COM3"));
+    QTest::keyClicks(port->lineEdit(), QStringLiteral("COM33"));
     EXPECT_EQ(port->SelectedIndex(), -1);
     try {
         dialog->ReadLinkSettings();
@@ -339,10 +345,13 @@ TEST_F(WindowTest, ReadsTheLinkSettingsOfTheSelectedMode) {
     tcpPort->setFocus();
     QTest::keyClicks(tcpPort, QStringLiteral("9a9-99999"));  // digits only, at most five
     EXPECT_EQ(tcpPort->text(), QStringLiteral("99999"));
+    EXPECT_THROW(dialog->ReadLinkSettings(), std::system_error);  // no such port
+    tcpPort->selectAll();
+    QTest::keyClicks(tcpPort, QStringLiteral("4464"));
     const LinkSettings tcp = dialog->ReadLinkSettings();
     EXPECT_EQ(tcp.mode, LinkMode::Tcp);
     EXPECT_EQ(FormatAddress(tcp.address), "10.255.0.7");
-    EXPECT_EQ(tcp.tcpPort, 99999);  // the connection uses the low 16 bits
+    EXPECT_EQ(tcp.tcpPort, 4464);
 }
 
 TEST(TcpPortText, ReadsLikeADecimalNumber) {
@@ -468,11 +477,11 @@ TEST_F(WindowTest, EscapedErrorsAreReportedAndTheWindowCarriesOn) {
     EXPECT_TRUE(dialog->isVisible());
 }
 
-TEST_F(WindowTest, TypedPortNameGivesTheInvalidParameterReport) {
+TEST_F(WindowTest, TypedTextThatNamesNoPortGivesTheInvalidParameterReport) {
     PathField()->setText(MakeFirmware(100));
     auto* port = Control<CSerialPortCombo>("IDC_COM_PORT");
     port->lineEdit()->selectAll();
-    QTest::keyClicks(port->lineEdit(), QStringLiteral("COM3"));
+    QTest::keyClicks(port->lineEdit(), QStringLiteral("ttyS2"));
     const auto before = EnabledStates();
     ClickUpgrade();
     ASSERT_EQ(messages.records.size(), 1u) << messages.texts().join(" | ").toStdString();

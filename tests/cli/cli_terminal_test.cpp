@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "cli/json.h"
 #include "support.h"
 
@@ -61,7 +63,7 @@ TEST_P(SetCredentialsOnTerminal, PasswordIsNeverEchoedAndEchoComesBack) {
                .stderrFd = slave,
                .stdinFd = slave});
     std::string screen;
-    ASSERT_TRUE(ReadUntil(master, &screen, "Upgrade user name: ", Ms(5000))) << screen;
+    ASSERT_TRUE(ReadUntil(master, &screen, "Upgrade user name [admin]: ", Ms(5000))) << screen;
     Type(master, "tty_user\n");
     ASSERT_TRUE(ReadUntil(master, &screen, "Upgrade password: ", Ms(5000))) << screen;
     Type(master, std::string(c.password) + "\n");
@@ -94,6 +96,36 @@ INSTANTIATE_TEST_SUITE_P(
                       TypedCase{"too_long", "qx9Zk77", "qx9Zk77", 2, "longer than 6"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST(SetCredentialsOnTerminal, EnterKeepsTheCurrentUserNameShownInThePrompt) {
+    TempDir config;
+    const RunResult first = RunProcess({.argv = {CliPath(), "--set-credentials"},
+                                        .env = {{"XDG_CONFIG_HOME", config.path()}},
+                                        .stdinText = "field_tech\nold1\n"},
+                                       Ms(5000));
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    UniqueFd masterFd(master), slaveFd(slave);
+    Child cli({.argv = {CliPath(), "--set-credentials"},
+               .env = {{"XDG_CONFIG_HOME", config.path()}},
+               .stderrFd = slave,
+               .stdinFd = slave});
+    std::string screen;
+    ASSERT_TRUE(ReadUntil(master, &screen, "Upgrade user name [field_tech]: ", Ms(5000))) << screen;
+    Type(master, "\n");
+    ASSERT_TRUE(ReadUntil(master, &screen, "Upgrade password: ", Ms(5000))) << screen;
+    Type(master, "new2\n");
+    ASSERT_TRUE(ReadUntil(master, &screen, "Upgrade password again: ", Ms(5000))) << screen;
+    Type(master, "new2\n");
+    const RunResult r = cli.Finish(Ms(5000));
+    EXPECT_EQ(r.exitCode, 0) << screen;
+    const Bytes settings = ReadFile(config / "Quillmere/settings.conf");
+    EXPECT_NE(std::string(settings.begin(), settings.end()).find("user=field_tech\n"),
+              std::string::npos);
+    const Bytes pw = ReadFile(config / "Quillmere/password");
+    EXPECT_EQ(std::string(pw.begin(), pw.end()), "new2\n");
+}
+
 TEST(SetCredentialsFromPipe, TwoLinesOrARefusal) {
     struct Case {
         const char* input;
@@ -103,7 +135,15 @@ TEST(SetCredentialsFromPipe, TwoLinesOrARefusal) {
     const Case cases[] = {
         {"piped\npw\n", 0, "credentials stored in"},
         {"only one line\n", 2, "expected two lines"},
-        {"bad\x01name\npw\n", 2, "printable ASCII"},
+        {"bad\x01name\npw\n", 2,
+         "quillmere-cli: the user name must be printable ASCII; nothing stored"},
+        {"\npw\n", 2, "quillmere-cli: the user name is empty; nothing stored"},
+        {"thirteen-char\npw\n", 2,
+         "quillmere-cli: the user name is longer than 12 characters; nothing stored"},
+        {"twelve-chars\npwpwpw7\n", 2,
+         "quillmere-cli: the password is longer than 6 characters; nothing stored"},
+        {"op\np\xc3\xa4\n", 2,
+         "quillmere-cli: the password must be printable ASCII; nothing stored"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -116,6 +156,9 @@ TEST(SetCredentialsFromPipe, TwoLinesOrARefusal) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ((r.err + r.out).find("pw"), std::string::npos);
+        if (c.exitCode != 0) {
+            EXPECT_FALSE(std::filesystem::exists(config / "Quillmere")) << "nothing stored";
+        }
     }
 }
 

@@ -11,6 +11,14 @@
 namespace quill {
 namespace {
 
+// No test of this program reaches the keyring of whoever runs it: the keyring tests start a bus
+// of their own, and everything else (children included) sees no session bus at all.
+const bool kNoDesktopBus = [] {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", "/nonexistent/quillmere-tests-have-no-session-bus", 1);
+    return true;
+}();
+
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;

@@ -46,7 +46,8 @@ echo "Depends: $depends"
 [ -n "$depends" ] || fail "Depends is empty"
 # The package names alone, one a line (versions and alternatives dropped).
 names=$(tr ',' '\n' <<<"$depends" | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g')
-for name in libqt6core6 libqt6widgets6 libc6 libstdc++6 qt6-qpa-plugins; do
+for name in libqt6core6 libqt6widgets6 libc6 libstdc++6 qt6-qpa-plugins qt6-wayland fonts-wqy-microhei \
+    libsecret-1-0; do
     grep -qxF "$name" <<<"$names" || fail "Depends does not name $name"
 done
 # dpkg-shlibdeps writes a lower bound for every library it finds.

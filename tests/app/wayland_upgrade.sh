@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Whole upgrades from the window on Wayland: a headless Weston of its own (its own runtime folder
+# and socket), the window tests that press Upgrade against the simulator on 127.0.0.1 and on a pty
+# run there natively (QT_QPA_PLATFORM=wayland). Skipped (77) only when Weston cannot start.
+#
+#   wayland_upgrade.sh APP_TESTS
+set -uo pipefail
+app_tests=$1
+runtime=$(mktemp -d /tmp/quillmere-wayland-XXXXXX)
+chmod 700 "$runtime"
+weston_pid=
+cleanup() {
+    if [ -n "$weston_pid" ]; then
+        kill "$weston_pid" 2>/dev/null
+        wait "$weston_pid" 2>/dev/null
+    fi
+    rm -rf "$runtime"
+}
+trap cleanup EXIT
+
+if ! command -v weston >/dev/null; then
+    echo "weston is not installed: skipped"
+    exit 77
+fi
+XDG_RUNTIME_DIR=$runtime weston --backend=headless-backend.so --socket=quillmere-test \
+    --idle-time=0 --log="$runtime/weston.log" &
+weston_pid=$!
+# Weston prints no readiness line; it is ready once its socket exists (bounded: 10 s).
+for _ in $(seq 100); do
+    [ -S "$runtime/quillmere-test" ] && break
+    kill -0 "$weston_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if [ ! -S "$runtime/quillmere-test" ]; then
+    echo "weston did not start: skipped"
+    cat "$runtime/weston.log" 2>/dev/null | tail -5
+    exit 77
+fi
+
+# The test program points XDG_RUNTIME_DIR at a folder of its own, so the socket is named by its
+# full path. A headless Weston has no seat, and Qt 6.4's Wayland text-input context dereferences
+# the missing keyboard on the tests' key events; the compose input context (what a desktop
+# without an input method uses) stands in for it.
+QT_IM_MODULE=compose QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY=$runtime/quillmere-test ${QUILLMERE_WRAP:-} \
+    "$app_tests" --gtest_filter='WholeUpgradeTest.*:OperatorInputTest.TypedAddressAndPortReachThatReader'
