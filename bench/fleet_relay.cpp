@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/loopback_upstream.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -83,21 +85,6 @@ struct Pair {
     }
 };
 
-bool ParseUpstream(std::string_view text, sockaddr_in* address) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        return false;
-    }
-    const std::string host(text.substr(0, colon));
-    const long port = std::strtol(std::string(text.substr(colon + 1)).c_str(), nullptr, 10);
-    *address = {};
-    address->sin_family = AF_INET;
-    address->sin_port = htons(static_cast<std::uint16_t>(port));
-    return port >= 1 && port <= 65535 &&
-           inet_pton(AF_INET, host.c_str(), &address->sin_addr) == 1 &&
-           (ntohl(address->sin_addr.s_addr) >> 24) == 127;
-}
-
 void Configure(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -143,7 +130,7 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--upstream" && i + 1 < argc && pairs.size() < kMaxPairs) {
             pairs.emplace_back();
-            if (!ParseUpstream(argv[++i], &pairs.back().upstream)) {
+            if (!quill::bench::ParseLoopbackUpstream(argv[++i], &pairs.back().upstream)) {
                 holdMs = -2;
             }
         } else if (arg == "--hold-ms" && i + 1 < argc && holdMs != -2) {

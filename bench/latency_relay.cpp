@@ -36,6 +36,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/loopback_upstream.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -123,26 +125,6 @@ Clock::time_point Arrival(Clock::time_point readAt) {
     return now - std::chrono::duration_cast<Clock::duration>(waited);
 }
 
-bool ParseUpstream(std::string_view text, sockaddr_in* address) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        return false;
-    }
-    const std::string host(text.substr(0, colon));
-    const long port = std::strtol(std::string(text.substr(colon + 1)).c_str(), nullptr, 10);
-    if (port < 1 || port > 65535) {
-        return false;
-    }
-    *address = {};
-    address->sin_family = AF_INET;
-    address->sin_port = htons(static_cast<std::uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &address->sin_addr) != 1) {
-        return false;
-    }
-    // Loopback only: this relay is for benchmarks on one machine.
-    return (ntohl(address->sin_addr.s_addr) >> 24) == 127;
-}
-
 long long Micros(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
@@ -156,7 +138,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--upstream" && i + 1 < argc) {
-            haveUpstream = ParseUpstream(argv[++i], &upstream);
+            haveUpstream = quill::bench::ParseLoopbackUpstream(argv[++i], &upstream);
         } else if (arg == "--hold-ms" && i + 1 < argc) {
             holdMs = std::strtol(argv[++i], nullptr, 10);
         } else {

@@ -31,26 +31,6 @@ SpawnOptions Upgrade(const TempDir& dir, const std::string& address, int stderrF
             .stderrFd = stderrFd};
 }
 
-// Reads the pty master into *screen until it holds `text`, at most `limit`.
-bool ReadUntil(int master, std::string* screen, std::string_view text, Ms limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (screen->find(text) == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now()).count();
-        pollfd pfd{master, POLLIN, 0};
-        if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) {
-            return false;
-        }
-        char buffer[512];
-        const ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0) {
-            return false;
-        }
-        screen->append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // The reader loses its ACK of block 2 once: the tool waits out its read (3 s on TCP), sends
 // block 2 again and carries on. On a pipe that resend gets a line of its own.
 TEST(ProgressWhileTheReaderIsSilent, APipeGetsALineForAnUnansweredResend) {

@@ -83,6 +83,10 @@ class Child {
 // Runs a child to its end, at most `limit`.
 RunResult RunProcess(const SpawnOptions& options, Ms limit);
 
+// Reads the pty master `master` into *screen until it holds `text`; false when `limit` ran out
+// first or the pty was closed. What was read stays in *screen either way.
+bool ReadUntil(int master, std::string* screen, std::string_view text, Ms limit);
+
 // One accepted TCP connection, seen from the reader's side. Every read is bounded.
 class Connection {
   public:
