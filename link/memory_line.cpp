@@ -47,6 +47,34 @@ IoResult MemoryLine::Read(std::uint8_t* buffer, int count) {
     return {};
 }
 
+void MemoryLine::PaceOutput(Clock::duration perByte, std::size_t room) {
+    perByte_ = perByte;
+    room_ = room == 0 ? 1 : room;
+}
+
+Clock::duration MemoryLine::ByteTime(int bitsPerSecond) {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(std::int64_t{10} * 1000000000 / std::max(bitsPerSecond, 1)));
+}
+
+void MemoryLine::AdvanceTo(TimePoint at) {
+    while (!output_.empty() && nextDeparture_ <= at) {
+        now_ = std::max(now_, nextDeparture_);
+        const std::uint8_t byte = output_.front();
+        output_.pop_front();
+        sent_.push_back(byte);
+        if (!output_.empty()) {
+            nextDeparture_ += perByte_;
+        }
+        if (peer_ != nullptr) {
+            peer_->OnToolBytes(*this, &byte, 1);
+        }
+    }
+    if (at > now_) {
+        now_ = at;
+    }
+}
+
 IoResult MemoryLine::Write(const std::uint8_t* bytes, int count) {
     if (HungUp() && hangUpWriteError_ != 0) {
         return {0, IoError::Failed, hangUpWriteError_};
@@ -54,42 +82,62 @@ IoResult MemoryLine::Write(const std::uint8_t* bytes, int count) {
     if (failWrites_ && now_ >= failWritesAt_) {
         return {0, IoError::Failed, writeError_};
     }
+    if (paced()) {
+        if (!HasRoom()) {
+            return {};  // would block
+        }
+        count = static_cast<int>(
+            std::min<std::size_t>(static_cast<std::size_t>(count), room_ - output_.size()));
+        if (output_.empty()) {
+            nextDeparture_ = now_ + perByte_;
+        }
+        output_.insert(output_.end(), bytes, bytes + count);
+    }
     writes_.push_back({now_, toolBytes_.size(), count});
     toolBytes_.insert(toolBytes_.end(), bytes, bytes + count);
-    if (peer_ != nullptr) {
+    if (!paced() && peer_ != nullptr) {
         peer_->OnToolBytes(*this, bytes, count);
     }
     return {count};
 }
 
 int MemoryLine::Wait(int events, TimePoint until) {
-    if ((events & kWritable) != 0) {
-        if (now_ >= connectAt_) {
-            return kWritable;
-        }
-        if (connectAt_ <= until) {
-            now_ = connectAt_;
-            return kWritable;
-        }
-    }
-    if ((events & kReadable) != 0) {
+    for (;;) {
         TimePoint next = until;
         int ready = 0;
-        if (head_ < input_.size() && input_[head_].at <= next) {
-            next = input_[head_].at;
-            ready = kReadable;
+        if ((events & kWritable) != 0 && HasRoom()) {
+            if (now_ >= connectAt_) {
+                return kWritable;
+            }
+            if (connectAt_ <= next) {
+                next = connectAt_;
+                ready = kWritable;
+            }
         }
-        if (hangUp_ && hangUpAt_ <= next && ready == 0) {
-            next = hangUpAt_;
-            ready = kHangup;
+        if ((events & kReadable) != 0 && ready == 0) {
+            if (head_ < input_.size() && input_[head_].at <= next) {
+                next = input_[head_].at;
+                ready = kReadable;
+            }
+            if (hangUp_ && hangUpAt_ <= next && ready == 0) {
+                next = hangUpAt_;
+                ready = kHangup;
+            }
         }
-        if (ready != 0) {
-            AdvanceTo(next);
-            return ready;
+        // A byte that leaves first may bring an answer or make room: it goes, and the wait
+        // looks again from its time.
+        if (!output_.empty() && nextDeparture_ <= next) {
+            AdvanceTo(nextDeparture_);
+            continue;
         }
+        AdvanceTo(ready != 0 ? next : until);
+        return ready;
     }
-    AdvanceTo(until);
-    return 0;
+}
+
+void MemoryLine::DiscardOutput() {
+    outputDiscarded_ += output_.size();
+    output_.clear();
 }
 
 void MemoryLine::DiscardInput() {

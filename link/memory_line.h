@@ -9,11 +9,18 @@
 // write happened, and answers by queueing bytes that reach the tool at a time it chooses (now
 // for a reader that answers at once, later for a slow one). The line never delivers a byte
 // before its time, so "a byte just before the limit" and "just after" are exact.
+//
+// By default the line takes the tool's bytes at once. PaceOutput makes it send them as a UART or
+// a congested socket does: a write only queues them, they leave one at a time, the peer hears each
+// byte when it has left, OutputQueued() tells how many still wait (as TIOCOUTQ does) and
+// DiscardOutput() drops them (as TCOFLUSH does).
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
+#include <limits>
 #include <vector>
 
 #include "link/channel.h"
@@ -56,6 +63,13 @@ class MemoryLine final : public Channel {
         connectError_ = osError;
     }
 
+    // From now on the tool's bytes leave one every `perByte` (10 bits a byte at a serial rate:
+    // ByteTime) and at most `room` of them wait at a time: a write takes what fits and the line
+    // is writable again once a byte has left. A `perByte` of zero: at once, as by default.
+    void PaceOutput(Clock::duration perByte,
+                    std::size_t room = std::numeric_limits<std::size_t>::max());
+    static Clock::duration ByteTime(int bitsPerSecond);
+
     // Everything the tool wrote, in order, and when each write began.
     const std::vector<std::uint8_t>& toolBytes() const { return toolBytes_; }
     struct WriteRecord {
@@ -67,14 +81,15 @@ class MemoryLine final : public Channel {
     // Bytes the tool never read: still queued, or dropped by a serial write's discard.
     std::size_t unread() const { return input_.size() - head_; }
     std::size_t discarded() const { return discarded_; }
+    // What left the line, in order: what the peer heard. Without pacing, toolBytes().
+    const std::vector<std::uint8_t>& sentBytes() const { return paced() ? sent_ : toolBytes_; }
+    // Bytes the tool wrote that a discard of output dropped before they left.
+    std::size_t outputDiscarded() const { return outputDiscarded_; }
 
     // The simulated clock starts at an arbitrary fixed point and only moves forward.
     static TimePoint Epoch() { return TimePoint(std::chrono::hours(1)); }
-    void AdvanceTo(TimePoint at) {
-        if (at > now_) {
-            now_ = at;
-        }
-    }
+    // Moves the clock; the paced bytes due by then leave on the way, each at its own time.
+    void AdvanceTo(TimePoint at);
 
     // ---- the tool's side (Channel) -----------------------------------------------------------
     TimePoint Now() override { return now_; }
@@ -82,8 +97,8 @@ class MemoryLine final : public Channel {
     IoResult Write(const std::uint8_t* bytes, int count) override;
     int Wait(int events, TimePoint until) override;
     void DiscardInput() override;
-    void DiscardOutput() override {}
-    int OutputQueued() override { return 0; }
+    void DiscardOutput() override;
+    int OutputQueued() override { return static_cast<int>(output_.size()); }
 
     // Used by the TCP rules in memory.
     void StartConnect() { connectAt_ = now_ + connectDelay_; }
@@ -97,6 +112,8 @@ class MemoryLine final : public Channel {
         std::uint8_t byte;
     };
     bool HungUp() const { return hangUp_ && now_ >= hangUpAt_; }
+    bool paced() const { return perByte_ > Clock::duration::zero(); }
+    bool HasRoom() const { return output_.size() < room_; }
 
     MemoryPeer* peer_;
     TimePoint now_ = Epoch();
@@ -115,6 +132,12 @@ class MemoryLine final : public Channel {
     int connectError_ = 0;
     TimePoint connectAt_{};
     bool closed_ = false;
+    Clock::duration perByte_{};
+    std::size_t room_ = std::numeric_limits<std::size_t>::max();
+    std::deque<std::uint8_t> output_;  // written, not yet left
+    TimePoint nextDeparture_{};        // when the first of output_ has left
+    std::vector<std::uint8_t> sent_;
+    std::size_t outputDiscarded_ = 0;
 };
 
 }  // namespace quill

@@ -304,6 +304,12 @@ void SerialTransport::Close() {
         line.Wait(0, std::min(drainUntil, line.Now() + Ms(1)));
         frontEnd_.OnWait();
     }
+    // The close's discards go through the channel, so an in-memory line sees them as a device
+    // does (CloseSerialPort repeats them on the descriptor for its other callers).
+    line.DiscardInput();
+    if (!handle_.pseudoTerminal) {
+        line.DiscardOutput();
+    }
     CloseSerialPort(handle_);
     device_.reset();
     channel_ = nullptr;

@@ -244,6 +244,79 @@ INSTANTIATE_TEST_SUITE_P(Table, CancelledRunSim, ::testing::ValuesIn(SimParams()
                              return param.param.c.name + Name(param.param.transport);
                          });
 
+// A UART at 115200 baud: the tool's bytes leave one every 86.8 us after the write queued them.
+// The stop is asked for once the reader has heard `stopAfterHeard` bytes, `stopDelayMs` later.
+struct UartCancelCase {
+    std::string name;
+    Script script;
+    std::size_t stopAfterHeard;
+    double stopDelayMs;
+};
+
+// Forwards to the scripted reader and asks the front end to stop when the time has come.
+class StopWhenHeard final : public MemoryPeer {
+  public:
+    StopWhenHeard(Script script, std::size_t after, double delayMs, MemoryFrontEnd& frontEnd)
+        : reader_(std::move(script)), after_(after), delayMs_(delayMs), frontEnd_(frontEnd) {}
+    void OnToolBytes(MemoryLine& line, const std::uint8_t* bytes, int count) override {
+        reader_.OnToolBytes(line, bytes, count);
+        heard_ += static_cast<std::size_t>(count);
+        if (heard_ == after_) {
+            frontEnd_.StopAt(line.Now() + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double, std::milli>(delayMs_)));
+        }
+    }
+
+  private:
+    MemoryReader reader_;
+    std::size_t after_;
+    double delayMs_;
+    MemoryFrontEnd& frontEnd_;
+    std::size_t heard_ = 0;
+};
+
+class CancelOnAUart : public ::testing::TestWithParam<UartCancelCase> {};
+
+// The give-up's three CAN are still queued in the UART when the run closes the port: the close
+// lets them leave before it discards the output, so the reader hears every byte the tool wrote,
+// the three CAN last.
+TEST_P(CancelOnAUart, TheReaderHearsTheThreeCan) {
+    const UartCancelCase& c = GetParam();
+    TempDir dir;
+    MemoryLine line;
+    line.PaceOutput(MemoryLine::ByteTime(115200));
+    MemoryFrontEnd frontEnd(line);
+    StopWhenHeard reader(c.script, c.stopAfterHeard, c.stopDelayMs, frontEnd);
+    line.SetPeer(&reader);
+    DeviceLink link(frontEnd);
+    frontEnd.firmwarePath = dir.Write("image.bin", MakeImage(3000));
+    frontEnd.settings = MemorySettings(line, Transport::Pty, 4);
+    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
+
+    EXPECT_EQ(report.step, UpgradeStep::Interrupted);
+    EXPECT_FALSE(link.HoldsSerialPort());
+    const Bytes& written = line.toolBytes();
+    ASSERT_GE(written.size(), 3u);
+    EXPECT_EQ(Bytes(written.end() - 3, written.end()), (Bytes{kCan, kCan, kCan}));
+    EXPECT_EQ(line.sentBytes(), written) << "the close dropped what had not left yet";
+    EXPECT_EQ(line.outputDiscarded(), 0u);
+    EXPECT_EQ(line.OutputQueued(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CancelOnAUart,
+    ::testing::Values(UartCancelCase{"DuringSynchronisation", {Answer(27, kAccept)}, 27, 200},
+                      UartCancelCase{"MidBlock",
+                                     {Answer(27, kAccept), Ask(kAskCrc), Answer(1029, kAck),
+                                      Answer(1029, kAck)},
+                                     27 + 1029 + 500,
+                                     0},
+                      UartCancelCase{"WhileWaitingForTheBlockAnswer",
+                                     {Answer(27, kAccept), Ask(kAskCrc), Silent(1029)},
+                                     27 + 1029,
+                                     300}),
+    [](const auto& p) { return p.param.name; });
+
 // A reader that goes away (the serial adapter unplugged) once the tool has sent `after` bytes;
 // those last bytes get no answer. `failWrites`: only the writes fail from then on (the reads
 // just hear nothing).

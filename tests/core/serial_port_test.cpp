@@ -256,6 +256,23 @@ TEST(SerialRules, AnswerBeforeTheReadIsKeptStaleInputIsNot) {
     EXPECT_TRUE(frontEnd.events().empty());
 }
 
+// Every write first discards the input waiting on the port, and that discard must leave the
+// output alone: on a pty the bytes written before are still in the far end's input, unread. The
+// give-up's three CAN go out back to back and all three reach the reader (one CAN is no cancel).
+TEST(SerialRules, InputDiscardLeavesTheUnreadOutput) {
+    PtyPair pty;
+    RecordingFrontEnd frontEnd;
+    DeviceLink link(frontEnd);
+    ASSERT_EQ(link.OpenLink(PtySettings(pty)), 1);
+    WriteMaster(pty, {0xAA});  // something for each discard to drop
+    WaitArrived(pty);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(link.WriteByte(LinkMode::Serial, kCan), kCan);
+    }
+    EXPECT_EQ(ReadMaster(pty, 3), (Bytes{kCan, kCan, kCan}));
+    EXPECT_TRUE(frontEnd.events().empty());
+}
+
 // The reader answers while the write still waits out its wire-time floor: the write ends with the
 // answer (an answer proves the bytes arrived) and the read has it at once.
 TEST(SerialRules, AnswerDuringTheWriteIsReadAtOnce) {

@@ -286,6 +286,49 @@ INSTANTIATE_TEST_SUITE_P(Table, TcpReceiveLimit,
                                            LimitCase{"JustAfter", 3000.1, -1}),
                          [](const auto& p) { return p.param.name; });
 
+struct SendLimitCase {
+    std::string name;
+    Clock::duration perByte;  // the connection takes one byte this often
+    std::size_t room;         // and holds at most this many waiting
+    int count;                // bytes to send
+    int expected;             // what the send returns
+    double endsMs;            // when it returns
+};
+
+class TcpSendLimit : public ::testing::TestWithParam<SendLimitCase> {};
+
+// The 3000 ms of a send count from its last progress, not from its start: a connection that
+// takes the bytes slowly but steadily for longer than that never fails, one that takes nothing
+// for 3000 ms does (the bytes taken before stay sent).
+TEST_P(TcpSendLimit, ThreeSecondsFromTheLastProgress) {
+    const SendLimitCase& c = GetParam();
+    MemoryLine line;
+    line.PaceOutput(c.perByte, c.room);
+    MemoryFrontEnd frontEnd(line);
+    DeviceLink link(frontEnd);
+    ASSERT_EQ(link.OpenLink(MemorySettings(line, Transport::Tcp)), 1);
+    frontEnd.StartTiming();
+    const Bytes data = MakeImage(static_cast<std::size_t>(c.count));
+    EXPECT_EQ(link.SendFrame(LinkMode::Tcp, data.data(), c.count), c.expected);
+    EXPECT_NEAR(SimMs(line), c.endsMs, 1e-3);
+    EXPECT_LE(frontEnd.LargestGap(), kWaitHookInterval);
+    if (c.expected < 0) {
+        EXPECT_EQ(link.LastOsError(), ETIMEDOUT);
+        EXPECT_EQ(line.toolBytes(), Bytes(data.begin(), data.begin() + 1));
+    } else {
+        EXPECT_EQ(line.toolBytes(), data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TcpSendLimit,
+    ::testing::Values(
+        // 250 bytes a second into 16 bytes of room: the last of 1029 gets in after 4052 ms.
+        SendLimitCase{"SlowButSteady", 4ms, 16, 1029, 1029, (1029 - 16) * 4.0},
+        SendLimitCase{"EachByteJustInside", 2999ms, 1, 3, 3, 2 * 2999.0},
+        SendLimitCase{"StalledForTheLimit", 3001ms, 1, 3, -1, 3000.0}),
+    [](const auto& p) { return p.param.name; });
+
 // A connect that has not completed in 20 s fails; one that completes just before does not.
 TEST(TcpConnectLimit, TwentySecondsFromTheFaultSide) {
     for (const double ms : {19999.0, 20001.0}) {

@@ -492,6 +492,44 @@ TEST(UpgradeRunStops, FileOfExactlyMaximumSizeGoesOnToTheLink) {
     EXPECT_EQ(frontEnd.Count("ShowMessage:" + std::string(kOpenFailed)), 1);
 }
 
+struct ConnectCase {
+    std::string name;
+    double connectMs;  // the reader accepts the connection this long after it was asked for
+    bool opens;
+};
+
+class UpgradeRunConnect : public ::testing::TestWithParam<ConnectCase> {};
+
+// A whole run whose reader is slow to accept: within 20 s the frame follows, later the run
+// stops at the open with "Open Connection Faill", exactly 20 s after it began.
+TEST_P(UpgradeRunConnect, TwentySecondsToConnect) {
+    const ConnectCase& c = GetParam();
+    TempDir dir;
+    MemoryLine line;
+    MemoryReader reader({Answer(27, Bytes{0x0A, 0xFF, 0x03, 0x01, 0xF3})});  // then refuses
+    line.SetPeer(&reader);
+    line.SetConnect(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(c.connectMs)));
+    MemoryFrontEnd frontEnd(line);
+    DeviceLink link(frontEnd);
+    frontEnd.firmwarePath = dir.Write("image.bin", Bytes(10, 1));
+    frontEnd.settings = MemorySettings(line, Transport::Tcp);
+    const UpgradeReport report = RunUpgrade(frontEnd, link, Credentials());
+    EXPECT_EQ(report.linkOpened(), c.opens);
+    EXPECT_EQ(frontEnd.Count("ShowMessage:" + std::string(kOpenFailed)), c.opens ? 0 : 1);
+    EXPECT_EQ(line.toolBytes().size(), c.opens ? 27u : 0u);
+    if (!c.opens) {
+        EXPECT_EQ(SimMs(line), 20000.0);
+        EXPECT_EQ(DescribeFailure(report), "the link cannot be opened: Connection timed out");
+    }
+    EXPECT_LE(frontEnd.LargestGap(), kWaitHookInterval);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpgradeRunConnect,
+                         ::testing::Values(ConnectCase{"JustInside", 19999, true},
+                                           ConnectCase{"JustTooLate", 20001, false}),
+                         [](const auto& p) { return p.param.name; });
+
 // A front end whose controls name no port: the error leaves the run before anything opens or
 // locks, and the firmware file is closed again (its lock is free).
 class NoPortFrontEnd : public RecordingFrontEnd {

@@ -123,6 +123,27 @@ std::vector<XCase> Cases() {
                          return Bytes{kCan, kCan, kCan};
                      },
                      -2, 0, 0});
+    // The count exactly: a 'C' on the 16th try still synchronises, one on the 17th is never
+    // read (the sender has given up by then).
+    cases.push_back(
+        {"AskOnTheSixteenthTry", 1,
+         [](int) {
+             Script s = Repeat(Ask(kJunk), 15);
+             Append(s, {Ask(kAskCrc), Answer(kCrcWire, kAck), Answer(1, kAck)});
+             return s;
+         },
+         [](const Bytes& image) { return Wire().AllBlocks(1024, image).Byte(kEot).bytes; }, 1024,
+         1024, 1});
+    cases.push_back({"AskOnTheSeventeenthTry", 1,
+                     [](int) {
+                         Script s = Repeat(Ask(kJunk), 16);
+                         Append(s, {Ask(kAskCrc), Silent(3)});
+                         return s;
+                     },
+                     [](const Bytes&) {
+                         return Bytes{kCan, kCan, kCan};
+                     },
+                     -2, 0, 0});
     cases.push_back({"NakFirstFixesChecksum", 100,
                      [](int) {
                          return Script{Ask(kNak), Answer(kSumWire, kAskCrc), Answer(kSumWire, kAck),
