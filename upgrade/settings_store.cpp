@@ -273,7 +273,8 @@ GAsyncResult* RunBounded(Start start) {
     GCancellable* cancel = g_cancellable_new();
     start(cancel, &OnKeyringDone, pending);
     Await(*pending, kKeyringTimeoutMs);
-    if (!pending->done) {
+    const bool answered = pending->done;
+    if (!answered) {
         g_cancellable_cancel(cancel);
         Await(*pending, 200);  // a cancelled call reports at once; this only bounds it
     }
@@ -281,6 +282,12 @@ GAsyncResult* RunBounded(Start start) {
     g_main_context_pop_thread_default(KeyringContext());
     if (!pending->done) {
         // The call may still report later, into this record: it is left to it.
+        return nullptr;
+    }
+    if (!answered) {
+        // What a cancelled call reports is the cancel, not an answer: the keyring said nothing.
+        g_object_unref(pending->result);
+        delete pending;
         return nullptr;
     }
     GAsyncResult* result = pending->result;

@@ -363,6 +363,96 @@ TEST_F(FleetTest, ResumeSkipsExactlyTheReadersDoneWithThisImage) {
     EXPECT_EQ(damaged, 1);  // only the cut one
 }
 
+// Each rule of a resume on its own: a journal line counts only for the image it names, --force
+// runs everybody again, and a line torn by a power cut is passed over with a warning (and ended,
+// so the next line is whole). Reader 3 refuses every time.
+struct ResumeCase {
+    const char* name;
+    bool otherImage;  // the second run loads another image
+    bool force;
+    bool tear;  // the first run's journal ends in a torn line
+    std::map<std::string, std::string> second;
+};
+
+class FleetResume : public FleetTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(FleetResume, SecondRunOfTheFleet) {
+    const ResumeCase& c = GetParam();
+    const std::string firmware = dir.Write("fw.bin", Pattern(4000, 41));
+    const std::string other = dir.Write("other.bin", Pattern(4000, 42));
+    SimReaders sim(3, {"--fault", "refuse@3", "--sessions", "0"});
+    ASSERT_TRUE(sim.up());
+    const std::string fleet =
+        Fleet(sim.Target(1) + " r1\n" + sim.Target(2) + " r2\n" + sim.Target(3) + " r3\n");
+    const std::string journal = dir / "journal";
+    auto results = [](const RunResult& run) {
+        std::map<std::string, std::string> out;
+        for (const auto& [name, f] : ByName(JsonLines(run.out))) {
+            out[name] = f.at("result");
+        }
+        return out;
+    };
+    const RunResult first =
+        RunCli({"--fleet", fleet, "--json", "--journal", journal, firmware}, config);
+    ASSERT_EQ(results(first), (std::map<std::string, std::string>{
+                                  {"r1", "upgraded"}, {"r2", "upgraded"}, {"r3", "failed"}}));
+    if (c.tear) {
+        Bytes j = ReadFile(journal);
+        const std::string cut = "{\"target\":\"" + sim.Target(1) + "\",\"name\":\"r1\",";
+        j.insert(j.end(), cut.begin(), cut.end());
+        WriteFile(journal, j);
+    }
+    std::vector<std::string> args = {"--fleet", fleet, "--json", "--journal", journal};
+    if (c.force) {
+        args.push_back("--force");
+    }
+    args.push_back(c.otherImage ? other : firmware);
+    const RunResult second = RunCli(args, config);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(results(second), c.second);
+    EXPECT_EQ(second.err.find("could not be read and was passed over") != std::string::npos, c.tear)
+        << second.err;
+
+    int ran = 0;
+    for (const auto& [name, result] : c.second) {
+        ran += result != "skipped";
+    }
+    EXPECT_EQ(sim.Finish(3 + ran).size(), static_cast<std::size_t>(3 + ran));
+    const Bytes j = ReadFile(journal);
+    std::istringstream lines(std::string(j.begin(), j.end()));
+    std::string line;
+    int damaged = 0;
+    while (std::getline(lines, line)) {
+        Fields f;
+        damaged += !cli::ParseFlatJson(line, f);
+    }
+    EXPECT_EQ(damaged, c.tear ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, FleetResume,
+    ::testing::Values(ResumeCase{"same_image_skips_the_readers_done",
+                                 false,
+                                 false,
+                                 false,
+                                 {{"r1", "skipped"}, {"r2", "skipped"}, {"r3", "failed"}}},
+                      ResumeCase{"other_image_runs_everybody",
+                                 true,
+                                 false,
+                                 false,
+                                 {{"r1", "upgraded"}, {"r2", "upgraded"}, {"r3", "failed"}}},
+                      ResumeCase{"force_runs_everybody",
+                                 false,
+                                 true,
+                                 false,
+                                 {{"r1", "upgraded"}, {"r2", "upgraded"}, {"r3", "failed"}}},
+                      ResumeCase{"torn_line_is_passed_over_with_a_warning",
+                                 false,
+                                 false,
+                                 true,
+                                 {{"r1", "skipped"}, {"r2", "skipped"}, {"r3", "failed"}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(FleetTest, AJournalThatWouldDestroyAnotherFileIsRefused) {
     const Bytes image = Pattern(3000, 30);
     const std::string firmware = dir.Write("fw.bin", image);

@@ -315,5 +315,114 @@ INSTANTIATE_TEST_SUITE_P(
                                    "org.freedesktop.secrets"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A Secret Service that never answers, as a keyring whose unlock prompt nobody sees: it owns
+// the name on the bus and drops every call made to it (in GDBus's worker thread, so no loop of
+// this process has to run).
+class SilentSecretService {
+  public:
+    explicit SilentSecretService(const std::string& address) : connection_(Connect(address)) {
+        if (connection_ == nullptr) {
+            return;
+        }
+        filter_ = g_dbus_connection_add_filter(connection_, &Drop, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u /* no queue */),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply != nullptr) {
+            guint32 result = 0;
+            g_variant_get(reply, "(u)", &result);
+            owned_ = result == 1;  // the primary owner
+            g_variant_unref(reply);
+        }
+    }
+    ~SilentSecretService() {
+        if (connection_ != nullptr) {
+            g_dbus_connection_remove_filter(connection_, filter_);
+            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+            g_object_unref(connection_);
+        }
+    }
+    SilentSecretService(const SilentSecretService&) = delete;
+    SilentSecretService& operator=(const SilentSecretService&) = delete;
+    bool owned() const { return owned_; }
+
+  private:
+    static GDBusMessage* Drop(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                              gpointer) {
+        if (incoming == TRUE &&
+            g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            g_object_unref(message);
+            return nullptr;
+        }
+        return message;
+    }
+
+    GDBusConnection* connection_;
+    guint filter_ = 0;
+    bool owned_ = false;
+};
+
+// Each call to that keyring gives up after its 2 s bound and the file serves. The CLI must be
+// done long before 10 s; a bound of 20 s, as each Load and Save would then wait, is not.
+class SilentKeyring : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(bus.address().empty());
+        ASSERT_TRUE(service.owned()) << "the silent service does not own the name";
+    }
+    std::vector<std::pair<std::string, std::string>> Env() const {
+        return {{"XDG_CONFIG_HOME", config.path()},
+                {"XDG_RUNTIME_DIR", busDir.path()},
+                {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    }
+    std::string dir() const { return config / "Quillmere"; }
+
+    TempDir busDir;
+    PrivateBus bus{busDir};
+    SilentSecretService service{bus.address()};
+    TempDir config;
+};
+
+TEST_F(SilentKeyring, SaveFallsBackToTheFileWithinItsBound) {
+    const RunResult r = RunProcess(
+        {.argv = {CliPath(), "--set-credentials"}, .env = Env(), .stdinText = "suser\nspw1\n"},
+        Ms(10000));
+    ASSERT_FALSE(r.timedOut) << "still waiting on the keyring after 10 s";
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("no keyring answered within 2 s; the password is kept in " + dir() +
+                         "/password"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Text(dir() + "/password"), "spw1\n");
+    EXPECT_NE(Text(dir() + "/settings.conf").find("user=suser"), std::string::npos);
+}
+
+TEST_F(SilentKeyring, LoadFallsBackToTheFileWithinItsBound) {
+    std::filesystem::create_directories(dir());
+    WriteFile(dir() + "/settings.conf", std::string_view("user=luser\n"));
+    WriteFile(dir() + "/password", std::string_view("lpw1\n"));
+    TempDir work;
+    WriteFile(work / "fw.bin", Pattern(100, 3));
+    Bytes frame;
+    ScriptedReader reader([&](Connection& c) {
+        frame = c.Read(27);
+        c.Write({0x0A, 0xFF, 0x03, 0x01, 0xF3});  // refused: the run ends there
+        c.ReadUntilClosed();
+    });
+    SpawnOptions options{
+        .argv = {CliPath(), "--tcp", "127.0.0.1:" + std::to_string(reader.port()), work / "fw.bin"},
+        .env = Env()};
+    const RunResult r = RunProcess(options, Ms(10000));
+    reader.Join();
+    ASSERT_FALSE(r.timedOut) << "still waiting on the keyring after 10 s";
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    ASSERT_EQ(frame.size(), 27u);
+    EXPECT_EQ(std::string(frame.begin() + 4, frame.begin() + 9), "luser");
+    EXPECT_EQ(std::string(frame.begin() + 16, frame.begin() + 20), "lpw1");
+    EXPECT_EQ(Text(dir() + "/password"), "lpw1\n") << "kept: the keyring never confirmed";
+    EXPECT_EQ((r.out + r.err).find("lpw1"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quill::testing
