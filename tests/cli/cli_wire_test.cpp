@@ -219,6 +219,16 @@ INSTANTIATE_TEST_SUITE_P(
                                    return c.ReadUntilClosed();
                                },
                                Repeat(kCan, 3), "no synchronisation"},
+                      // The count exactly: a 'C' after the 16 bad bytes is never read.
+                      WireCase{"ask_after_sixteen_bad_sync_bytes_is_too_late", 100,
+                               [](Connection& c, Bytes& f) {
+                                   f = TakeRequest(c);
+                                   Bytes late = Repeat('x', 16);
+                                   late.push_back(kAskCrc);
+                                   c.Write(late);
+                                   return c.ReadUntilClosed();
+                               },
+                               Repeat(kCan, 3), "no synchronisation"},
                       WireCase{"block_naked_25_times_gets_three_can", 1500,
                                [](Connection& c, Bytes& f) {
                                    f = TakeRequest(c);

@@ -374,6 +374,10 @@ struct ResumeCase {
     std::map<std::string, std::string> second;
 };
 
+void PrintTo(const ResumeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class FleetResume : public FleetTest, public ::testing::WithParamInterface<ResumeCase> {};
 
 TEST_P(FleetResume, SecondRunOfTheFleet) {

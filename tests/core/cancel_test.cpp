@@ -275,6 +275,10 @@ class StopWhenHeard final : public MemoryPeer {
     std::size_t heard_ = 0;
 };
 
+void PrintTo(const UartCancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CancelOnAUart : public ::testing::TestWithParam<UartCancelCase> {};
 
 // The give-up's three CAN are still queued in the UART when the run closes the port: the close

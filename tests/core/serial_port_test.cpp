@@ -257,14 +257,18 @@ TEST(SerialRules, AnswerBeforeTheReadIsKeptStaleInputIsNot) {
 }
 
 // Every write first discards the input waiting on the port, and that discard must leave the
-// output alone: on a pty the bytes written before are still in the far end's input, unread. The
-// give-up's three CAN go out back to back and all three reach the reader (one CAN is no cancel).
+// output alone: on a pty the bytes written before are still on their way to the far end. Once a
+// stop is asked for, the give-up's three CAN go out back to back (no write waits then), and all
+// three reach the reader: one CAN is no cancel.
 TEST(SerialRules, InputDiscardLeavesTheUnreadOutput) {
+    struct Stopping : RecordingFrontEnd {
+        bool CancelRequested() override { return true; }
+    };
     PtyPair pty;
-    RecordingFrontEnd frontEnd;
+    Stopping frontEnd;
     DeviceLink link(frontEnd);
     ASSERT_EQ(link.OpenLink(PtySettings(pty)), 1);
-    WriteMaster(pty, {0xAA});  // something for each discard to drop
+    WriteMaster(pty, {0xAA});  // something for the discards to drop
     WaitArrived(pty);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(link.WriteByte(LinkMode::Serial, kCan), kCan);

@@ -295,6 +295,10 @@ struct SendLimitCase {
     double endsMs;            // when it returns
 };
 
+void PrintTo(const SendLimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class TcpSendLimit : public ::testing::TestWithParam<SendLimitCase> {};
 
 // The 3000 ms of a send count from its last progress, not from its start: a connection that

@@ -498,6 +498,10 @@ struct ConnectCase {
     bool opens;
 };
 
+void PrintTo(const ConnectCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class UpgradeRunConnect : public ::testing::TestWithParam<ConnectCase> {};
 
 // A whole run whose reader is slow to accept: within 20 s the frame follows, later the run
