@@ -42,6 +42,16 @@ int AcceptEverything(Connection& c, std::uint8_t ask) {
     }
 }
 
+// The environment of a CLI child that keeps the credentials in its own folder: no session bus,
+// so the desktop's keyring (the one of the machine that runs the suite, shared by every test and
+// run) never serves or holds the password, and no keyring call waits out its 2 s bound.
+std::vector<std::pair<std::string, std::string>> OwnSettings(const std::string& configDir,
+                                                             const std::string& runtimeDir) {
+    return {{"XDG_CONFIG_HOME", configDir},
+            {"DBUS_SESSION_BUS_ADDRESS", ""},
+            {"XDG_RUNTIME_DIR", runtimeDir}};
+}
+
 struct CliRun {
     RunResult result;
     Bytes frame;  // the 27 bytes the reader received first
@@ -59,7 +69,7 @@ CliRun RunCli(const std::function<Bytes(Connection&, Bytes&)>& script, std::size
         .argv = {CliPath(), "--tcp", "127.0.0.1:" + std::to_string(reader.port())}};
     options.argv.insert(options.argv.end(), extra.begin(), extra.end());
     options.argv.push_back(dir / "fw.bin");
-    options.env = {{"XDG_CONFIG_HOME", configDir.empty() ? dir / "config" : configDir}};
+    options.env = OwnSettings(configDir.empty() ? dir / "config" : configDir, dir.path());
     options.stdinText = std::move(stdinText);
     options.stderrFd = stderrFd;
     run.result = RunProcess(options, Ms(60000));
@@ -98,7 +108,7 @@ TEST_P(Credentials, FrameCarriesTheRightPairAndNothingPrintsThePassword) {
     TempDir config;
     if (c.storeFirst) {
         const RunResult stored = RunProcess({.argv = {CliPath(), "--set-credentials"},
-                                             .env = {{"XDG_CONFIG_HOME", config.path()}},
+                                             .env = OwnSettings(config.path(), config.path()),
                                              .stdinText = "stored_user\nspw\n"},
                                             Ms(5000));
         ASSERT_EQ(stored.exitCode, 0) << stored.err;
