@@ -224,8 +224,11 @@ void FleetView::Finish(const std::vector<FleetRecord>& records, const FleetCount
         nameWidth = std::max(nameWidth, r.reader->name.size());
         targetWidth = std::max(targetWidth, r.reader->target.size());
     }
-    std::string table = "\n" + Fit("NAME", nameWidth) + "  " + Fit("TARGET", targetWidth) +
-                        "  WAVE  RESULT       OUTCOME\n";
+    // Appended to, not prepended: "\n" + a temporary string inserts at its front, which GCC 12
+    // at -O3 reports as an overlapping copy (-Wrestrict, a false alarm in its libstdc++).
+    std::string table = "\n";
+    table += Fit("NAME", nameWidth) + "  " + Fit("TARGET", targetWidth) +
+             "  WAVE  RESULT       OUTCOME\n";
     for (const FleetRecord& r : records) {
         std::string outcome = r.outcome.status;
         if (!r.outcome.reason.empty()) {

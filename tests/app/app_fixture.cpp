@@ -1,5 +1,6 @@
 #include "app_fixture.h"
 
+#include <QtGui/qpa/qwindowsysteminterface.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -7,6 +8,7 @@
 #include <QTest>
 
 #include "app/ip_address_edit.h"
+#include "child_process.h"
 
 namespace quill::testing {
 
@@ -31,7 +33,31 @@ void WindowTest::SetUp() {
     dialog = std::make_unique<CQuillmereDlg>();
     dialog->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
-    QApplication::setActiveWindow(dialog.get());
+    ASSERT_TRUE(GiveFocus(*dialog));
+}
+
+namespace {
+
+// The window system's report that a window got the focus. Qt 6.7 renamed it from
+// handleWindowActivated to handleFocusWindowChanged; whichever this Qt has is called.
+template <class System = QWindowSystemInterface>
+auto ReportFocus(QWindow* window, int)
+    -> decltype(System::handleFocusWindowChanged(window, Qt::ActiveWindowFocusReason)) {
+    return System::handleFocusWindowChanged(window, Qt::ActiveWindowFocusReason);
+}
+template <class System = QWindowSystemInterface>
+void ReportFocus(QWindow* window, long) {
+    System::handleWindowActivated(window, Qt::ActiveWindowFocusReason);
+}
+
+}  // namespace
+
+bool GiveFocus(QWidget& window) {
+    // What the window system reports when the operator clicks the window: the offscreen platform
+    // does not give it back after a dialog closed, and a headless Wayland compositor (no seat)
+    // never gives it, so QWidget::activateWindow() alone would wait in vain there.
+    ReportFocus(window.windowHandle(), 0);
+    return QTest::qWaitFor([&window] { return window.isActiveWindow(); }, 5000);
 }
 
 void WindowTest::TearDown() {
@@ -87,6 +113,7 @@ bool Simulator::Start(const QStringList& args, const QString& readyPrefix) {
     process_.setProgram(QStringLiteral(QUILLMERE_SIM_PATH));
     process_.setArguments(QStringList{QStringLiteral("--sessions"), QStringLiteral("1")} + args);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    EndWithParent(process_);  // a crashed or killed test run leaves no simulator behind
     process_.start();
     if (!process_.waitForStarted(5000)) {
         ADD_FAILURE() << "the simulator did not start";

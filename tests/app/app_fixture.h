@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QProgressBar>
 #include <QTemporaryDir>
@@ -71,6 +72,10 @@ class WindowTest : public ::testing::Test {
     std::unique_ptr<CQuillmereDlg> dialog;
 };
 
+// Makes `window` (shown) the active window, as the window system does when the operator clicks
+// it; false when it did not become active within 5 s.
+bool GiveFocus(QWidget& window);
+
 // quillmere-reader-sim started for one session, waited for by its readiness line.
 class Simulator {
   public:
@@ -91,20 +96,32 @@ class Simulator {
 };
 
 // Runs `inspect` once on the first modal dialog of type Dialog that appears while the watcher
-// lives (it looks every 10 ms, for at most 5 s).
+// lives (it looks every 10 ms). `inspect` acts as the operator would and closes the dialog; a
+// dialog still open 5 s after `inspect` returned is a failure, and the watcher rejects it so that
+// its exec() returns and the test fails in its time instead of hanging.
 template <class Dialog>
 class ModalWatcher {
   public:
     explicit ModalWatcher(std::function<void(Dialog&)> inspect) : inspect_(std::move(inspect)) {
         timer_.setInterval(10);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
-            auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
-            if (dialog != nullptr || ++ticks_ > 500) {
-                timer_.stop();
+            if (!seen) {
+                auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
+                if (dialog != nullptr) {
+                    seen = true;
+                    inspected_ = dialog;
+                    inspect_(*dialog);  // may run events, and this slot, again
+                    ticks_ = 0;
+                }
+                return;
             }
-            if (dialog != nullptr) {
-                seen = true;
-                inspect_(*dialog);
+            if (inspected_.isNull() || !inspected_->isVisible()) {
+                timer_.stop();
+            } else if (++ticks_ > kCloseTicks) {
+                timer_.stop();
+                ADD_FAILURE() << "the dialog " << inspected_->metaObject()->className()
+                              << " is still open 5 s after the test acted on it";
+                inspected_->reject();
             }
         });
         timer_.start();
@@ -112,7 +129,9 @@ class ModalWatcher {
     bool seen = false;
 
   private:
+    static constexpr int kCloseTicks = 500;
     std::function<void(Dialog&)> inspect_;
+    QPointer<Dialog> inspected_;
     QTimer timer_;
     int ticks_ = 0;
 };

@@ -1,12 +1,13 @@
 // The About box, the credentials dialog, the open-file dialog and the window's menu.
 #include <QApplication>
 #include <QClipboard>
-#include <QKeyEvent>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -23,8 +24,7 @@ TEST_F(WindowTest, AboutBoxOpensFromF1AndTheMenuAndClosesOnItsKeys) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
     const Qt::Key closers[] = {Qt::Key_Return, Qt::Key_Escape};
     for (const Qt::Key key : closers) {
-        QApplication::setActiveWindow(dialog.get());  // the offscreen platform does not return it
-        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+        ASSERT_TRUE(GiveFocus(*dialog));  // the offscreen platform does not return it
         ASSERT_NE(QApplication::focusWidget(), nullptr);
         QString title;
         QPoint centre;
@@ -205,6 +205,12 @@ const CredentialEdit kCredentialEdits[] = {
 INSTANTIATE_TEST_SUITE_P(Window, CredentialsDialogTest, ::testing::ValuesIn(kCredentialEdits),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// A button of the file dialog's own button box; null when it has none.
+QPushButton* DialogButton(QFileDialog& files, QDialogButtonBox::StandardButton which) {
+    auto* box = files.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    return box != nullptr ? box->button(which) : nullptr;
+}
+
 TEST_F(WindowTest, BrowsePutsTheChosenPathWholeAndCancelChangesNothing) {
     // A long name in a real folder: the dialog does not insist that the file exists.
     const QString folder = temp.filePath(QString(120, QLatin1Char('d')) + QStringLiteral("/") +
@@ -221,8 +227,19 @@ TEST_F(WindowTest, BrowsePutsTheChosenPathWholeAndCancelChangesNothing) {
         mode = files.fileMode();
         EXPECT_EQ(files.selectedNameFilter(), QStringLiteral("Binary(*.bin)"));
         files.setDirectory(folder);
-        files.selectFile(name);  // typed without the extension
-        QMetaObject::invokeMethod(&files, "accept");
+        // The name is typed into the dialog's field, without the extension, and Open clicked.
+        // (selectFile() would not do: it leaves the field alone while the field has the focus,
+        // which the shown dialog gets at a moment of the platform's choosing, and Open would
+        // then take the folder itself and stay open.)
+        auto* field = files.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(field, nullptr);
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(field, name);
+        QPushButton* open = DialogButton(files, QDialogButtonBox::Open);
+        ASSERT_NE(open, nullptr);
+        EXPECT_TRUE(open->isEnabled());
+        QTest::mouseClick(open, Qt::LeftButton);
     });
     QTest::mouseClick(Control<QPushButton>("IDC_BROWSE"), Qt::LeftButton);
     ASSERT_TRUE(watch.seen);
@@ -233,8 +250,11 @@ TEST_F(WindowTest, BrowsePutsTheChosenPathWholeAndCancelChangesNothing) {
     EXPECT_EQ(PathField()->text(), expected);
     EXPECT_GT(PathField()->text().size(), 256);
 
-    ModalWatcher<QFileDialog> cancel(
-        [](QFileDialog& files) { QMetaObject::invokeMethod(&files, "reject"); });
+    ModalWatcher<QFileDialog> cancel([](QFileDialog& files) {
+        QPushButton* button = DialogButton(files, QDialogButtonBox::Cancel);
+        ASSERT_NE(button, nullptr);
+        QTest::mouseClick(button, Qt::LeftButton);
+    });
     QTest::mouseClick(Control<QPushButton>("IDC_BROWSE"), Qt::LeftButton);
     EXPECT_TRUE(cancel.seen);
     EXPECT_EQ(PathField()->text(), expected);

@@ -15,6 +15,7 @@
 #include "app/ip_address_edit.h"
 #include "app/quillmere_app.h"
 #include "app/quillmere_dlg.h"
+#include "child_process.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ bool Save(QWidget& widget, const QDir& folder, const char* name) {
 }
 
 int StartSimulator(QProcess& sim) {
+    quill::testing::EndWithParent(sim);  // also when this program is killed or crashes
     sim.start(QStringLiteral(QUILLMERE_SIM_PATH),
               {QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--sessions"),
                QStringLiteral("1"), QStringLiteral("--baud"), QStringLiteral("921600")});

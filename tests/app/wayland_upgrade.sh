@@ -3,9 +3,10 @@
 # and socket), the window tests that press Upgrade against the simulator on 127.0.0.1 and on a pty
 # run there natively (QT_QPA_PLATFORM=wayland). Skipped (77) only when Weston cannot start.
 #
-#   wayland_upgrade.sh APP_TESTS
+#   wayland_upgrade.sh APP_TESTS QT_VERSION
 set -uo pipefail
 app_tests=$1
+qt_version=$2
 runtime=$(mktemp -d /tmp/quillmere-wayland-XXXXXX)
 chmod 700 "$runtime"
 weston_pid=
@@ -39,7 +40,13 @@ fi
 
 # The test program points XDG_RUNTIME_DIR at a folder of its own, so the socket is named by its
 # full path. A headless Weston has no seat, and Qt 6.4's Wayland text-input context dereferences
-# the missing keyboard on the tests' key events; the compose input context (what a desktop
-# without an input method uses) stands in for it.
-QT_IM_MODULE=compose QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY=$runtime/quillmere-test ${QUILLMERE_WRAP:-} \
+# the missing keyboard on the tests' key events; there the compose input context (what a desktop
+# without an input method uses) stands in for it. Qt 6.8 runs these tests with its own input
+# context, so the stand-in is kept only for Qt before 6.8 (6.5 to 6.7 were not tried).
+im=()
+if [ "$(printf '%s\n' "$qt_version" 6.8 | sort -V | head -n 1)" != 6.8 ]; then
+    im=(QT_IM_MODULE=compose)
+fi
+echo "Qt $qt_version: ${im[*]:-its own input context}"
+env "${im[@]}" QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY="$runtime/quillmere-test" ${QUILLMERE_WRAP:-} \
     "$app_tests" --gtest_filter='WholeUpgradeTest.*:OperatorInputTest.TypedAddressAndPortReachThatReader'

@@ -46,8 +46,17 @@ echo "Depends: $depends"
 [ -n "$depends" ] || fail "Depends is empty"
 # The package names alone, one a line (versions and alternatives dropped).
 names=$(tr ',' '\n' <<<"$depends" | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g')
-for name in libqt6core6 libqt6widgets6 libc6 libstdc++6 qt6-qpa-plugins qt6-wayland fonts-wqy-microhei \
-    libsecret-1-0; do
+# Qt's libraries under the names of the packages that hold them on this system: distributions
+# rename them (Debian 13's 64-bit time_t move made libqt6core6 libqt6core6t64).
+holder() {
+    local found
+    found=$(dpkg-query -S "*/$1" 2>/dev/null) || fail "no installed package holds $1"
+    sed -n '1s/:.*//p' <<<"$found"
+}
+qt_core=$(holder libQt6Core.so.6)
+qt_widgets=$(holder libQt6Widgets.so.6)
+for name in "$qt_core" "$qt_widgets" libc6 libstdc++6 qt6-qpa-plugins qt6-wayland \
+    fonts-wqy-microhei libsecret-1-0; do
     grep -qxF "$name" <<<"$names" || fail "Depends does not name $name"
 done
 # dpkg-shlibdeps writes a lower bound for every library it finds.
