@@ -36,7 +36,7 @@ JsonOutcome ArgumentErrorOutcome(std::string reason) {
 
 EngineOutcome RunEngineUpgrade(FrontEnd& frontEnd, DeviceLink& link,
                                const UpgradeCredentials& credentials, const LinkSettings& settings,
-                               const std::string& shown) {
+                               const std::string& shown, std::string_view refusalNote) {
     EngineOutcome out;
     try {
         out.report = RunUpgrade(frontEnd, link, credentials);
@@ -55,6 +55,9 @@ EngineOutcome RunEngineUpgrade(FrontEnd& frontEnd, DeviceLink& link,
     }
     out.json.ok = report.ok();
     out.json.reason = report.ok() ? std::string() : ReasonOf(report, settings);
+    if (report.step == UpgradeStep::Refused) {
+        out.json.reason += refusalNote;
+    }
     out.json.imageBytes = report.imageBytes;
     out.json.acknowledgedBytes = report.acknowledgedBytes;
     out.json.blockSize = report.blockSize;

@@ -20,7 +20,8 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitLink = 3;
-inline constexpr int kExitOutput = 4;  // the outcome could not be written to standard output
+inline constexpr int kExitOutput = 4;   // the outcome could not be written to standard output
+inline constexpr int kExitJournal = 5;  // a fleet's journal could not be written whole
 
 struct EngineOutcome {
     UpgradeReport report;
@@ -32,9 +33,11 @@ struct EngineOutcome {
 // Runs RunUpgrade on `frontEnd` and `link` (which belong to this one run) and reports it.
 // `shown` is the outcome text the front end recorded ("" when it recorded none); `settings` are
 // the link settings the front end hands the run, for the serial open-failure reason.
+// `refusalNote` is added to the reason of a refusal (where the password came from, when that is
+// the likely cause).
 EngineOutcome RunEngineUpgrade(FrontEnd& frontEnd, DeviceLink& link,
                                const UpgradeCredentials& credentials, const LinkSettings& settings,
-                               const std::string& shown);
+                               const std::string& shown, std::string_view refusalNote = {});
 
 // The exit status of a run that ended as `report` says.
 int ExitStatusOf(const UpgradeReport& report);

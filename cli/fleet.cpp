@@ -24,6 +24,7 @@
 #include "cli/fleet_view.h"
 #include "cli/interrupt.h"
 #include "cli/sha256.h"
+#include "cli/wait_back.h"
 #include "link/device_link.h"
 #include "link/wait.h"
 #include "upgrade/firmware_file.h"
@@ -132,11 +133,12 @@ class FleetFrontEnd final : public FrontEnd {
 
 class Fleet {
   public:
-    Fleet(const Options& options, const UpgradeCredentials& credentials,
+    Fleet(const Options& options, const UpgradeCredentials& credentials, std::string refusalNote,
           std::vector<FleetReader> readers, int waves, std::vector<std::uint8_t> image,
           std::string sha256, FleetView& view, FleetJournal* journal)
         : options_(options),
           credentials_(credentials),
+          refusalNote_(std::move(refusalNote)),
           readers_(std::move(readers)),
           waves_(waves),
           image_(std::move(image)),
@@ -166,6 +168,8 @@ class Fleet {
         int attempt = 0;       // under mutex_
         std::atomic<int> lastQuarter{-1};
         Clock::time_point transferBegan{};  // under mutex_
+        bool waitingBack = false;           // under mutex_
+        Clock::time_point waitBegan{};      // under mutex_
     };
 
     // What the runs have to say, for the main thread to show: the runs never write to standard
@@ -189,7 +193,7 @@ class Fleet {
     // Under mutex_: no new upgrade (or retry) may start.
     bool StopStarting() const {
         return InterruptRequested() ||
-               (options_.maxFailures > 0 && failed_ >= options_.maxFailures);
+               (options_.maxFailures > 0 && failed_ + notBack_ >= options_.maxFailures);
     }
     // Under mutex_.
     FleetCounts Counts() const;
@@ -199,6 +203,7 @@ class Fleet {
 
     const Options& options_;
     const UpgradeCredentials& credentials_;
+    const std::string refusalNote_;  // added to a refusal's reason
     const std::vector<FleetReader> readers_;
     const int waves_;
     const std::vector<std::uint8_t> image_;
@@ -220,6 +225,7 @@ class Fleet {
     int upgraded_ = 0;
     int skipped_ = 0;
     int notStarted_ = 0;
+    int notBack_ = 0;             // upgraded, not back within --wait-back: a failure for the budget
     std::int64_t bytesDone_ = 0;  // image bytes of the readers that ended
     std::string journalError_;
     bool noThreads_ = false;  // a wave could not start a single worker thread
@@ -282,6 +288,7 @@ FleetCounts Fleet::Counts() const {
     c.failed = failed_;
     c.skipped = skipped_;
     c.notStarted = notStarted_;
+    c.notBack = notBack_;
     std::int64_t inFlightBytes = 0;
     for (std::size_t i = 0; i < readers_.size(); ++i) {
         if (slots_[i].running) {
@@ -289,7 +296,8 @@ FleetCounts Fleet::Counts() const {
             inFlightBytes += std::min(slots_[i].position.load(), slots_[i].total.load());
         }
     }
-    c.waiting = c.readers - c.upgraded - c.failed - c.skipped - c.notStarted - c.running;
+    c.waiting =
+        c.readers - c.upgraded - c.failed - c.skipped - c.notStarted - c.notBack - c.running;
     // Time left from the bytes moved so far: every reader still to do needs the whole image.
     const double elapsed = SecondsSince(began_);
     const std::int64_t done = bytesDone_ + inFlightBytes;
@@ -318,6 +326,9 @@ std::vector<InFlight> Fleet::InFlightNow() const {
         f.total = s.total.load();
         f.position = s.position.load();
         f.seconds = f.total > 0 ? std::chrono::duration<double>(now - s.transferBegan).count() : 0;
+        f.waitingBack = s.waitingBack;
+        f.waitSeconds =
+            s.waitingBack ? std::chrono::duration<double>(now - s.waitBegan).count() : 0;
         list.push_back(std::move(f));
     }
     return list;
@@ -363,8 +374,8 @@ void Fleet::RunReader(int index) {
         }
         FleetFrontEnd frontEnd(*this, index, copy.path(), reader.link);
         DeviceLink link(frontEnd);  // this run's one link
-        outcome =
-            RunEngineUpgrade(frontEnd, link, credentials_, frontEnd.link(), frontEnd.outcome());
+        outcome = RunEngineUpgrade(frontEnd, link, credentials_, frontEnd.link(),
+                                   frontEnd.outcome(), refusalNote_);
         if (outcome.json.ok || !Retryable(outcome) || attempt > options_.retries) {
             break;
         }
@@ -383,10 +394,34 @@ void Fleet::RunReader(int index) {
             break;
         }
     }
+    // --wait-back: an upgraded reader over TCP is waited for until it has restarted and accepts
+    // again (this worker, and so the wave, waits with it); a serial one is not probed.
+    WaitBack back;
+    if (outcome.json.ok && options_.waitBackMs > 0) {
+        if (!IsSerial(reader.link.mode)) {
+            {
+                const std::lock_guard lock(mutex_);
+                slot.waitingBack = true;
+                slot.waitBegan = Clock::now();
+                char text[96];
+                std::snprintf(text, sizeof text,
+                              ": upgraded; waiting up to %.1f s for it to restart and come back",
+                              options_.waitBackMs / 1000.0);
+                Post({Event::Kind::Note, -1, 0, 0, 0, reader.name + text});
+            }
+            back = WaitForReaderBack(reader.link, options_.waitBackMs,
+                                     [] { return InterruptRequested(); });
+            const std::lock_guard lock(mutex_);
+            slot.waitingBack = false;
+        }
+        record.back = back.Text();
+    }
     // The record is this worker's until the Ended event is posted; the main thread reads it
     // only after taking that event.
     record.outcome = outcome.json;
-    record.result = outcome.json.ok ? FleetRecord::Result::Upgraded : FleetRecord::Result::Failed;
+    record.result = !outcome.json.ok ? FleetRecord::Result::Failed
+                    : back.failed()  ? FleetRecord::Result::NotBack
+                                     : FleetRecord::Result::Upgraded;
     record.ended = SecondsSince(began_);
     record.time = UtcNow();
     std::string journalProblem;
@@ -402,7 +437,9 @@ void Fleet::RunReader(int index) {
     }
     const std::lock_guard lock(mutex_);
     slot.running = false;
-    (outcome.json.ok ? upgraded_ : failed_) += 1;
+    (record.result == FleetRecord::Result::Upgraded  ? upgraded_
+     : record.result == FleetRecord::Result::NotBack ? notBack_
+                                                     : failed_) += 1;
     bytesDone_ += static_cast<std::int64_t>(image_.size());
     if (!journalProblem.empty()) {
         Post({Event::Kind::Note, -1, 0, 0, 0, journalProblem});
@@ -462,6 +499,11 @@ int Fleet::Run() {
                 view_.Ended(records_[i], sha256_);
             }
         }
+    }
+    if (options_.waitBackMs > 0 &&
+        std::any_of(readers_.begin(), readers_.end(),
+                    [](const FleetReader& r) { return IsSerial(r.link.mode); })) {
+        view_.Note("--wait-back: serial readers are not probed; no wave waits for them");
     }
     for (int wave = 1; wave <= waves_; ++wave) {
         std::size_t count = 0;
@@ -541,10 +583,17 @@ int Fleet::Run() {
     if (!journalError_.empty()) {
         view_.Note("the journal " + *options_.journal + " is incomplete: " + journalError_);
     }
-    view_.Finish(records_, Counts(), sha256_, SecondsSince(began_), interrupted);
-    int status = failed_ > 0 || notStarted_ > 0 ? kExitFailed : kExitOk;
+    FleetCounts counts = Counts();
+    counts.journalIncomplete = !journalError_.empty();
+    view_.Finish(records_, counts, sha256_, SecondsSince(began_), interrupted);
+    int status = failed_ > 0 || notStarted_ > 0 || notBack_ > 0 ? kExitFailed : kExitOk;
     if (!view_.outputOk()) {
         status = status == kExitOk ? kExitOutput : status;
+    }
+    // A journal without every outcome misleads the next run (it would upgrade a reader again or
+    // skip one that failed): that outweighs a failed reader and unwritten output.
+    if (counts.journalIncomplete) {
+        status = kExitJournal;
     }
     return InterruptExitStatus(status);
 }
@@ -600,7 +649,8 @@ SealedImage::~SealedImage() {
 }
 
 int RunFleet(const Options& options, const UpgradeCredentials& credentials,
-             const DiscoveryRoots& roots, std::FILE* out, std::FILE* err) {
+             const CredentialsSource& source, const DiscoveryRoots& roots, std::FILE* out,
+             std::FILE* err) {
     // The fleet file first: a bad line stops everything before any file or link is touched.
     FleetParse fleet = LoadFleet(options.fleetFile, options.link.baudIndex, roots);
     if (!fleet.errors.empty()) {
@@ -670,14 +720,22 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
         }
     }
 
+    // Where the credentials came from, once everything is checked and before anything is sent.
+    if (!options.quiet) {
+        for (const std::string& line : CredentialsLines(source)) {
+            std::fprintf(err, "quillmere-cli: %s\n", line.c_str());
+        }
+        std::fflush(err);
+    }
     FleetViewMode mode;
     mode.json = options.json;
     mode.progress = !options.quiet;
     mode.live = ::isatty(::fileno(err)) == 1;
+    mode.summaryExtra = CredentialsJsonMembers(source);
     FleetView view(mode, out, err);
     view.Image(options.firmware, load.length, sha256);
-    Fleet run(options, credentials, std::move(fleet.readers), fleet.waves, std::move(image), sha256,
-              view, options.journal ? &journal : nullptr);
+    Fleet run(options, credentials, RefusalNote(source), std::move(fleet.readers), fleet.waves,
+              std::move(image), sha256, view, options.journal ? &journal : nullptr);
     return run.Run();
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/credentials_source.h"
 #include "cli/options.h"
 #include "upgrade/credentials.h"
 
@@ -15,9 +16,12 @@ namespace quill::cli {
 
 // Runs the fleet the options describe. Returns the exit status: 0 every reader upgraded (or
 // skipped), 1 any failed or was not started, 2 a bad fleet file, journal or firmware file,
-// 130/143 interrupted. `out` and `err` are standard output and error.
+// 130/143 interrupted. `source` says where the credentials came from (the JSON summary says it
+// too, and a refusal's reason names a built-in password). `out` and `err` are standard output
+// and error.
 int RunFleet(const Options& options, const UpgradeCredentials& credentials,
-             const DiscoveryRoots& roots, std::FILE* out, std::FILE* err);
+             const CredentialsSource& source, const DiscoveryRoots& roots, std::FILE* out,
+             std::FILE* err);
 
 // The image, read once, in a sealed memory file that nothing can change any more: every run
 // opens its own copy through /proc/self/fd, so each gets exactly these bytes even when the file

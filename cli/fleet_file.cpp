@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -50,15 +51,41 @@ bool IsComName(std::string_view text) {
     return text.size() > 3 && text.substr(0, 3) == "COM" && AllDigits(text.substr(3));
 }
 
+// Tabs separate fields as spaces do (editors and spreadsheet exports put them there).
 bool Printable(std::string_view text) {
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
+        if ((u < 0x20 && c != '\t') || u == 0x7F) {
             return false;
         }
     }
     return true;
 }
+
+// The host as the key of the reader it reaches: "localhost" (and names under it) is loopback,
+// whatever the case, so "localhost:P" and "127.0.0.1:P" are one reader.
+std::string HostKey(const LinkSettings& link) {
+    std::string host;
+    for (const char c : link.host) {
+        host += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    if (!host.empty() && host.back() == '.') {
+        host.pop_back();
+    }
+    const std::string_view tail = ".localhost";
+    const bool loopback =
+        host == "localhost" || (host.size() > tail.size() &&
+                                host.compare(host.size() - tail.size(), tail.size(), tail) == 0);
+    if (!host.empty() && !loopback) {
+        return host;
+    }
+    const std::array<std::uint8_t, 4> a =
+        loopback ? std::array<std::uint8_t, 4>{127, 0, 0, 1} : link.address;
+    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+           std::to_string(a[3]);
+}
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 }  // namespace
 
@@ -74,6 +101,10 @@ FleetParse ParseFleet(std::string_view text, const std::string& fileName, int de
     auto error = [&](const std::string& what) {
         parse.errors.push_back(fileName + " line " + std::to_string(lineNumber) + ": " + what);
     };
+    // Notepad and spreadsheet exports begin the file with a byte-order mark.
+    if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
+        at = kUtf8Bom.size();
+    }
     while (at < text.size()) {
         std::size_t end = text.find('\n', at);
         if (end == std::string_view::npos) {
@@ -119,9 +150,12 @@ FleetParse ParseFleet(std::string_view text, const std::string& fileName, int de
         if (serial) {
             std::string device = ResolveSerialName(target, roots);
             if (device.front() != '/' && !IsComName(device)) {
-                // A by-id name of an adapter not plugged in now: its open fails at run time
-                // with "no such serial device", as for a single upgrade.
-                device = roots.dev + "/serial/by-id/" + device;
+                // A word that is neither an address nor a port present: a typo, or an adapter
+                // not plugged in. Refused now, before any wave has run.
+                error("\"" + target +
+                      "\" is no reader address: neither HOST:PORT nor a serial port present (no " +
+                      roots.dev + "/serial/by-id/" + target + "; --list-ports shows the ports)");
+                continue;
             }
             const std::string path = SerialDevicePath(device);
             if (path.empty()) {
@@ -143,16 +177,12 @@ FleetParse ParseFleet(std::string_view text, const std::string& fileName, int de
             }
             key = "serial " + path;
         } else {
-            if (const std::string why = ParseTcp(target, reader.link); !why.empty()) {
+            if (const std::string why = ParseTcp(target, reader.link, "\"" + target + "\"");
+                !why.empty()) {
                 error(why);
                 continue;
             }
-            key = "tcp " + (reader.link.host.empty() ? std::string() : reader.link.host) + "|" +
-                  std::to_string(reader.link.address[0]) + "." +
-                  std::to_string(reader.link.address[1]) + "." +
-                  std::to_string(reader.link.address[2]) + "." +
-                  std::to_string(reader.link.address[3]) + ":" +
-                  std::to_string(reader.link.tcpPort);
+            key = "tcp " + HostKey(reader.link) + ":" + std::to_string(reader.link.tcpPort);
         }
         for (; next < words.size(); ++next) {
             reader.name += (reader.name.empty() ? "" : " ") + words[next];
@@ -196,10 +226,17 @@ FleetParse LoadFleet(const std::string& path, int defaultBaudIndex, const Discov
         failed.errors.push_back("cannot read the fleet file " + path + ": " + std::strerror(errno));
         return failed;
     }
-    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFleetFileBytes)) {
-        failed.errors.push_back(
-            "the fleet file " + path +
-            (S_ISREG(st.st_mode) ? " is larger than 1 MiB" : " is not a regular file"));
+    const bool pipe = S_ISFIFO(st.st_mode);
+    if ((!S_ISREG(st.st_mode) && !pipe) || st.st_size > static_cast<off_t>(kMaxFleetFileBytes)) {
+        failed.errors.push_back("the fleet file " + path +
+                                (S_ISREG(st.st_mode) ? " is larger than 1 MiB"
+                                                     : " is neither a regular file nor a pipe"));
+        return failed;
+    }
+    // A pipe is read to its end, waiting for its writer (opened without blocking only so that
+    // a FIFO nobody writes to does not hold the open: it then reads as empty).
+    if (pipe && ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+        failed.errors.push_back("cannot read the fleet file " + path + ": " + std::strerror(errno));
         return failed;
     }
     std::string text;

@@ -5,10 +5,13 @@
 //   /dev/ttyUSB0  9600  gate-west   a serial DEVICE, an optional RATE, an optional name
 //   ---                             a line of dashes (three or more) starts the next wave
 //
-// A target with a ':' that is not a path is TCP; COM1..COM20, a path starting with '/' and any
-// other word (a /dev/serial/by-id name) are serial. A serial reader without a RATE takes the
-// fleet's default rate. Every fault is reported with its line number; a file with any fault is
-// refused as a whole, before anything is sent.
+// A target with a ':' that is not a path is TCP; COM1..COM20, a path starting with '/' and a
+// name present in /dev/serial/by-id are serial; any other word is refused (a typo must stop the
+// fleet before its first wave, not fail in a later one). Fields are separated by spaces or tabs;
+// a UTF-8 byte-order mark at the start is passed over. "localhost" is 127.0.0.1 when two lines
+// are checked for the same reader. A serial reader without a RATE takes the fleet's default
+// rate. Every fault is reported with its line number; a file with any fault is refused as a
+// whole, before anything is sent.
 #pragma once
 
 #include <string>
@@ -42,7 +45,8 @@ inline constexpr std::size_t kMaxReaderNameBytes = 64;
 FleetParse ParseFleet(std::string_view text, const std::string& fileName, int defaultBaudIndex,
                       const DiscoveryRoots& roots = {});
 
-// Reads and parses the file (at most 1 MiB); an unreadable file is one error.
+// Reads and parses the file (at most 1 MiB): a regular file, or a pipe (--fleet <(...)), which
+// is read once to its end. An unreadable file is one error.
 FleetParse LoadFleet(const std::string& path, int defaultBaudIndex,
                      const DiscoveryRoots& roots = {});
 

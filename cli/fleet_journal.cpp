@@ -187,6 +187,8 @@ const char* ResultName(FleetRecord::Result result) {
             return "failed";
         case FleetRecord::Result::Skipped:
             return "skipped";
+        case FleetRecord::Result::NotBack:
+            return "not-back";
         case FleetRecord::Result::NotStarted:
             break;
     }
@@ -204,7 +206,8 @@ std::string FormatFleetRecord(const FleetRecord& r, const std::string& sha256) {
         ",\"acknowledged_bytes\":" + std::to_string(o.acknowledgedBytes) +
         ",\"block_size\":" + std::to_string(o.blockSize) + ",\"seconds\":" + Seconds(o.seconds) +
         ",\"attempts\":" + std::to_string(r.attempts) + ",\"began_s\":" + Seconds(r.began) +
-        ",\"ended_s\":" + Seconds(r.ended) + ",\"time\":" + JsonString(r.time) + "}";
+        ",\"ended_s\":" + Seconds(r.ended) + ",\"time\":" + JsonString(r.time) +
+        (r.back.empty() ? std::string() : ",\"back\":" + JsonString(r.back)) + "}";
     return line;
 }
 
@@ -325,7 +328,26 @@ std::string FleetJournal::UpgradedAt(const std::string& target, const std::strin
 
 bool FleetJournal::Append(const std::string& line, std::string* why) {
     // One write per line: a line is either whole in the file or (after a power cut) a tail
-    // that the next Open passes over. A tail left by the last run is ended first.
+    // that the next Open passes over. A tail left by the last run is ended first. The file is
+    // ours alone (locked), so its size now is where this line begins: a write that fails part
+    // way (a full disk takes what fits, then refuses) or a sync that fails is cut back to it,
+    // and no half line is left.
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    const off_t before = st.st_size;
+    auto undo = [&](int error) {
+        *why = std::strerror(error);
+        if (::ftruncate(fd_.get(), before) != 0) {
+            *why +=
+                std::string(", and the part written could not be removed: ") + std::strerror(errno);
+        } else {
+            ::fsync(fd_.get());
+        }
+        return false;
+    };
     std::string text;
     text.reserve(line.size() + 2);
     if (!endsWithNewline_) {
@@ -340,16 +362,14 @@ bool FleetJournal::Append(const std::string& line, std::string* why) {
             continue;
         }
         if (n <= 0) {
-            *why = std::strerror(n < 0 ? errno : EIO);
-            return false;
+            return undo(n < 0 ? errno : EIO);
         }
         done += static_cast<std::size_t>(n);
     }
-    endsWithNewline_ = true;
     if (::fsync(fd_.get()) != 0) {
-        *why = std::strerror(errno);
-        return false;
+        return undo(errno);
     }
+    endsWithNewline_ = true;
     return true;
 }
 

@@ -17,7 +17,7 @@ namespace quill::cli {
 
 // What one reader of a fleet came to: one line of the journal, and of --json.
 struct FleetRecord {
-    enum class Result { Upgraded, Failed, Skipped, NotStarted };
+    enum class Result { Upgraded, Failed, Skipped, NotStarted, NotBack };
     const FleetReader* reader = nullptr;
     Result result = Result::NotStarted;
     JsonOutcome outcome;  // status "" when no upgrade was tried (skipped, not started)
@@ -25,13 +25,14 @@ struct FleetRecord {
     double began = 0;  // seconds since the fleet began, for this reader's first attempt
     double ended = 0;
     std::string time;  // UTC wall-clock time of the end, 2026-12-16T17:02:03.123Z
+    std::string back;  // with --wait-back: "back after 12 s", "not back after 30 s", ...
 };
 
 const char* ResultName(FleetRecord::Result result);
 
 // {"target":...,"name":...,"wave":N,"result":...,"sha256":...,"status":...,"ok":...,
 //  "reason":...,"image_bytes":...,"acknowledged_bytes":...,"block_size":...,"seconds":...,
-//  "attempts":N,"began_s":...,"ended_s":...,"time":...}
+//  "attempts":N,"began_s":...,"ended_s":...,"time":...} and, with --wait-back, "back":...
 std::string FormatFleetRecord(const FleetRecord& record, const std::string& sha256);
 
 // The current UTC time as ISO 8601 with milliseconds.
@@ -57,7 +58,8 @@ class FleetJournal {
     // Lines that could not be read (cut short or not ours), passed over.
     int damagedLines() const { return damagedLines_; }
 
-    // One line, written with one write and synced before returning. False with errno's text.
+    // One line, written with one write and synced before returning. False with errno's text;
+    // then nothing of the line is left in the file (what a write took part of is cut off).
     bool Append(const std::string& line, std::string* why);
 
     bool open() const { return fd_.valid(); }

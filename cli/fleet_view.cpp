@@ -33,9 +33,10 @@ std::string Who(const FleetReader& reader) {
 }
 
 std::string CountsLine(const FleetCounts& c) {
-    std::string line = "done " + std::to_string(c.upgraded) + "  failed " +
-                       std::to_string(c.failed) + "  waiting " + std::to_string(c.waiting) +
-                       "  running " + std::to_string(c.running);
+    std::string line =
+        "done " + std::to_string(c.upgraded) + "  failed " + std::to_string(c.failed) +
+        (c.notBack > 0 ? "  not back " + std::to_string(c.notBack) : "") + "  waiting " +
+        std::to_string(c.waiting) + "  running " + std::to_string(c.running);
     if (c.skipped > 0) {
         line += "  skipped " + std::to_string(c.skipped);
     }
@@ -134,6 +135,9 @@ void FleetView::Ended(const FleetRecord& r, const std::string& sha256) {
             if (!r.outcome.reason.empty()) {
                 line += ": " + r.outcome.reason;
             }
+            if (!r.back.empty()) {
+                line += "; " + r.back;
+            }
             char detail[96];
             std::snprintf(
                 detail, sizeof detail, " [%d bytes, %.1f s%s]",
@@ -174,7 +178,11 @@ void FleetView::Draw(const std::vector<InFlight>& inFlight, const FleetCounts& c
         }
         std::string bar;
         char tail[96];
-        if (f.total > 0) {
+        if (f.waitingBack) {
+            bar.assign(kBarWidth, '#');
+            std::snprintf(tail, sizeof tail, "  waiting for it to come back, %.0f s",
+                          f.waitSeconds);
+        } else if (f.total > 0) {
             const std::int32_t shown = std::min(f.position, f.total);
             const double fraction = static_cast<double>(shown) / f.total;
             const int filled = static_cast<int>(fraction * kBarWidth);
@@ -211,11 +219,15 @@ void FleetView::Finish(const std::vector<FleetRecord>& records, const FleetCount
         Out("{\"summary\":true,\"sha256\":\"" + sha256 + "\",\"readers\":" +
             std::to_string(counts.readers) + ",\"upgraded\":" + std::to_string(counts.upgraded) +
             ",\"failed\":" + std::to_string(counts.failed) +
-            ",\"skipped\":" + std::to_string(counts.skipped) +
-            ",\"not_started\":" + std::to_string(counts.notStarted) +
-            ",\"interrupted\":" + (interrupted ? "true" : "false") + ",\"ok\":" +
-            (counts.failed == 0 && counts.notStarted == 0 && !interrupted ? "true" : "false") +
-            ",\"seconds\":" + time + "}\n");
+            ",\"skipped\":" + std::to_string(counts.skipped) + ",\"not_started\":" +
+            std::to_string(counts.notStarted) + ",\"not_back\":" + std::to_string(counts.notBack) +
+            ",\"interrupted\":" + (interrupted ? "true" : "false") +
+            ",\"journal_complete\":" + (counts.journalIncomplete ? "false" : "true") + ",\"ok\":" +
+            (counts.failed == 0 && counts.notStarted == 0 && counts.notBack == 0 && !interrupted &&
+                     !counts.journalIncomplete
+                 ? "true"
+                 : "false") +
+            ",\"seconds\":" + time + mode_.summaryExtra + "}\n");
         return;
     }
     std::size_t nameWidth = 4;
@@ -234,6 +246,9 @@ void FleetView::Finish(const std::vector<FleetRecord>& records, const FleetCount
         if (!r.outcome.reason.empty()) {
             outcome += outcome.empty() ? r.outcome.reason : ": " + r.outcome.reason;
         }
+        if (!r.back.empty()) {
+            outcome += "; " + r.back;
+        }
         table += Fit(r.reader->name, nameWidth) + "  " + Fit(r.reader->target, targetWidth) + "  " +
                  Fit(std::to_string(r.reader->wave), 4) + "  " + Fit(ResultName(r.result), 11) +
                  "  " + outcome + "\n";
@@ -241,8 +256,10 @@ void FleetView::Finish(const std::vector<FleetRecord>& records, const FleetCount
     table += std::to_string(counts.readers) + " readers: " + std::to_string(counts.upgraded) +
              " upgraded, " + std::to_string(counts.failed) + " failed, " +
              std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.notStarted) +
-             " not started, in " + MinutesSeconds(seconds) + (interrupted ? " (interrupted)" : "") +
-             "\n";
+             " not started" +
+             (counts.notBack > 0 ? ", " + std::to_string(counts.notBack) + " not back" : "") +
+             ", in " + MinutesSeconds(seconds) + (interrupted ? " (interrupted)" : "") +
+             (counts.journalIncomplete ? "; the journal is incomplete" : "") + "\n";
     Out(table);
 }
 

@@ -19,6 +19,9 @@ struct FleetViewMode {
     bool json = false;
     bool live = false;     // standard error is a terminal and progress is wanted
     bool progress = true;  // false with --quiet
+    // Members the JSON summary carries after its own (each preceded by a comma): where the
+    // credentials came from.
+    std::string summaryExtra;
 };
 
 // One reader in flight, as the live view shows it.
@@ -27,7 +30,9 @@ struct InFlight {
     int attempt = 1;
     std::int32_t total = 0;  // 0 before the transfer began
     std::int32_t position = 0;
-    double seconds = 0;  // since its transfer began
+    double seconds = 0;        // since its transfer began
+    bool waitingBack = false;  // upgraded; --wait-back waits for it to restart
+    double waitSeconds = 0;    // since that wait began
 };
 
 struct FleetCounts {
@@ -38,7 +43,9 @@ struct FleetCounts {
     int waiting = 0;
     int running = 0;
     int notStarted = 0;
-    double secondsLeft = -1;  // < 0 when not known yet
+    int notBack = 0;                 // upgraded, but not back within --wait-back
+    double secondsLeft = -1;         // < 0 when not known yet
+    bool journalIncomplete = false;  // at the end: an outcome could not be written to the journal
 };
 
 class FleetView {

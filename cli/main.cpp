@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli/credentials_prompt.h"
+#include "cli/credentials_source.h"
 #include "cli/engine_run.h"
 #include "cli/fleet.h"
 #include "cli/interrupt.h"
@@ -51,12 +52,39 @@ int ListPorts(const Options& options, const DiscoveryRoots& roots) {
     return kExitOk;
 }
 
-// The credentials of an upgrade: the flags where given, the stored settings for the rest.
+struct Resolved {
+    UpgradeCredentials credentials;
+    CredentialsSource source;
+};
+
+// The credentials of an upgrade: the flags where given, the stored settings for the rest, and
+// where each came from. The keyring is not asked when --password-file gives the password.
 // Nothing, with the reason printed (and as JSON with --json), when they cannot serve.
-std::optional<UpgradeCredentials> ResolveCredentials(const Options& options) {
-    const UpgradeCredentials stored = SettingsStore().Load();
-    const std::string user = options.user.value_or(stored.user());
-    std::string password = stored.password();
+std::optional<Resolved> ResolveCredentials(const Options& options) {
+    const SettingsStore store;
+    CredentialsSource source;
+    source.settingsFile = store.configDir() + "/settings.conf";
+    source.storedPassword = store.configDir() + "/password";
+    std::string user;
+    std::string password;
+    if (options.passwordFile) {
+        user = store.LoadUserName();
+        source.password = CredentialsSource::Password::PasswordFile;
+        source.passwordFile = *options.passwordFile;
+    } else {
+        const UpgradeCredentials stored = store.Load();
+        user = stored.user();
+        password = stored.password();
+        source.password =
+            store.lastPlace() == PasswordPlace::Keyring ? CredentialsSource::Password::Keyring
+            : store.lastPlace() == PasswordPlace::File  ? CredentialsSource::Password::File
+                                                        : CredentialsSource::Password::Default;
+        source.keyringProblem = store.keyringProblem();
+    }
+    source.user = options.user         ? CredentialsSource::User::Flag
+                  : store.userStored() ? CredentialsSource::User::Settings
+                                       : CredentialsSource::User::Default;
+    user = options.user.value_or(user);
     std::string why;
     if (options.passwordFile) {
         if (const std::string warning = PasswordFileWarning(*options.passwordFile);
@@ -73,8 +101,9 @@ std::optional<UpgradeCredentials> ResolveCredentials(const Options& options) {
     if (!credentials) {
         PrintOutcome(options.json, ArgumentErrorOutcome("invalid credentials: " + why));
         Error("invalid credentials: " + why);
+        return std::nullopt;
     }
-    return credentials;
+    return Resolved{std::move(*credentials), std::move(source)};
 }
 
 int Dispatch(const Options& options, const DiscoveryRoots& roots) {
@@ -93,16 +122,16 @@ int Dispatch(const Options& options, const DiscoveryRoots& roots) {
         case Command::Fleet:
             break;
     }
-    const std::optional<UpgradeCredentials> credentials = ResolveCredentials(options);
-    if (!credentials) {
+    const std::optional<Resolved> resolved = ResolveCredentials(options);
+    if (!resolved) {
         return kExitUsage;
     }
     // From here a signal cancels the transfers on the wire instead of ending the process.
     InstallInterruptHandlers();
     if (options.command == Command::Fleet) {
-        return RunFleet(options, *credentials, roots, stdout, stderr);
+        return RunFleet(options, resolved->credentials, resolved->source, roots, stdout, stderr);
     }
-    return RunSingleUpgrade(options, *credentials, roots);
+    return RunSingleUpgrade(options, resolved->credentials, resolved->source, roots);
 }
 
 // A status that says the outcome reached standard output only when it did.

@@ -16,10 +16,11 @@ const char* const kHelp =
     "Usage:\n"
     "  quillmere-cli (--tcp HOST:PORT | --serial DEVICE [--baud RATE]) [--user NAME]\n"
     "                [--password-file FILE] [--json] [--quiet] [--trace FILE]\n"
-    "                FIRMWARE\n"
+    "                [--wait-back SECONDS] FIRMWARE\n"
     "  quillmere-cli --fleet FILE [--jobs N] [--max-failures K] [--retries N]\n"
     "                [--retry-delay SECONDS] [--journal FILE] [--force] [--baud RATE]\n"
-    "                [--user NAME] [--password-file FILE] [--json] [--quiet] FIRMWARE\n"
+    "                [--wait-back SECONDS] [--user NAME] [--password-file FILE] [--json]\n"
+    "                [--quiet] FIRMWARE\n"
     "  quillmere-cli --list-ports [--json]\n"
     "  quillmere-cli --set-credentials\n"
     "  quillmere-cli --help | --version\n"
@@ -52,6 +53,9 @@ const char* const kHelp =
     "  --journal FILE        fleet: append one JSON line per reader outcome; readers\n"
     "                        it shows upgraded with this image are skipped\n"
     "  --force               fleet: upgrade them anyway\n"
+    "  --wait-back SECONDS   after a successful upgrade over TCP, wait at most SECONDS\n"
+    "                        for the reader to restart and accept connections again\n"
+    "                        (fleet: before the next wave starts)\n"
     "  --list-ports          list the serial ports present (a table, or JSON with --json)\n"
     "  --set-credentials     ask for the user name and password and store them\n"
     "  --help                print this text\n"
@@ -59,8 +63,8 @@ const char* const kHelp =
     "\n"
     "Exit status: 0 success, 1 the reader refused or the transfer failed (fleet: any\n"
     "reader failed), 2 bad arguments or firmware file, 3 the link could not be opened,\n"
-    "4 the outcome could not be written to standard output, 130 or 143 interrupted by\n"
-    "SIGINT or SIGTERM.\n";
+    "4 the outcome could not be written to standard output, 5 a fleet's journal could\n"
+    "not be written whole, 130 or 143 interrupted by SIGINT or SIGTERM.\n";
 
 bool ParsePort(std::string_view text, std::int32_t& port) {
     if (text.empty() || text.size() > 5) {
@@ -91,24 +95,28 @@ bool LooksLikeHostName(std::string_view host) {
 
 }  // namespace
 
-std::string ParseTcp(std::string_view value, LinkSettings& link) {
+std::string ParseTcp(std::string_view value, LinkSettings& link, std::string_view where) {
+    const std::string in = " in " + std::string(where);
     const std::size_t colon = value.rfind(':');
     if (colon == std::string_view::npos) {
         return "--tcp needs HOST:PORT, got \"" + std::string(value) + "\"";
     }
     const std::string host(value.substr(0, colon));
     if (!ParsePort(value.substr(colon + 1), link.tcpPort)) {
-        return "the port in --tcp must be a number from 1 to 65535";
+        return "the port" + in + " must be a number from 1 to 65535";
     }
     in_addr parsed{};
     if (::inet_pton(AF_INET, host.c_str(), &parsed) == 1) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(&parsed.s_addr);
         std::copy(bytes, bytes + 4, link.address.begin());
         link.host.clear();
+    } else if (!host.empty() && host.find_first_not_of("0123456789.") == std::string::npos) {
+        return "the host" + in +
+               " is no dotted IPv4 address: four numbers from 0 to 255, without leading zeros";
     } else if (LooksLikeHostName(host)) {
         link.host = host;
     } else {
-        return "the host in --tcp must be a dotted IPv4 address or a host name";
+        return "the host" + in + " must be a dotted IPv4 address or a host name";
     }
     link.mode = LinkMode::Tcp;
     return {};
@@ -223,6 +231,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRo
     bool haveFleet = false;
     bool sawFleetOnly = false;  // a flag that only a fleet takes
     bool haveJobs = false, haveMaxFailures = false, haveRetries = false, haveRetryDelay = false;
+    bool haveWaitBack = false;
 
     bool flagsDone = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -388,6 +397,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRo
             }
             haveRetryDelay = true;
             sawFleetOnly = true;
+        } else if (name == "--wait-back") {
+            if (haveWaitBack) {
+                return fail("--wait-back is given twice");
+            }
+            if (!takesValue(value) || !ParseSeconds(value, o.waitBackMs)) {
+                return fail("--wait-back needs SECONDS from 0 to 3600 (up to three decimals)");
+            }
+            haveWaitBack = true;
         } else if (name == "--journal") {
             if (o.journal) {
                 return fail("--journal is given twice");

@@ -30,6 +30,9 @@ struct Options {
     int retryDelayMs = 2000;  // --retry-delay: the first back-off; it doubles with each retry
     std::optional<std::string> journal;  // --journal FILE
     bool force = false;                  // --force: upgrade readers the journal has done
+    // --wait-back SECONDS: after a successful upgrade over TCP, wait this long at most for the
+    // reader to restart and come back (a fleet's next wave waits for it); 0 = no wait.
+    int waitBackMs = 0;
 };
 
 inline constexpr int kMaxJobs = 256;
@@ -53,7 +56,10 @@ const char* HelpText();
 bool WantsJson(const std::vector<std::string>& args);
 
 // HOST:PORT into `link` (mode Tcp, address or host name, port); "" or the reason it is refused.
-std::string ParseTcp(std::string_view value, LinkSettings& link);
+// `where` names the value in the reason ("--tcp", or the word of a fleet file in quotes). A host
+// of digits and dots only must be a dotted IPv4 address (four numbers 0..255 without leading
+// zeros): the resolver would take "10.0.4" or "127.0.0.010" for other addresses.
+std::string ParseTcp(std::string_view value, LinkSettings& link, std::string_view where = "--tcp");
 // One of the five rates into its index; "" or the reason it is refused.
 std::string ParseBaud(std::string_view value, std::int32_t& index);
 

@@ -11,6 +11,7 @@
 #include "cli/serial_diagnostics.h"
 #include "cli/terminal_front_end.h"
 #include "cli/trace.h"
+#include "cli/wait_back.h"
 #include "link/device_link.h"
 #include "link/serial_names.h"
 #include "link/serial_port.h"
@@ -45,7 +46,7 @@ void PrintOutcome(bool json, const JsonOutcome& outcome) {
 }
 
 int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentials,
-                     const DiscoveryRoots& roots) {
+                     const CredentialsSource& source, const DiscoveryRoots& roots) {
     std::string why;
     LinkTrace trace;
     if (options.trace) {
@@ -64,12 +65,49 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
     if (options.trace) {
         frontEnd.SetTrace(&trace);
     }
-    if (IsSerial(options.link.mode)) {
-        frontEnd.SetLinkNotice(LatencyWarning(SerialDevicePath(options.link.portName), roots));
+    // Where the credentials came from, said once, when the link is about to be opened; --quiet
+    // keeps standard error to messages and reasons.
+    if (!options.quiet) {
+        for (std::string& line : CredentialsLines(source)) {
+            frontEnd.AddLinkNotice(std::move(line));
+        }
     }
-    const EngineOutcome run =
-        RunEngineUpgrade(frontEnd, link, credentials, options.link, frontEnd.outcome());
-    PrintOutcome(options.json, run.json);
+    if (IsSerial(options.link.mode)) {
+        frontEnd.AddLinkNotice(LatencyWarning(SerialDevicePath(options.link.portName), roots));
+    }
+    const EngineOutcome run = RunEngineUpgrade(frontEnd, link, credentials, options.link,
+                                               frontEnd.outcome(), RefusalNote(source));
+    // --wait-back: the outcome is printed once the reader is back (or the time ran out), so a
+    // script's next step finds it up again.
+    std::string back;
+    bool notBack = false;
+    if (run.json.ok && options.waitBackMs > 0) {
+        if (IsSerial(options.link.mode)) {
+            Error("--wait-back: a serial reader is not probed");
+            back = WaitBack{}.Text();
+        } else {
+            if (!options.quiet) {
+                char text[96];
+                std::snprintf(text, sizeof text,
+                              "waiting up to %.1f s for the reader to restart and come back",
+                              options.waitBackMs / 1000.0);
+                Error(text);
+            }
+            const WaitBack wait = WaitForReaderBack(options.link, options.waitBackMs,
+                                                    [] { return InterruptRequested(); });
+            back = wait.Text();
+            notBack = wait.failed();
+            Error("the reader: " + back);
+        }
+    }
+    if (options.json && !back.empty()) {
+        std::string line = FormatJson(run.json);
+        line.insert(line.size() - 1, ",\"back\":" + JsonString(back));
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    } else {
+        PrintOutcome(options.json, run.json);
+    }
     if (!run.json.ok) {
         Error(run.json.reason);
     }
@@ -83,7 +121,11 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
                   std::strerror(trace.writeError()) + " (the upgrade went on without it)");
         }
     }
-    // A run that ended well stays a success even when a signal came just after it.
+    // A run that ended well stays a success even when a signal came just after it (or during
+    // the wait for the reader to come back); a reader not back is a failure.
+    if (notBack) {
+        return kExitFailed;
+    }
     return run.json.ok ? kExitOk : InterruptExitStatus(run.exitStatus);
 }
 

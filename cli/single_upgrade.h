@@ -2,6 +2,7 @@
 // output (text or one JSON object), the reason on standard error.
 #pragma once
 
+#include "cli/credentials_source.h"
 #include "cli/json.h"
 #include "cli/options.h"
 #include "upgrade/credentials.h"
@@ -9,9 +10,9 @@
 namespace quill::cli {
 
 // Runs the upgrade the options describe; returns the exit status (0, 1, 2, 3, or 130/143 when
-// SIGINT or SIGTERM cancelled it).
+// SIGINT or SIGTERM cancelled it). `source` says where the credentials came from.
 int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentials,
-                     const DiscoveryRoots& roots);
+                     const CredentialsSource& source, const DiscoveryRoots& roots);
 
 // Prints `outcome` as the one line of standard output: its text, or the JSON object.
 void PrintOutcome(bool json, const JsonOutcome& outcome);

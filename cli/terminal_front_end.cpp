@@ -72,11 +72,13 @@ LinkSettings TerminalFrontEnd::ReadLinkSettings() {
     if (trace_ != nullptr) {
         trace_->Start();  // the firmware has been read by now: the trace cannot clobber it
     }
-    if (!linkNotice_.empty()) {
+    if (!linkNotices_.empty()) {
         ClearBar();
-        std::fprintf(err_, "quillmere-cli: %s\n", linkNotice_.c_str());
+        for (const std::string& notice : linkNotices_) {
+            std::fprintf(err_, "quillmere-cli: %s\n", notice.c_str());
+        }
         std::fflush(err_);
-        linkNotice_.clear();
+        linkNotices_.clear();
     }
     return link_;
 }

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "link/device_link.h"
 #include "link/frontend.h"
@@ -54,8 +55,13 @@ class TerminalFrontEnd final : public FrontEnd, public LinkTap {
     // The trace that follows the link's opening and closing and gets every byte the tap sees;
     // it is started when the run reads the link settings. Not owned, may be null.
     void SetTrace(LinkTrace* trace) { trace_ = trace; }
-    // One line for standard error when the link is about to be opened (say, a slow adapter).
-    void SetLinkNotice(std::string notice) { linkNotice_ = std::move(notice); }
+    // Lines for standard error when the link is about to be opened (where the credentials came
+    // from, a slow adapter), in the order added; "" adds nothing.
+    void AddLinkNotice(std::string notice) {
+        if (!notice.empty()) {
+            linkNotices_.push_back(std::move(notice));
+        }
+    }
 
   private:
     void DrawBar(bool force);
@@ -72,7 +78,7 @@ class TerminalFrontEnd final : public FrontEnd, public LinkTap {
     bool showProgress_;
     std::string outcome_;
     LinkTrace* trace_ = nullptr;
-    std::string linkNotice_;
+    std::vector<std::string> linkNotices_;
 
     bool inProgress_ = false;
     bool barShown_ = false;

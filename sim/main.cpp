@@ -21,7 +21,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -256,16 +258,67 @@ class TcpReader {
                 FinishSession(options_, savePath_, result_, served, suffix_) && allComplete_;
             if (!result_.closeAtOnce) {
                 // Let the tool read the last answer and close first: closing with its bytes
-                // unread would reset the connection under it.
-                shutdown(connection.get(), SHUT_WR);
+                // unread would reset the connection under it. A silent reader does not even
+                // end its side: the tool must find out by its own limits.
+                if (!result_.holdSilent) {
+                    shutdown(connection.get(), SHUT_WR);
+                }
                 line.DrainUntilClosed(sim::Clock::now() + sim::Ms{10000});
             }
+            if (options_.restartMs > 0 && result_.complete()) {
+                connection.reset();
+                Restart();
+            }
+        }
+        if (restarted_) {
+            // A reader that has restarted after its last session is up again: it keeps
+            // listening (and serves nothing more) until a signal ends the simulator.
+            StopWait(-1);
         }
     }
 
     bool allComplete() const { return allComplete_; }
 
   private:
+    // As a reader restarting after an upgrade: the port refuses connections for --restart ms,
+    // then the same port listens again. Connections that waited in the backlog are refused
+    // with the listener.
+    void Restart() {
+        listener_.reset();
+        restarted_ = true;
+        if (!StopWait(static_cast<int>(options_.restartMs))) {
+            return;
+        }
+        const int wanted = options_.port;
+        options_.port = port_;
+        const std::string suffix = suffix_;
+        if (!Listen()) {
+            std::fprintf(stderr, "quillmere-reader-sim: cannot listen again on port %d\n", port_);
+        }
+        suffix_ = suffix;
+        options_.port = wanted;
+    }
+
+    // Waits `ms` (-1: for ever) unless a signal comes first; false when one came.
+    static bool StopWait(int ms) {
+        const sim::Clock::time_point until = sim::Clock::now() + sim::Ms{ms < 0 ? 0 : ms};
+        while (g_stop == 0) {
+            int slice = 100;
+            if (ms >= 0) {
+                const auto left = std::chrono::duration_cast<sim::Ms>(until - sim::Clock::now());
+                if (left.count() <= 0) {
+                    return true;
+                }
+                slice = static_cast<int>(std::min<long long>(left.count(), 100));
+            }
+            pollfd watch{g_stopPipe[0], POLLIN, 0};
+            poll(&watch, g_stopPipe[0] >= 0 ? 1 : 0, slice);
+        }
+        return false;
+    }
+
+    bool restarted_ = false;
+
     // Waits for a connection or a signal; an idle reader costs no wake-ups.
     bool WaitForConnection() {
         pollfd watch[2] = {{listener_.get(), POLLIN, 0}, {g_stopPipe[0], POLLIN, 0}};

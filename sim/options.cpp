@@ -18,6 +18,7 @@ const char* const kUsage =
     "                            [--password PW] [--flavour crc|checksum] [--save FILE]\n"
     "                            [--sessions N] [--baud RATE] [--answer-delay MS]\n"
     "                            [--fault FAULT[@READERS]]... [--seed N] [--readers N]\n"
+    "                            [--restart MS]\n"
     "\n"
     "A simulated reader: checks the upgrade request frame, replies, then receives the\n"
     "image by XMODEM and prints one summary line per session.\n"
@@ -39,6 +40,9 @@ const char* const kUsage =
     "                        with --readers, N sessions for each reader\n"
     "  --baud RATE           answer no earlier than the wire time at RATE (10 bits a byte)\n"
     "  --answer-delay MS     add MS milliseconds to every answer\n"
+    "  --restart MS          TCP: after each complete session, restart as a reader does:\n"
+    "                        stop listening for MS milliseconds, then listen again on\n"
+    "                        the same port (also after the last session, until a signal)\n"
     "  --fault FAULT[@READERS]  misbehave as FAULT says; repeatable:\n"
     "                          refuse[=CODE]  reply-len=N  silent-reply  cancel-at-sync\n"
     "                          cancel-at-block=N  nak-block=N:K  drop-ack=N  garbage-ack=N\n"
@@ -293,8 +297,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
         const auto eq = arg.find('=');
         const std::string_view flag = arg.substr(0, eq);
         static constexpr std::string_view kValueFlags[] = {
-            "--tcp",      "--pty",  "--user",         "--password", "--flavour", "--save",
-            "--sessions", "--baud", "--answer-delay", "--fault",    "--seed",    "--readers"};
+            "--tcp",  "--pty",      "--user",   "--password",     "--flavour",
+            "--save", "--sessions", "--baud",   "--answer-delay", "--fault",
+            "--seed", "--readers",  "--restart"};
         bool known = false;
         for (const std::string_view name : kValueFlags) {
             known = known || name == flag;
@@ -382,6 +387,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
             if (!ParseNumber(value, 0, 60000, &options.answerDelayMs)) {
                 return fail("--answer-delay must be 0 to 60000 ms: " + value);
             }
+        } else if (flag == "--restart") {
+            if (!ParseNumber(value, 0, 3600000, &options.restartMs)) {
+                return fail("--restart must be 0 to 3600000 ms: " + value);
+            }
         } else if (flag == "--seed") {
             if (!ParseNumber(value, 0, 0x7FFFFFFF, &options.seed)) {
                 return fail("--seed must be a number from 0: " + value);
@@ -401,6 +410,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
     }
     if (!options.tcp && !pty) {
         *error = "give --tcp [HOST:]PORT or --pty LINK";
+        return std::nullopt;
+    }
+    if (options.restartMs > 0 && pty) {
+        *error = "--restart works with --tcp only";
         return std::nullopt;
     }
     if (options.readersGiven && pty) {

@@ -57,7 +57,8 @@ struct Options {
     long sessions = 1;  // 0: until SIGTERM or SIGINT
     long baud = 0;      // 0: answer at once (TCP) or at the pty's own rate
     long answerDelayMs = 0;
-    long seed = 0;  // accepted; the simulator has no randomness
+    long restartMs = 0;  // --restart: after a complete session, not listening for this long
+    long seed = 0;       // accepted; the simulator has no randomness
     long readers = 1;
     bool readersGiven = false;  // --readers: per-reader save names and reader=K in summaries
     std::vector<AimedFault> aimedFaults;  // every --fault in order

@@ -83,6 +83,9 @@ class Receiver {
             reason = "fault";
         }
         if (faults_.silentReply) {
+            // A reader that never answers: the connection stays open, so the tool waits out
+            // its reply limit as it would with a real one.
+            result_.holdSilent = true;
             return End("fault");
         }
         const auto reply = BuildReply(status);

@@ -18,6 +18,7 @@ struct SessionResult {
     long blocks = 0;                  // distinct blocks kept
     bool eotAcknowledged = false;
     bool closeAtOnce = false;  // end the connection without waiting for the tool
+    bool holdSilent = false;   // keep the connection open and silent until the tool closes it
     Clock::time_point start{};
     Clock::time_point end{};
 

@@ -419,8 +419,10 @@ std::string SettingsStore::DefaultConfigDir() {
 std::string SettingsStore::LoadUserName() const {
     if (auto stored = StoredUser(configDir_);
         stored && UpgradeCredentials::CheckUserName(*stored).empty()) {
+        userStored_ = true;
         return std::move(*stored);
     }
+    userStored_ = false;
     return std::string(kDefaultUserName);
 }
 
@@ -430,6 +432,7 @@ UpgradeCredentials SettingsStore::Load() const {
     std::string password = defaults.password();
     place_ = PasswordPlace::None;
     notice_.clear();
+    keyringProblem_.clear();
     const std::string passwordPath = configDir_ + "/" + kPasswordFile;
     auto inFile = StoredPassword(configDir_);
     if (inFile && !UpgradeCredentials::CheckPassword(*inFile).empty()) {
@@ -447,12 +450,15 @@ UpgradeCredentials SettingsStore::Load() const {
             place_ = PasswordPlace::Keyring;
         } else {
             notice_ = moved.error + "; the password is kept in " + passwordPath;
+            keyringProblem_ = moved.error;
         }
     } else if (const KeyringResult found = KeyringLookup(user);
                found.answer == KeyringAnswer::Ok &&
                UpgradeCredentials::CheckPassword(found.value).empty()) {
         password = found.value;
         place_ = PasswordPlace::Keyring;
+    } else if (found.answer == KeyringAnswer::NoService) {
+        keyringProblem_ = found.error;
     }
     // Both values passed their checks, so Make cannot refuse them.
     return UpgradeCredentials::Make(user, password).value_or(defaults);

@@ -47,6 +47,11 @@ class SettingsStore {
     // One line for the operator when the last Load or Save had to use the file because no
     // keyring answered (or after a migration that the keyring did not confirm); "" otherwise.
     const std::string& notice() const { return notice_; }
+    // Why the last Load could not ask the keyring ("no session bus", a time-out, the service's
+    // error); "" when it answered (with or without a password) or was not asked.
+    const std::string& keyringProblem() const { return keyringProblem_; }
+    // True when the last Load or LoadUserName found a valid user name in the settings file.
+    bool userStored() const { return userStored_; }
 
     const std::string& configDir() const { return configDir_; }
     static std::string DefaultConfigDir();
@@ -55,6 +60,8 @@ class SettingsStore {
     std::string configDir_;
     mutable PasswordPlace place_ = PasswordPlace::None;
     mutable std::string notice_;
+    mutable std::string keyringProblem_;
+    mutable bool userStored_ = false;
 };
 
 }  // namespace quill

@@ -329,7 +329,8 @@ TEST(CliOutcome, JsonOnFailureCarriesTheReason) {
             f = TakeRequest(c, {0x0A, 0xFF, 0x03, 0x22, 0xD2});
             return c.ReadUntilClosed();
         },
-        10, {"--json"});
+        // The password is the operator's: a built-in one would add a note to the reason.
+        10, {"--json", "--password-file", "-"}, std::string("12345\n"));
     EXPECT_EQ(run.result.exitCode, 1);
     EXPECT_EQ(run.result.out,
               "{\"status\":\"Upgrade Fail\",\"ok\":false,\"reason\":\"reader refused with reply "

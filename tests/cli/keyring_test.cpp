@@ -229,6 +229,31 @@ TEST_F(KeyringSession, CliStoresIntoTheKeyring) {
     EXPECT_EQ(InKeyring("cliuser"), "clipw");
 }
 
+// A run that found its password in the keyring says so, and the frame carries that password.
+TEST_F(KeyringSession, CliSaysThePasswordCameFromTheKeyring) {
+    const SettingsStore store(dir());
+    std::string why;
+    ASSERT_TRUE(store.Save(*UpgradeCredentials::Make("ruser", "rpw9"), &why)) << why;
+    Bytes frame;
+    ScriptedReader reader([&](Connection& c) { frame = c.Read(27); });
+    TempDir work;
+    const RunResult r =
+        RunProcess({.argv = {CliPath(), "--tcp", "127.0.0.1:" + std::to_string(reader.port()),
+                             work.Write("fw.bin", Pattern(100, 9))},
+                    .env = {{"XDG_CONFIG_HOME", config.path()}}},
+                   Ms(30000));
+    reader.Join();
+    EXPECT_EQ(r.exitCode, 1) << r.err;  // the stand-in closes after the frame
+    EXPECT_NE(r.err.find("quillmere-cli: credentials: the user name from the settings file " +
+                         dir() + "/settings.conf, the password from the keyring\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("could not be asked"), std::string::npos) << r.err;
+    ASSERT_EQ(frame.size(), 27u);
+    EXPECT_EQ(std::string(frame.begin() + 16, frame.begin() + 20), "rpw9");
+    EXPECT_EQ((r.out + r.err).find("rpw9"), std::string::npos);
+}
+
 // Last in the suite: the keyring stays locked afterwards.
 TEST_F(KeyringSession, LockedKeyringNeverHangsAndTheFileServes) {
     SecretService* service =

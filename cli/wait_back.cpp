@@ -1,0 +1,151 @@
+#include "cli/wait_back.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "link/unique_fd.h"
+
+namespace quill::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kStopSlice = std::chrono::milliseconds(20);
+
+// The reader's IPv4 address, as the link dials it.
+bool Resolve(const LinkSettings& link, in_addr& out) {
+    if (link.host.empty()) {
+        std::copy(link.address.begin(), link.address.end(),
+                  reinterpret_cast<std::uint8_t*>(&out.s_addr));
+        return true;
+    }
+    if (::inet_pton(AF_INET, link.host.c_str(), &out) == 1) {
+        return true;
+    }
+    if (link.host.find_first_not_of("0123456789.") == std::string::npos) {
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(link.host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return false;
+    }
+    out = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+// One bare connect: true when the reader accepted within `ms`. Nothing is sent.
+bool Accepts(const in_addr& address, int port, int ms) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        return false;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr = address;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        return true;
+    }
+    if (errno != EINPROGRESS) {
+        return false;
+    }
+    pollfd watch{fd.get(), POLLOUT, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watch, 1, ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+        return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+}  // namespace
+
+std::string WaitBack::Text() const {
+    const std::string n = std::to_string(static_cast<long>(std::lround(seconds)));
+    switch (kind) {
+        case Kind::Back:
+            return "back after " + n + " s";
+        case Kind::NotBack:
+            return "not back after " + n + " s";
+        case Kind::NoRestartSeen:
+            return "no restart seen";
+        case Kind::Interrupted:
+            return "the wait for it to come back was interrupted";
+        case Kind::NotProbed:
+            return "not probed (a serial reader)";
+        case Kind::Unresolved:
+            break;
+    }
+    return "not back: its host name did not resolve";
+}
+
+WaitBack WaitForReaderBack(const LinkSettings& link, int limitMs,
+                           const std::function<bool()>& stop) {
+    WaitBack result;
+    if (IsSerial(link.mode)) {
+        return result;
+    }
+    const Clock::time_point began = Clock::now();
+    const Clock::time_point deadline = began + std::chrono::milliseconds(limitMs);
+    auto since = [&] { return std::chrono::duration<double>(Clock::now() - began).count(); };
+    in_addr address{};
+    if (!Resolve(link, address)) {
+        result.kind = WaitBack::Kind::Unresolved;
+        return result;
+    }
+    bool wentDown = false;
+    const int maxProbes = limitMs / kProbeIntervalMs + 2;
+    for (int probe = 0; probe < maxProbes; ++probe) {
+        if (stop()) {
+            result.kind = WaitBack::Kind::Interrupted;
+            result.seconds = since();
+            return result;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            break;
+        }
+        const bool up = Accepts(address, link.tcpPort,
+                                static_cast<int>(std::min<long long>(left, kProbeConnectMs)));
+        if (!up) {
+            wentDown = true;
+        } else if (wentDown) {
+            result.kind = WaitBack::Kind::Back;
+            result.seconds = since();
+            return result;
+        }
+        const Clock::time_point next =
+            std::min(deadline, Clock::now() + std::chrono::milliseconds(kProbeIntervalMs));
+        while (Clock::now() < next) {
+            if (stop()) {
+                result.kind = WaitBack::Kind::Interrupted;
+                result.seconds = since();
+                return result;
+            }
+            std::this_thread::sleep_for(std::min<Clock::duration>(kStopSlice, next - Clock::now()));
+        }
+    }
+    result.kind = wentDown ? WaitBack::Kind::NotBack : WaitBack::Kind::NoRestartSeen;
+    result.seconds = wentDown ? limitMs / 1000.0 : since();
+    return result;
+}
+
+}  // namespace quill::cli

@@ -1,0 +1,41 @@
+// --wait-back: after a reader's successful upgrade over TCP, waits for it to restart and come
+// back. The reader's address is probed with bare connects (nothing is sent; each connection is
+// closed at once), first until it stops accepting (it has gone down to restart), then until it
+// accepts again, or until the time runs out.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "link/frontend.h"
+
+namespace quill::cli {
+
+inline constexpr int kProbeIntervalMs = 250;  // from one probe to the next
+inline constexpr int kProbeConnectMs = 1000;  // one probe's connect waits at most this long
+
+struct WaitBack {
+    enum class Kind {
+        Back,           // it went down and accepted again within the time
+        NotBack,        // it went down and did not accept again within the time
+        NoRestartSeen,  // it accepted all along: no restart was seen
+        Interrupted,    // `stop` ended the wait
+        NotProbed,      // a serial reader: nothing to probe
+        Unresolved,     // the host name did not resolve
+    };
+    Kind kind = Kind::NotProbed;
+    double seconds = 0;  // from the start of the wait to the probe that decided it
+
+    // "back after 12 s", "not back after 30 s", "no restart seen", ...
+    std::string Text() const;
+    // A reader not back counts as failed; every other kind does not.
+    bool failed() const { return kind == Kind::NotBack || kind == Kind::Unresolved; }
+};
+
+// Waits as above for the reader `link` reaches, at most `limitMs` (> 0). `stop` is asked between
+// probes (every 20 ms while waiting); true ends the wait. Every wait is bounded: at most
+// limitMs / kProbeIntervalMs + 2 probes, each at most kProbeConnectMs, none past the limit.
+WaitBack WaitForReaderBack(const LinkSettings& link, int limitMs,
+                           const std::function<bool()>& stop);
+
+}  // namespace quill::cli
