@@ -1,11 +1,11 @@
 // The About box, the credentials dialog, the open-file dialog and the window's menu.
 #include <QApplication>
 #include <QClipboard>
-#include <QKeyEvent>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
