@@ -24,6 +24,7 @@
 #include "link/serial_names.h"
 #include "upgrade/settings_store.h"
 #include "upgrade/upgrade_run.h"
+#include "upgrade/xmodem.h"
 
 namespace quill {
 namespace {
@@ -140,6 +141,7 @@ CQuillmereDlg::CQuillmereDlg(QWidget* parent)
       status_(this),
       ipLabel_(QStringLiteral("IP Address"), this),
       portLabel_(QStringLiteral("Port"), this),
+      reason_(this),
       radioCom_(QStringLiteral("COM"), this),
       radioRj45_(QStringLiteral("RJ45"), this),
       menuButton_(this),
@@ -176,6 +178,7 @@ CQuillmereDlg::CQuillmereDlg(QWidget* parent)
     ipAddress_.SetAddress({192, 168, 1, 100});
     tcpPort_.setText(QStringLiteral("61613"));
     tcpPort_.setMaxLength(5);
+    link_.SetTap(this);
     radioCom_.setChecked(true);
     radioRj45_.setChecked(false);
     comPort_.setEnabled(true);
@@ -183,6 +186,7 @@ CQuillmereDlg::CQuillmereDlg(QWidget* parent)
     ipAddress_.setEnabled(false);
     tcpPort_.setEnabled(false);
     progress_.hide();
+    reason_.hide();
     mode_ = LinkMode::Serial;
     comPort_.setFocus(Qt::OtherFocusReason);  // the first tab stop
 
@@ -241,6 +245,8 @@ void CQuillmereDlg::PlaceControls() {
         {&portLabel_, "IDC_LABEL_PORT", QStringLiteral("Port"), 178, 52, 14, 8},
         {&radioCom_, "IDC_RADIO_COM", QStringLiteral("COM"), 24, 14, 31, 10},
         {&radioRj45_, "IDC_RADIO_RJ45", QStringLiteral("RJ45"), 162, 14, 32, 10},
+        // The progress bar's line, while no bar is shown.
+        {&reason_, "IDC_REASON", QStringLiteral("Reason"), 18, 127, 282, 14},
         // Free space right of the progress bar and below the Upgrade button.
         {&menuButton_, "IDC_MENU", QStringLiteral("Menu"), 304, 134, 12, 12},
     };
@@ -267,8 +273,8 @@ void CQuillmereDlg::PlaceControls() {
     static const QRegularExpression digits(QStringLiteral("[0-9]*"));
     tcpPort_.setValidator(new QRegularExpressionValidator(digits, &tcpPort_));
 
-    for (QLabel* label : std::initializer_list<QLabel*>{&comLabel_, &baudLabel_, &fileLabel_,
-                                                        &status_, &ipLabel_, &portLabel_}) {
+    for (QLabel* label : std::initializer_list<QLabel*>{
+             &comLabel_, &baudLabel_, &fileLabel_, &status_, &ipLabel_, &portLabel_, &reason_}) {
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         label->setWordWrap(false);
@@ -341,14 +347,24 @@ void CQuillmereDlg::ProgressBegin(std::int32_t total) {
     // A range of 0..0 would make the bar a busy indicator: an empty image shows an empty bar.
     progress_.setRange(0, progressTotal_ > 0 ? progressTotal_ : 1);
     progress_.setValue(0);
+    progress_.setTextVisible(false);
+    reason_.hide();
     progress_.show();
     progress_.repaint();
+    inTransfer_ = true;
+    position_ = 0;
+    sending_ = -1;
+    resends_ = 0;
+    blockSize_ = 0;
+    heardSinceSend_ = false;
+    lastHeard_ = std::chrono::steady_clock::now();
 }
 
 void CQuillmereDlg::ProgressSet(std::int32_t position) {
     // setValue ignores values outside the range: a position past the end shows the bar full.
     const int shown = qBound(0, static_cast<int>(position), progress_.maximum());
     progress_.setValue(progressTotal_ > 0 || position <= 0 ? shown : progress_.maximum());
+    position_ = position;
     if (progressHook_) {
         progressHook_(position);
     }
@@ -356,6 +372,61 @@ void CQuillmereDlg::ProgressSet(std::int32_t position) {
 
 void CQuillmereDlg::ProgressEnd() {
     progress_.hide();
+    progress_.setTextVisible(false);
+    inTransfer_ = false;
+}
+
+void CQuillmereDlg::OnBytes(bool toReader, const std::uint8_t* bytes, int count) {
+    if (count <= 0 || !inTransfer_) {
+        return;
+    }
+    if (!toReader) {
+        lastHeard_ = std::chrono::steady_clock::now();
+        heardSinceSend_ = true;
+        return;
+    }
+    int sent = -1;
+    if ((count == 3 + 1024 + 2 && bytes[0] == xmodem::kStx) ||
+        (count == 3 + 128 + 1 && bytes[0] == xmodem::kSoh)) {
+        sent = bytes[1];
+        blockSize_ = bytes[0] == xmodem::kStx ? 1024 : 128;
+    } else if (count == 1 && bytes[0] == xmodem::kEot) {
+        sent = 0x100;
+    } else {
+        return;  // a cancel: not a send of the transfer
+    }
+    resends_ = sent == sending_ ? resends_ + 1 : 0;
+    sending_ = sent;
+    heardSinceSend_ = false;
+}
+
+void CQuillmereDlg::ShowStall() {
+    if (!inTransfer_ || !progress_.isVisible()) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastStallDraw_ < std::chrono::milliseconds(250)) {
+        return;
+    }
+    lastStallDraw_ = now;
+    const double silent = std::chrono::duration<double>(now - lastHeard_).count();
+    if (silent < 2.0) {
+        progress_.setTextVisible(false);
+        return;
+    }
+    // The same words as the command-line tool's progress line.
+    QString text = QStringLiteral("no answer from the reader for %1 s").arg(qRound(silent));
+    if (resends_ > 0) {
+        const QString times = resends_ == 1 ? QStringLiteral("time") : QStringLiteral("times");
+        if (sending_ == 0x100) {
+            text += QStringLiteral(", end of transmission resent %1 %2").arg(resends_).arg(times);
+        } else {
+            const long index = blockSize_ > 0 ? position_ / blockSize_ + 1 : 1;
+            text += QStringLiteral(", block %1 resent %2 %3").arg(index).arg(resends_).arg(times);
+        }
+    }
+    progress_.setFormat(text);
+    progress_.setTextVisible(true);
 }
 
 bool CQuillmereDlg::ExchangeData(bool fromControls, std::string& path) {
@@ -416,6 +487,7 @@ void CQuillmereDlg::OnWait() {
     // Repaint while a transport waits, and take the window system's input as it comes: the
     // filter eats every input meant for this window (none is handled, none replayed later),
     // except Escape, which asks the run to stop, and the close button, which asks whether to.
+    ShowStall();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
@@ -471,6 +543,8 @@ void CQuillmereDlg::OnUpgrade() {
     }
     status_.setToolTip(QString());
     status_.setAccessibleDescription(QString());
+    reason_.clear();
+    reason_.hide();
     UpgradeReport report;
     stops_.store(0);
     {
@@ -494,6 +568,11 @@ void CQuillmereDlg::OnUpgrade() {
     const QString reason = QString::fromStdString(DescribeFailure(report));
     status_.setToolTip(reason);
     status_.setAccessibleDescription(reason);
+    // And on screen, on the progress bar's line, so that it needs no hovering (also after a
+    // message box, when the status line stays empty).
+    reason_.setText(reason);
+    reason_.setAccessibleDescription(reason);
+    reason_.setVisible(!reason.isEmpty());
 }
 
 void CQuillmereDlg::OnBrowse() {

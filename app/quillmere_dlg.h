@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -73,7 +74,7 @@ class InvalidSetting : public std::system_error {
 // decimal digits up to the first other character; 0 when there is no number.
 std::int32_t ParseTcpPort(const QString& text);
 
-class CQuillmereDlg : public QDialog, public FrontEnd {
+class CQuillmereDlg : public QDialog, public FrontEnd, public LinkTap {
     Q_OBJECT
 
   public:
@@ -95,6 +96,8 @@ class CQuillmereDlg : public QDialog, public FrontEnd {
     // Escape asks it to stop at once. Reset when the next run starts.
     bool CancelRequested() override { return stops_.load() >= 1; }
     bool StopNowRequested() override { return stops_.load() >= 2; }
+    // Sees the bytes of the transfer, to tell a stall on the progress bar as the CLI does.
+    void OnBytes(bool toReader, const std::uint8_t* bytes, int count) override;
 
     // Event handlers.
     void OnUpgrade();
@@ -139,6 +142,9 @@ class CQuillmereDlg : public QDialog, public FrontEnd {
     void RequestStop();
     // The close button during a run: asks whether to stop the run (the window stays open).
     void AskToStop();
+    // "no answer from the reader for N s, block K resent R times" in the bar while the reader
+    // has been silent for 2 s or more; the bar's own look otherwise.
+    void ShowStall();
     void PlaceControls();
 
     DialogUnits units_;
@@ -159,6 +165,7 @@ class CQuillmereDlg : public QDialog, public FrontEnd {
     CStatusLine status_;
     QLabel ipLabel_;
     QLabel portLabel_;
+    QLabel reason_;  // where the progress bar stands: the last run's reason, after the run
     QRadioButton radioCom_;
     QRadioButton radioRj45_;
     QToolButton menuButton_;
@@ -173,6 +180,15 @@ class CQuillmereDlg : public QDialog, public FrontEnd {
     QPointer<QMessageBox> stopQuestion_;  // the close button's question, while it is open
     bool centred_ = false;
     std::function<void(std::int32_t)> progressHook_;
+    // What the transfer looks like on the wire, for the stall text.
+    std::chrono::steady_clock::time_point lastHeard_{};
+    std::chrono::steady_clock::time_point lastStallDraw_{};
+    std::int32_t position_ = 0;
+    int sending_ = -1;  // wire number of the block being sent, 0x100 for EOT, -1 before any
+    int blockSize_ = 0;
+    int resends_ = 0;
+    bool heardSinceSend_ = false;
+    bool inTransfer_ = false;
     DeviceLink link_;  // last: it refers to this front end
 };
 

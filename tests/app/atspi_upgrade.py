@@ -120,7 +120,18 @@ def main():
     window = subprocess.Popen([WINDOW])
     sims = []
     try:
+        starts = 1
+
         def window_app():
+            nonlocal window, starts
+            if window.poll() is not None:
+                # A window that could not reach the display (seen once on a loaded machine right
+                # after Xvfb said it was ready) is started again, three times at most.
+                expect(starts < 3, "the window ended with status %d" % window.returncode)
+                starts += 1
+                time.sleep(0.2)
+                window = subprocess.Popen([WINDOW])
+                return None
             for app in pyatspi.Registry.getDesktop(0):
                 if app is not None and app.get_process_id() == window.pid:
                     return app

@@ -3,10 +3,12 @@
 #include <QtGui/qpa/qwindowsysteminterface.h>
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,6 +65,7 @@ class WholeUpgradeTest : public WindowTest {
     void ExpectSuccess(Simulator& sim, const QString& firmware, int size, const char* flavour) {
         EXPECT_EQ(Status().toStdString(), kSuccessText);
         EXPECT_TRUE(Control<QLabel>("IDC_STATUS")->toolTip().isEmpty());
+        EXPECT_TRUE(Control<QLabel>("IDC_REASON")->isHidden());
         EXPECT_TRUE(messages.records.empty()) << messages.texts().join(" | ").toStdString();
         // After a run: the selected mode's settings, the other transport's controls disabled.
         EXPECT_EQ(EnabledStates(), ModeStates(dialog->selectedMode()));
@@ -280,6 +283,41 @@ TEST_F(WholeUpgradeTest, CloseButtonDuringARunAsksWhetherToStop) {
     EXPECT_FALSE(dialog->isVisible());
 }
 
+// A reader that falls silent: the bar says so in the command-line tool's words, counting the
+// resends; Escape then ends the wait.
+TEST_F(WholeUpgradeTest, StallIsToldOnTheBarAndEscapeEndsIt) {
+    Simulator sim;
+    ASSERT_TRUE(sim.StartTcp({QStringLiteral("--fault"), QStringLiteral("silent-after-block=1")}));
+    UseLoopback(sim.port());
+    PathField()->setText(MakeFirmware(4096));
+    auto* bar = Control<QProgressBar>("IDC_PROGRESS");
+    QStringList seen;
+    QElapsedTimer clock;
+    QTimer look;
+    look.setInterval(50);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        const QString text = bar->isVisible() && bar->isTextVisible() ? bar->text() : QString();
+        if (!text.isEmpty() && (seen.isEmpty() || seen.back() != text)) {
+            seen << text;
+        }
+        // Bounded: 15 s at most, then the stop comes anyway (and the test fails below).
+        if (text.contains(QStringLiteral("resent")) || clock.elapsed() > 15000) {
+            look.stop();
+            QueueEscape(dialog->windowHandle());
+        }
+    });
+    clock.start();
+    look.start();
+    ClickUpgrade();
+    ASSERT_FALSE(seen.isEmpty()) << "the bar never told the stall";
+    EXPECT_TRUE(seen.front().startsWith(QStringLiteral("no answer from the reader for 2 s")))
+        << seen.join(" | ").toStdString();
+    EXPECT_TRUE(seen.back().contains(QStringLiteral(", block 2 resent 1 time")))
+        << seen.join(" | ").toStdString();
+    EXPECT_EQ(Status(), QString::fromLatin1(kFailText));
+    EXPECT_EQ(Control<QLabel>("IDC_REASON")->text(), QStringLiteral("interrupted"));
+}
+
 // A port on 127.0.0.1 that is bound but never listens: a connection there is refused at once.
 struct ClosedPort {
     ClosedPort() {
@@ -338,6 +376,11 @@ TEST_P(RunFailureTest, ShowsItsOutcomeAndLeavesTheExpectedState) {
     auto* status = Control<QLabel>("IDC_STATUS");
     EXPECT_EQ(status->toolTip(), QString::fromLatin1(row.reason));
     EXPECT_EQ(status->accessibleDescription(), QString::fromLatin1(row.reason));
+    // The reason on screen too, where the bar stood: no hovering needed, also after a box.
+    auto* reason = Control<QLabel>("IDC_REASON");
+    EXPECT_EQ(reason->text(), QString::fromLatin1(row.reason));
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_EQ(reason->geometry(), Control("IDC_PROGRESS")->geometry());
     // Whether or not the run got as far as locking, the network settings are what is enabled.
     EXPECT_EQ(EnabledStates(), ModeStates(LinkMode::Tcp)) << (row.unlocked ? "unlocked" : "");
     EXPECT_TRUE(Control("IDC_PROGRESS")->isHidden());
