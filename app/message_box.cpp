@@ -24,15 +24,17 @@ void SetMessageSink(MessageSink sink) {
 }
 
 void ShowMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& text,
-                    Qt::WindowModality modality) {
-    MessageRecord record{icon, ApplicationName(), text, owner,
-                         owner != nullptr ? modality : Qt::ApplicationModal};
+                    Qt::WindowModality modality, const QString& detail) {
+    MessageRecord record{
+        icon,  ApplicationName(), text, owner, owner != nullptr ? modality : Qt::ApplicationModal,
+        detail};
     if (Sink()) {
         Sink()(record);
         return;
     }
     QMessageBox box(icon, record.title, text, QMessageBox::Ok, owner);
     box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(detail);
     box.setWindowModality(record.modality);
     box.exec();
 }

@@ -24,6 +24,7 @@ struct MessageRecord {
     QString text;
     QPointer<QWidget> owner;
     Qt::WindowModality modality = Qt::WindowModal;
+    QString detail;  // the informative text under the message: what was wrong, what is taken
 };
 
 using MessageSink = std::function<void(const MessageRecord&)>;
@@ -32,6 +33,7 @@ using MessageSink = std::function<void(const MessageRecord&)>;
 void SetMessageSink(MessageSink sink);
 
 void ShowMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& text,
-                    Qt::WindowModality modality = Qt::WindowModal);
+                    Qt::WindowModality modality = Qt::WindowModal,
+                    const QString& detail = QString());
 
 }  // namespace quill

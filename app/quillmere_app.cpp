@@ -66,7 +66,10 @@ bool CQuillmereApp::notify(QObject* receiver, QEvent* event) {
             const char* what = error.what();
             const QString text =
                 Describe(what != nullptr && *what != '\0' ? what : error.code().message().c_str());
-            ShowMessageBox(activeWindow(), QMessageBox::Critical, text);
+            // A setting the window refused names its field and what the field takes.
+            const auto* invalid = dynamic_cast<const InvalidSetting*>(&error);
+            ShowMessageBox(activeWindow(), QMessageBox::Critical, text, Qt::WindowModal,
+                           invalid != nullptr ? invalid->detail() : QString());
         }
     } catch (const std::exception& error) {
         if (!IsPaint(event)) {

@@ -1,7 +1,10 @@
 // The application object: readies the toolkit, runs the main window modally, and catches the
 // errors that escape an event handler so the tool carries on.
 //
-// It reads no command line and no environment of its own; Qt's own handling of argv aside.
+// It reads no command line (Qt's own handling of argv aside). The environment it reads is the
+// credentials store's (upgrade/settings_store.h): XDG_CONFIG_HOME and HOME for the settings and
+// password files, DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR for the session bus and its
+// Secret Service; Qt reads its own.
 #pragma once
 
 #include <QApplication>

@@ -1,12 +1,14 @@
 #include "app/quillmere_dlg.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QRegularExpressionValidator>
 #include <QScreen>
@@ -22,6 +24,7 @@
 #include "link/serial_names.h"
 #include "upgrade/settings_store.h"
 #include "upgrade/upgrade_run.h"
+#include "upgrade/xmodem.h"
 
 namespace quill {
 namespace {
@@ -138,6 +141,7 @@ CQuillmereDlg::CQuillmereDlg(QWidget* parent)
       status_(this),
       ipLabel_(QStringLiteral("IP Address"), this),
       portLabel_(QStringLiteral("Port"), this),
+      reason_(this),
       radioCom_(QStringLiteral("COM"), this),
       radioRj45_(QStringLiteral("RJ45"), this),
       menuButton_(this),
@@ -174,6 +178,7 @@ CQuillmereDlg::CQuillmereDlg(QWidget* parent)
     ipAddress_.SetAddress({192, 168, 1, 100});
     tcpPort_.setText(QStringLiteral("61613"));
     tcpPort_.setMaxLength(5);
+    link_.SetTap(this);
     radioCom_.setChecked(true);
     radioRj45_.setChecked(false);
     comPort_.setEnabled(true);
@@ -181,13 +186,28 @@ CQuillmereDlg::CQuillmereDlg(QWidget* parent)
     ipAddress_.setEnabled(false);
     tcpPort_.setEnabled(false);
     progress_.hide();
+    reason_.hide();
     mode_ = LinkMode::Serial;
     comPort_.setFocus(Qt::OtherFocusReason);  // the first tab stop
 
+    // "127.0.0.1:61613" pasted into the address: the port goes to the port box.
+    connect(&ipAddress_, &CIpAddressEdit::portPasted, this,
+            [this](const QString& port) { tcpPort_.setText(port); });
     connect(&upgrade_, &QPushButton::clicked, this, &CQuillmereDlg::OnUpgrade);
     connect(&browse_, &QPushButton::clicked, this, &CQuillmereDlg::OnBrowse);
-    connect(&radioCom_, &QRadioButton::clicked, this, &CQuillmereDlg::OnRadioCom);
-    connect(&radioRj45_, &QRadioButton::clicked, this, &CQuillmereDlg::OnRadioRj45);
+    // The mode follows the buttons' checked state, whatever checked them: a click, the keyboard,
+    // an assistive client's Toggle action. A click on the button already checked changes nothing,
+    // so it needs no handler: the controls already show that mode (also after a run).
+    connect(&radioCom_, &QRadioButton::toggled, this, [this](bool checked) {
+        if (checked) {
+            OnRadioCom();
+        }
+    });
+    connect(&radioRj45_, &QRadioButton::toggled, this, [this](bool checked) {
+        if (checked) {
+            OnRadioRj45();
+        }
+    });
 
     qApp->installEventFilter(this);
 }
@@ -225,6 +245,8 @@ void CQuillmereDlg::PlaceControls() {
         {&portLabel_, "IDC_LABEL_PORT", QStringLiteral("Port"), 178, 52, 14, 8},
         {&radioCom_, "IDC_RADIO_COM", QStringLiteral("COM"), 24, 14, 31, 10},
         {&radioRj45_, "IDC_RADIO_RJ45", QStringLiteral("RJ45"), 162, 14, 32, 10},
+        // The progress bar's line, while no bar is shown.
+        {&reason_, "IDC_REASON", QStringLiteral("Reason"), 18, 127, 282, 14},
         // Free space right of the progress bar and below the Upgrade button.
         {&menuButton_, "IDC_MENU", QStringLiteral("Menu"), 304, 134, 12, 12},
     };
@@ -240,10 +262,19 @@ void CQuillmereDlg::PlaceControls() {
     progress_.setRange(0, 1);
     progress_.setValue(0);
 
+    // Each label names the control beside it, so assistive technology announces the control by
+    // its label (Qt makes the labelled-by relation from the buddy).
+    comLabel_.setBuddy(&comPort_);
+    baudLabel_.setBuddy(&baudRate_);
+    ipLabel_.setBuddy(&ipAddress_);
+    portLabel_.setBuddy(&tcpPort_);
+    fileLabel_.setBuddy(&filePath_);
+
     static const QRegularExpression digits(QStringLiteral("[0-9]*"));
     tcpPort_.setValidator(new QRegularExpressionValidator(digits, &tcpPort_));
 
-    for (QLabel* label : {&comLabel_, &baudLabel_, &fileLabel_, &status_, &ipLabel_, &portLabel_}) {
+    for (QLabel* label : std::initializer_list<QLabel*>{
+             &comLabel_, &baudLabel_, &fileLabel_, &status_, &ipLabel_, &portLabel_, &reason_}) {
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         label->setWordWrap(false);
@@ -282,7 +313,7 @@ void CQuillmereDlg::PlaceControls() {
 // --- front-end operations ---------------------------------------------------------------------
 
 void CQuillmereDlg::SetStatusText(std::string_view text) {
-    status_.setText(FromView(text));
+    status_.SetText(FromView(text));
 }
 
 void CQuillmereDlg::ShowMessage(std::string_view text) {
@@ -298,11 +329,17 @@ void CQuillmereDlg::LockControls() {
 }
 
 void CQuillmereDlg::UnlockControls() {
-    for (QWidget* control :
-         std::initializer_list<QWidget*>{&radioCom_, &radioRj45_, &comPort_, &baudRate_,
-                                         &ipAddress_, &tcpPort_, &browse_, &upgrade_}) {
-        control->setEnabled(true);
-    }
+    // Back to the selected mode's settings state: the other transport's controls stay disabled,
+    // so the window never offers settings that the next run would not read.
+    const bool serial = IsSerial(mode_);
+    radioCom_.setEnabled(true);
+    radioRj45_.setEnabled(true);
+    comPort_.setEnabled(serial);
+    baudRate_.setEnabled(serial);
+    ipAddress_.setEnabled(!serial);
+    tcpPort_.setEnabled(!serial);
+    browse_.setEnabled(true);
+    upgrade_.setEnabled(true);
 }
 
 void CQuillmereDlg::ProgressBegin(std::int32_t total) {
@@ -310,14 +347,24 @@ void CQuillmereDlg::ProgressBegin(std::int32_t total) {
     // A range of 0..0 would make the bar a busy indicator: an empty image shows an empty bar.
     progress_.setRange(0, progressTotal_ > 0 ? progressTotal_ : 1);
     progress_.setValue(0);
+    progress_.setTextVisible(false);
+    reason_.hide();
     progress_.show();
     progress_.repaint();
+    inTransfer_ = true;
+    position_ = 0;
+    sending_ = -1;
+    resends_ = 0;
+    blockSize_ = 0;
+    heardSinceSend_ = false;
+    lastHeard_ = std::chrono::steady_clock::now();
 }
 
 void CQuillmereDlg::ProgressSet(std::int32_t position) {
     // setValue ignores values outside the range: a position past the end shows the bar full.
     const int shown = qBound(0, static_cast<int>(position), progress_.maximum());
     progress_.setValue(progressTotal_ > 0 || position <= 0 ? shown : progress_.maximum());
+    position_ = position;
     if (progressHook_) {
         progressHook_(position);
     }
@@ -325,6 +372,61 @@ void CQuillmereDlg::ProgressSet(std::int32_t position) {
 
 void CQuillmereDlg::ProgressEnd() {
     progress_.hide();
+    progress_.setTextVisible(false);
+    inTransfer_ = false;
+}
+
+void CQuillmereDlg::OnBytes(bool toReader, const std::uint8_t* bytes, int count) {
+    if (count <= 0 || !inTransfer_) {
+        return;
+    }
+    if (!toReader) {
+        lastHeard_ = std::chrono::steady_clock::now();
+        heardSinceSend_ = true;
+        return;
+    }
+    int sent = -1;
+    if ((count == 3 + 1024 + 2 && bytes[0] == xmodem::kStx) ||
+        (count == 3 + 128 + 1 && bytes[0] == xmodem::kSoh)) {
+        sent = bytes[1];
+        blockSize_ = bytes[0] == xmodem::kStx ? 1024 : 128;
+    } else if (count == 1 && bytes[0] == xmodem::kEot) {
+        sent = 0x100;
+    } else {
+        return;  // a cancel: not a send of the transfer
+    }
+    resends_ = sent == sending_ ? resends_ + 1 : 0;
+    sending_ = sent;
+    heardSinceSend_ = false;
+}
+
+void CQuillmereDlg::ShowStall() {
+    if (!inTransfer_ || !progress_.isVisible()) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastStallDraw_ < std::chrono::milliseconds(250)) {
+        return;
+    }
+    lastStallDraw_ = now;
+    const double silent = std::chrono::duration<double>(now - lastHeard_).count();
+    if (silent < 2.0) {
+        progress_.setTextVisible(false);
+        return;
+    }
+    // The same words as the command-line tool's progress line.
+    QString text = QStringLiteral("no answer from the reader for %1 s").arg(qRound(silent));
+    if (resends_ > 0) {
+        const QString times = resends_ == 1 ? QStringLiteral("time") : QStringLiteral("times");
+        if (sending_ == 0x100) {
+            text += QStringLiteral(", end of transmission resent %1 %2").arg(resends_).arg(times);
+        } else {
+            const long index = blockSize_ > 0 ? position_ / blockSize_ + 1 : 1;
+            text += QStringLiteral(", block %1 resent %2 %3").arg(index).arg(resends_).arg(times);
+        }
+    }
+    progress_.setFormat(text);
+    progress_.setTextVisible(true);
 }
 
 bool CQuillmereDlg::ExchangeData(bool fromControls, std::string& path) {
@@ -359,7 +461,10 @@ LinkSettings CQuillmereDlg::ReadLinkSettings() {
             const bool isEntry =
                 comPort_.findText(typed, Qt::MatchExactly | Qt::MatchCaseSensitive) >= 0;
             if (typed.isEmpty() || (!isEntry && !typed.startsWith(QLatin1Char('/')))) {
-                throw std::system_error(EINVAL, std::generic_category());
+                throw InvalidSetting(
+                    QStringLiteral("COM \"%1\": pick a port from the list (COM1 to COM20 or a "
+                                   "device found) or type a device path starting with \"/\".")
+                        .arg(typed));
             }
             settings.portName = typed.toStdString();
         }
@@ -367,19 +472,57 @@ LinkSettings CQuillmereDlg::ReadLinkSettings() {
     } else {
         settings.address = ipAddress_.Address();
         settings.tcpPort = ParseTcpPort(tcpPort_.text());
-        // Only the low 16 bits would reach the socket: 70000 would name port 4464. A number
-        // that is no port is refused like any other invalid parameter.
-        if (settings.tcpPort > 65535) {
-            throw std::system_error(EINVAL, std::generic_category());
+        // Only the low 16 bits would reach the socket: 70000 would name port 4464; an empty box
+        // would dial port 0. A number that is no port is refused like any other invalid
+        // parameter.
+        if (settings.tcpPort > 65535 || settings.tcpPort < 1) {
+            throw InvalidSetting(
+                QStringLiteral("Port \"%1\": a number from 1 to 65535.").arg(tcpPort_.text()));
         }
     }
     return settings;
 }
 
 void CQuillmereDlg::OnWait() {
-    // Repaint while a transport waits. Operator input is not handled here; it waits in the
-    // window system's queue and is discarded when the run ends (DiscardQueuedInput).
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // Repaint while a transport waits, and take the window system's input as it comes: the
+    // filter eats every input meant for this window (none is handled, none replayed later),
+    // except Escape, which asks the run to stop, and the close button, which asks whether to.
+    ShowStall();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void CQuillmereDlg::RequestStop() {
+    int now = stops_.load();
+    while (now < 2 && !stops_.compare_exchange_weak(now, now + 1)) {
+    }
+}
+
+void CQuillmereDlg::AskToStop() {
+    if (stopQuestion_ != nullptr) {
+        stopQuestion_->raise();
+        return;
+    }
+    // Not modal in the blocking sense: the run goes on while the question is open, and the
+    // question goes away by itself when the run ends first.
+    auto* box = new QMessageBox(QMessageBox::Question, ApplicationName(),
+                                QStringLiteral("An upgrade is running. Stop it?"),
+                                QMessageBox::Yes | QMessageBox::No, this);
+    box->setObjectName(QStringLiteral("IDD_STOP_QUESTION"));
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(
+        QStringLiteral("The reader is told that the transfer ends; the window stays open with "
+                       "the outcome."));
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::finished, this, [this, box](int) {
+        if (box->clickedButton() == box->button(QMessageBox::Yes) && running_ &&
+            stops_.load() == 0) {
+            RequestStop();
+        }
+    });
+    stopQuestion_ = box;
+    box->open();
 }
 
 void CQuillmereDlg::DiscardQueuedInput() {
@@ -400,15 +543,24 @@ void CQuillmereDlg::OnUpgrade() {
     }
     status_.setToolTip(QString());
     status_.setAccessibleDescription(QString());
+    reason_.clear();
+    reason_.hide();
     UpgradeReport report;
+    stops_.store(0);
     {
         const FlagGuard guard(running_);
         try {
             report = RunUpgrade(*this, link_, SettingsStore().Load());
         } catch (...) {
+            if (stopQuestion_ != nullptr) {
+                stopQuestion_->close();
+            }
             DiscardQueuedInput();
             throw;  // the application's dispatch reports it
         }
+    }
+    if (stopQuestion_ != nullptr) {
+        stopQuestion_->close();  // the run is over: nothing left to stop
     }
     DiscardQueuedInput();
     // The status line keeps its fixed texts; the reason behind them, in the command-line tool's
@@ -416,6 +568,11 @@ void CQuillmereDlg::OnUpgrade() {
     const QString reason = QString::fromStdString(DescribeFailure(report));
     status_.setToolTip(reason);
     status_.setAccessibleDescription(reason);
+    // And on screen, on the progress bar's line, so that it needs no hovering (also after a
+    // message box, when the status line stays empty).
+    reason_.setText(reason);
+    reason_.setAccessibleDescription(reason);
+    reason_.setVisible(!reason.isEmpty());
 }
 
 void CQuillmereDlg::OnBrowse() {
@@ -446,18 +603,20 @@ void CQuillmereDlg::OnBrowse() {
 
 void CQuillmereDlg::OnRadioCom() {
     mode_ = LinkMode::Serial;
-    comPort_.setEnabled(true);
-    baudRate_.setEnabled(true);
-    ipAddress_.setEnabled(false);
-    tcpPort_.setEnabled(false);
+    ApplyMode(mode_);
 }
 
 void CQuillmereDlg::OnRadioRj45() {
     mode_ = LinkMode::Tcp;
-    comPort_.setEnabled(false);
-    baudRate_.setEnabled(false);
-    ipAddress_.setEnabled(true);
-    tcpPort_.setEnabled(true);
+    ApplyMode(mode_);
+}
+
+void CQuillmereDlg::ApplyMode(LinkMode mode) {
+    const bool serial = IsSerial(mode);
+    comPort_.setEnabled(serial);
+    baudRate_.setEnabled(serial);
+    ipAddress_.setEnabled(!serial);
+    tcpPort_.setEnabled(!serial);
 }
 
 void CQuillmereDlg::ShowAbout() {
@@ -502,10 +661,50 @@ bool CQuillmereDlg::BelongsToWindow(const QObject* object) const {
     return false;
 }
 
+bool CQuillmereDlg::PasteIntoPort(const QString& text) {
+    // A paste into the port box is taken without the blanks around it, as the address takes
+    // its paste; what is left must be a number that fits the box.
+    const QString trimmed = text.trimmed();
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
+    if (!digits.match(trimmed).hasMatch()) {
+        QApplication::beep();
+        return true;
+    }
+    tcpPort_.insert(trimmed);
+    return true;
+}
+
 bool CQuillmereDlg::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
     if (discarding_ && IsOperatorInput(type)) {
         return true;  // arrived while a run held the window
+    }
+    if (running_ && IsOperatorInput(type) && BelongsToWindow(watched)) {
+        // During a run the window takes no input but a stop: Escape asks the run to stop, and a
+        // second Escape to stop at once. Everything else meant for the window is dropped here.
+        if (type == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Escape && !key->isAutoRepeat()) {
+                RequestStop();
+            }
+        }
+        event->accept();
+        return true;
+    }
+    if (watched == &tcpPort_ && tcpPort_.isEnabled()) {
+        if (type == QEvent::KeyPress &&
+            static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste)) {
+            return PasteIntoPort(QGuiApplication::clipboard()->text());
+        }
+        if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease) &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::MiddleButton) {
+            QClipboard* clipboard = QGuiApplication::clipboard();
+            if (type == QEvent::MouseButtonRelease && clipboard->supportsSelection()) {
+                tcpPort_.setFocus(Qt::MouseFocusReason);
+                PasteIntoPort(clipboard->text(QClipboard::Selection));
+            }
+            return true;
+        }
     }
     if ((type == QEvent::KeyPress || type == QEvent::KeyRelease ||
          type == QEvent::ShortcutOverride) &&
@@ -529,7 +728,12 @@ void CQuillmereDlg::paintEvent(QPaintEvent* event) {
 
 void CQuillmereDlg::closeEvent(QCloseEvent* event) {
     if (running_) {
-        event->ignore();  // a run holds the window until it is over
+        // The window stays while a run holds it, so that its outcome is seen; the operator is
+        // asked whether the run is to stop.
+        event->ignore();
+        if (event->spontaneous()) {
+            AskToStop();
+        }
         return;
     }
     QDialog::closeEvent(event);

@@ -3,13 +3,19 @@
 // It is the front end of the engine and the link (FrontEnd) and owns the one DeviceLink for its
 // whole life. Every control sits at its template place, converted from dialog units with the
 // dialog font; the window keeps that size. Enter and Escape do nothing here (a filter on
-// the application sees them first), and the window cannot be closed while a run holds it.
+// the application sees them first), except during a run: there Escape asks the run to stop
+// (a second Escape: at once), and the close button asks whether to stop it; the window stays
+// open so that the outcome can be read.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <system_error>
 
 #include <QDialog>
 #include <QGroupBox>
@@ -17,6 +23,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -25,6 +33,7 @@
 #include "app/dialog_units.h"
 #include "app/drop_down_combo.h"
 #include "app/ip_address_edit.h"
+#include "app/status_line.h"
 #include "link/device_link.h"
 #include "link/frontend.h"
 
@@ -49,11 +58,23 @@ class CLimitedLineEdit : public QLineEdit {
     QString before_;  // the text before the edit being reported
 };
 
+// The invalid-parameter error of a setting the link cannot use. Its text stays the system's
+// own (EINVAL); `detail` names the field, what it held and what it accepts.
+class InvalidSetting : public std::system_error {
+  public:
+    explicit InvalidSetting(QString detail)
+        : std::system_error(EINVAL, std::generic_category()), detail_(std::move(detail)) {}
+    const QString& detail() const { return detail_; }
+
+  private:
+    QString detail_;
+};
+
 // Reads the port box's text the way the port number always was: leading blanks, an optional sign,
 // decimal digits up to the first other character; 0 when there is no number.
 std::int32_t ParseTcpPort(const QString& text);
 
-class CQuillmereDlg : public QDialog, public FrontEnd {
+class CQuillmereDlg : public QDialog, public FrontEnd, public LinkTap {
     Q_OBJECT
 
   public:
@@ -71,6 +92,12 @@ class CQuillmereDlg : public QDialog, public FrontEnd {
     bool ExchangeData(bool fromControls, std::string& path) override;
     LinkSettings ReadLinkSettings() override;
     void OnWait() override;
+    // A first Escape during a run (or the close button and Yes) asks the run to stop; a second
+    // Escape asks it to stop at once. Reset when the next run starts.
+    bool CancelRequested() override { return stops_.load() >= 1; }
+    bool StopNowRequested() override { return stops_.load() >= 2; }
+    // Sees the bytes of the transfer, to tell a stall on the progress bar as the CLI does.
+    void OnBytes(bool toReader, const std::uint8_t* bytes, int count) override;
 
     // Event handlers.
     void OnUpgrade();
@@ -107,7 +134,17 @@ class CQuillmereDlg : public QDialog, public FrontEnd {
 
   private:
     bool BelongsToWindow(const QObject* object) const;
+    // Enables or disables the four settings controls for `mode`, in the mode switch's order.
+    void ApplyMode(LinkMode mode);
     void DiscardQueuedInput();
+    bool PasteIntoPort(const QString& text);
+    // One more stop request of the operator (at most two count).
+    void RequestStop();
+    // The close button during a run: asks whether to stop the run (the window stays open).
+    void AskToStop();
+    // "no answer from the reader for N s, block K resent R times" in the bar while the reader
+    // has been silent for 2 s or more; the bar's own look otherwise.
+    void ShowStall();
     void PlaceControls();
 
     DialogUnits units_;
@@ -125,9 +162,10 @@ class CQuillmereDlg : public QDialog, public FrontEnd {
     QPushButton upgrade_;
     CLimitedLineEdit filePath_;
     QLabel fileLabel_;
-    QLabel status_;
+    CStatusLine status_;
     QLabel ipLabel_;
     QLabel portLabel_;
+    QLabel reason_;  // where the progress bar stands: the last run's reason, after the run
     QRadioButton radioCom_;
     QRadioButton radioRj45_;
     QToolButton menuButton_;
@@ -137,9 +175,20 @@ class CQuillmereDlg : public QDialog, public FrontEnd {
     LinkMode mode_ = LinkMode::Serial;
     std::int32_t progressTotal_ = 0;
     bool running_ = false;
-    bool discarding_ = false;  // input events are eaten while set
+    bool discarding_ = false;             // input events are eaten while set
+    std::atomic<int> stops_{0};           // stop requests of the operator during this run
+    QPointer<QMessageBox> stopQuestion_;  // the close button's question, while it is open
     bool centred_ = false;
     std::function<void(std::int32_t)> progressHook_;
+    // What the transfer looks like on the wire, for the stall text.
+    std::chrono::steady_clock::time_point lastHeard_{};
+    std::chrono::steady_clock::time_point lastStallDraw_{};
+    std::int32_t position_ = 0;
+    int sending_ = -1;  // wire number of the block being sent, 0x100 for EOT, -1 before any
+    int blockSize_ = 0;
+    int resends_ = 0;
+    bool heardSinceSend_ = false;
+    bool inTransfer_ = false;
     DeviceLink link_;  // last: it refers to this front end
 };
 

@@ -25,7 +25,7 @@ Transport* DeviceLink::Active() {
 
 int DeviceLink::OpenLink(const LinkSettings& settings) {
     if (Active() != nullptr) {
-        CloseLink(mode_);
+        return 0;  // one link holds one transport: the one held stays open, as it is
     }
     mode_ = settings.mode;
     lastOsError_ = 0;

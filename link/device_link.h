@@ -45,8 +45,9 @@ class DeviceLink {
     DeviceLink& operator=(const DeviceLink&) = delete;
 
     // 1 when the link is open, 0 when opening failed (no message; LastOsError() tells why).
-    // The settings' mode becomes the link's mode first, whether or not the open succeeds. A link
-    // that is open already is closed first: one link holds one transport.
+    // The settings' mode becomes the link's mode first, whether or not the open succeeds. On a
+    // link that is open already nothing happens and the result is 0: one link holds one
+    // transport, and the one held (its port, its socket, its mode) stays as it is.
     int OpenLink(const LinkSettings& settings);
     // Closes whatever transport is held (the mode argument is not needed). Always 1.
     int CloseLink(LinkMode mode);

@@ -68,6 +68,10 @@ class FrontEnd {
     // it calls OnWait() and returns early with nothing once it is true; the sender and the run
     // poll it between their steps.
     virtual bool CancelRequested() { return false; }
+    // True once a second stop has been asked for (it implies CancelRequested()). Answered from
+    // the same atomic flag, callable from the upgrade's thread at any time. Once the first end
+    // of transmission has gone out, only this ends the run at once.
+    virtual bool StopNowRequested() { return false; }
 };
 
 }  // namespace quill

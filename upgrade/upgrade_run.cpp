@@ -81,16 +81,23 @@ UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
     const TimePoint opened = link.Now();
     frontEnd.LockControls();
 
-    // Every ending from here on: the outcome, the link closed, the controls unlocked.
-    auto end = [&](UpgradeStep step) {
+    // Every ending from here on: the outcome, the link closed, the controls unlocked. After the
+    // transfer the outcome goes up first and the link is closed after it; a run that fails
+    // before the transfer closes the link first, then says "Upgrade Fail", then unlocks.
+    auto end = [&](UpgradeStep step, bool transferred = false) {
         report.step = step;
         report.peerClosed = link.PeerClosed();
         if (step != UpgradeStep::Succeeded && report.osError == 0) {
             report.osError = link.LastOsError();
         }
-        frontEnd.SetStatusText(step == UpgradeStep::Succeeded ? kTextSuccess : kTextFail);
         report.seconds = std::chrono::duration<double>(link.Now() - opened).count();
-        link.CloseLink(mode);
+        if (transferred) {
+            frontEnd.SetStatusText(step == UpgradeStep::Succeeded ? kTextSuccess : kTextFail);
+            link.CloseLink(mode);
+        } else {
+            link.CloseLink(mode);
+            frontEnd.SetStatusText(kTextFail);
+        }
         frontEnd.UnlockControls();
         return report;
     };
@@ -140,7 +147,7 @@ UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
     report.blockSize = detail.blockSize;
     report.failedBlock = detail.failedBlock;
     report.acknowledgedBytes = detail.blocksAcknowledged * detail.blockSize;
-    return end(StepOfXmodem(result, load.length));
+    return end(StepOfXmodem(result, load.length), true);
 }
 
 std::string DescribeFailure(const UpgradeReport& report) {

@@ -61,6 +61,11 @@ class WindowTest : public ::testing::Test {
     QString Status();
     // Enabled state of the eight controls, in lock order.
     std::vector<bool> EnabledStates();
+    // The enabled states of the settings state of `mode` (also the state after a run).
+    static std::vector<bool> ModeStates(LinkMode mode) {
+        return IsSerial(mode) ? std::vector<bool>{true, true, true, true, false, false, true, true}
+                              : std::vector<bool>{true, true, false, false, true, true, true, true};
+    }
     // Switches to TCP and points the window at 127.0.0.1:port (never the default address).
     void UseLoopback(int port);
     // Writes `size` bytes of a fixed pattern into the temp folder; returns the path.

@@ -7,9 +7,11 @@
 #include <QFileDialog>
 #include <QRadioButton>
 #include <QTest>
+#include <QToolTip>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "app/ip_address_edit.h"
 #include "app_fixture.h"
@@ -137,6 +139,205 @@ TEST_F(OperatorInputTest, PasteFillsEveryPartAndBackspaceWalksBack) {
     EXPECT_EQ(TypedAddress(), "17.7.8.9");
 }
 
+// A part above 255 is shown as the 255 that will be used, at once, and the operator is told.
+TEST_F(OperatorInputTest, PartAbove255ShowsAs255InTheField) {
+    const struct {
+        const char* name;
+        const char* typed;  // typed over empty fields, or pasted into the first when clip is set
+        bool paste;
+        const char* shown[4];
+    } rows[] = {{"typed_300", "300", false, {"255", "", "", ""}},
+                {"typed_256_in_the_third", "1.2.256", false, {"1", "2", "255", ""}},
+                {"typed_999_last", "9.9.9.999", false, {"9", "9", "9", "255"}},
+                {"pasted_300", "300.1.2.3", true, {"255", "1", "2", "3"}}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QToolTip::hideText();
+        QTest::mouseClick(Control<QRadioButton>("IDC_RADIO_RJ45"), Qt::LeftButton);
+        for (int i = 0; i < 4; ++i) {
+            Ip()->Field(i).clear();
+        }
+        ClickAndSelect(&Ip()->Field(0));
+        if (row.paste) {
+            QGuiApplication::clipboard()->setText(QString::fromLatin1(row.typed));
+            QTest::keyClick(&Ip()->Field(0), Qt::Key_V, Qt::ControlModifier);
+        } else {
+            Type(QString::fromLatin1(row.typed));
+        }
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(Ip()->Field(i).text(), QString::fromLatin1(row.shown[i])) << "field " << i;
+        }
+        EXPECT_TRUE(QToolTip::isVisible());
+        EXPECT_TRUE(QToolTip::text().contains(QStringLiteral("0 to 255")))
+            << QToolTip::text().toStdString();
+    }
+    QToolTip::hideText();
+}
+
+// A click into a part from outside it selects the part, so what is typed replaces it; typed into
+// a full part that has the caret, a digit starts the part afresh.
+TEST_F(OperatorInputTest, ClickIntoAPartAndTypeReplacesIt) {
+    QTest::mouseClick(Control<QRadioButton>("IDC_RADIO_RJ45"), Qt::LeftButton);
+    QLineEdit& first = Ip()->Field(0);
+    const QPoint inside(first.width() / 2 - 1, first.height() / 2);  // inside "192"
+    QTest::mouseClick(&first, Qt::LeftButton, Qt::NoModifier, inside);
+    ASSERT_TRUE(first.hasFocus());
+    Type(QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(TypedAddress(), "127.0.0.1");
+    EXPECT_EQ(first.text(), QStringLiteral("127"));
+
+    // The first part has the caret already: a click places it, a digit then starts afresh.
+    first.setFocus();
+    QTest::mouseClick(&first, Qt::LeftButton, Qt::NoModifier, inside);
+    ASSERT_FALSE(first.hasSelectedText());
+    Type(QStringLiteral("10"));
+    EXPECT_EQ(first.text(), QStringLiteral("10"));
+    EXPECT_EQ(TypedAddress(), "10.0.0.1");
+}
+
+// How the caret walks the four parts, each rule in a row of its own.
+struct WalkRow {
+    const char* name;
+    int start;  // the field clicked into (its text is then selected)
+    std::vector<Qt::Key> keys;
+    int focus;   // the field with the focus afterwards
+    int cursor;  // its caret
+    const char* address;
+};
+
+void PrintTo(const WalkRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class CaretWalkTest : public OperatorInputTest, public ::testing::WithParamInterface<WalkRow> {};
+
+TEST_P(CaretWalkTest, KeysWalkTheParts) {
+    const WalkRow& row = GetParam();
+    QTest::mouseClick(Control<QRadioButton>("IDC_RADIO_RJ45"), Qt::LeftButton);
+    QGuiApplication::clipboard()->setText(QStringLiteral("10.20.30.40"));
+    ClickAndSelect(&Ip()->Field(0));
+    QTest::keyClick(&Ip()->Field(0), Qt::Key_V, Qt::ControlModifier);
+    ASSERT_EQ(TypedAddress(), "10.20.30.40");
+    QWidget* outside = Control("IDC_FILE_PATH");
+    outside->setFocus();
+    QLineEdit& start = Ip()->Field(row.start);
+    QTest::mouseClick(&start, Qt::LeftButton, Qt::NoModifier, start.rect().center());
+    ASSERT_TRUE(start.hasFocus());
+    for (const Qt::Key key : row.keys) {
+        QTest::keyClick(QApplication::focusWidget(), key);
+    }
+    EXPECT_EQ(QApplication::focusWidget(), &Ip()->Field(row.focus));
+    EXPECT_EQ(Ip()->Field(row.focus).cursorPosition(), row.cursor);
+    EXPECT_EQ(TypedAddress(), row.address);
+}
+
+const WalkRow kWalks[] = {
+    // Backspace at the start of a part goes to the end of the one before and deletes there.
+    {"backspace_walks_back",
+     1,
+     {Qt::Key_Home, Qt::Key_Backspace, Qt::Key_Backspace},
+     0,
+     1,
+     "1.20.30.40"},
+    {"backspace_at_the_very_start_stays",
+     0,
+     {Qt::Key_Home, Qt::Key_Backspace},
+     0,
+     0,
+     "10.20.30.40"},
+    {"left_walks_back", 2, {Qt::Key_Home, Qt::Key_Left}, 1, 2, "10.20.30.40"},
+    {"right_walks_on", 1, {Qt::Key_End, Qt::Key_Right}, 2, 0, "10.20.30.40"},
+    {"right_at_the_very_end_stays", 3, {Qt::Key_End, Qt::Key_Right}, 3, 2, "10.20.30.40"},
+    {"home_then_home_again", 2, {Qt::Key_Home, Qt::Key_Home}, 0, 0, "10.20.30.40"},
+    {"end_then_end_again", 1, {Qt::Key_End, Qt::Key_End}, 3, 2, "10.20.30.40"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Window, CaretWalkTest, ::testing::ValuesIn(kWalks),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// What a listening line prints ("127.0.0.1:61613") pastes into both fields; the port box takes
+// a paste with blanks around it the way the address does.
+TEST_F(OperatorInputTest, PastedAddressWithPortAndPaddedPort) {
+    QTest::mouseClick(Control<QRadioButton>("IDC_RADIO_RJ45"), Qt::LeftButton);
+    auto* port = Control<QLineEdit>("IDC_TCP_PORT");
+    QGuiApplication::clipboard()->setText(QStringLiteral("127.0.0.1:61614\n"));
+    ClickAndSelect(&Ip()->Field(2));
+    QTest::keyClick(&Ip()->Field(2), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(TypedAddress(), "127.0.0.1");
+    EXPECT_EQ(port->text(), QStringLiteral("61614"));
+
+    const struct {
+        const char* clip;
+        const char* shown;
+    } rows[] = {{" 61615 ", "61615"},
+                {"\t8080\n", "8080"},
+                {"80 80", "8080"},  // refused
+                {"123456", "8080"},
+                {"-1", "8080"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.clip);
+        QGuiApplication::clipboard()->setText(QString::fromLatin1(row.clip));
+        ClickAndSelect(port);
+        QTest::keyClick(port, Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(port->text(), QString::fromLatin1(row.shown));
+    }
+    // A port after a part address is no address: refused whole.
+    QGuiApplication::clipboard()->setText(QStringLiteral("10.1:99"));
+    ClickAndSelect(&Ip()->Field(0));
+    QTest::keyClick(&Ip()->Field(0), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(TypedAddress(), "127.0.0.1");
+    EXPECT_EQ(port->text(), QStringLiteral("8080"));
+}
+
+// The middle button pastes the selection, where the window system has one.
+TEST_F(OperatorInputTest, MiddleClickPastesTheSelection) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard->supportsSelection()) {
+        GTEST_SKIP() << "this platform has no selection to paste";
+    }
+    QTest::mouseClick(Control<QRadioButton>("IDC_RADIO_RJ45"), Qt::LeftButton);
+    clipboard->setText(QStringLiteral("127.0.0.1"), QClipboard::Selection);
+    QTest::mouseClick(&Ip()->Field(1), Qt::MiddleButton);
+    EXPECT_EQ(TypedAddress(), "127.0.0.1");
+    auto* port = Control<QLineEdit>("IDC_TCP_PORT");
+    clipboard->setText(QStringLiteral(" 61700 "), QClipboard::Selection);
+    ClickAndSelect(port);
+    QTest::mouseClick(port, Qt::MiddleButton);
+    EXPECT_EQ(port->text(), QStringLiteral("61700"));
+}
+
+// A refused setting names its field and what the field takes, beside the system's own text.
+TEST_F(OperatorInputTest, InvalidParameterNamesTheField) {
+    PathField()->setText(MakeFirmware(100));
+    auto* combo = Control<CSerialPortCombo>("IDC_COM_PORT");
+    combo->lineEdit()->setFocus();
+    QTest::keyClick(combo->lineEdit(), Qt::Key_A, Qt::ControlModifier);
+    Type(QStringLiteral("ttyUSB0"));
+    ClickUpgrade();
+    ASSERT_EQ(messages.records.size(), 1u);
+    EXPECT_EQ(messages.records[0].text, QString::fromLocal8Bit(std::strerror(EINVAL)));
+    EXPECT_TRUE(messages.records[0].detail.startsWith(QStringLiteral("COM \"ttyUSB0\": ")))
+        << messages.records[0].detail.toStdString();
+    EXPECT_TRUE(messages.records[0].detail.contains(QStringLiteral("COM1 to COM20")));
+
+    TypeAddress(QStringLiteral("127.0.0.1"), true);
+    for (const char* typed : {"", "0", "00", "70000"}) {
+        SCOPED_TRACE(typed);
+        messages.records.clear();
+        auto* box = Control<QLineEdit>("IDC_TCP_PORT");
+        ClickAndSelect(box);
+        QTest::keyClick(box, Qt::Key_Delete);
+        Type(QString::fromLatin1(typed));
+        ClickUpgrade();
+        ASSERT_EQ(messages.records.size(), 1u);  // an empty box is never dialled as port 0
+        EXPECT_EQ(messages.records[0].icon, QMessageBox::Critical);
+        EXPECT_EQ(messages.records[0].detail,
+                  QStringLiteral("Port \"%1\": a number from 1 to 65535.").arg(typed));
+        EXPECT_FALSE(dialog->link().HasSocket());
+        EXPECT_TRUE(Status().isEmpty());
+    }
+}
+
 TEST_F(OperatorInputTest, TypedAddressAndPortReachThatReader) {
     Simulator sim;
     ASSERT_TRUE(sim.StartTcp({}));
@@ -230,7 +431,7 @@ TEST_F(OperatorInputTest, DoubleClickOnUpgradeUploadsOnce) {
     EXPECT_EQ(Status().toStdString(), kSuccessText);
     EXPECT_TRUE(messages.records.empty()) << messages.texts().join(" | ").toStdString();
     EXPECT_EQ(SummaryFields(sim.Summary()).value("complete"), QStringLiteral("yes"));
-    EXPECT_EQ(EnabledStates(), std::vector<bool>(8, true));
+    EXPECT_EQ(EnabledStates(), ModeStates(LinkMode::Tcp));
 }
 
 TEST_F(OperatorInputTest, ClicksDuringARunAreDroppedAndRepaintGoesOn) {

@@ -1,10 +1,14 @@
 // Whole upgrades from the Upgrade button against the reader simulator on 127.0.0.1 and on a pty,
 // and each way a run can end, with what the operator sees and the window's state afterwards.
+#include <QtGui/qpa/qwindowsysteminterface.h>
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QMessageBox>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -61,8 +65,10 @@ class WholeUpgradeTest : public WindowTest {
     void ExpectSuccess(Simulator& sim, const QString& firmware, int size, const char* flavour) {
         EXPECT_EQ(Status().toStdString(), kSuccessText);
         EXPECT_TRUE(Control<QLabel>("IDC_STATUS")->toolTip().isEmpty());
+        EXPECT_TRUE(Control<QLabel>("IDC_REASON")->isHidden());
         EXPECT_TRUE(messages.records.empty()) << messages.texts().join(" | ").toStdString();
-        EXPECT_EQ(EnabledStates(), std::vector<bool>(8, true));  // After a run
+        // After a run: the selected mode's settings, the other transport's controls disabled.
+        EXPECT_EQ(EnabledStates(), ModeStates(dialog->selectedMode()));
         EXPECT_TRUE(Control("IDC_PROGRESS")->isHidden());
         EXPECT_FALSE(dialog->link().connected());
         const auto fields = SummaryFields(sim.Summary());
@@ -138,7 +144,7 @@ TEST_P(PtyUpgradeTest, OverThePtyLineOfTheSimulator) {
     } else {
         EXPECT_EQ(Status(), QString::fromLatin1(kFailText));
         EXPECT_TRUE(messages.records.empty()) << messages.texts().join(" | ").toStdString();
-        EXPECT_EQ(EnabledStates(), std::vector<bool>(8, true));
+        EXPECT_EQ(EnabledStates(), ModeStates(LinkMode::Serial));
         EXPECT_EQ(SummaryFields(sim.Summary()).value("reason"), QStringLiteral("cancelled"));
     }
     EXPECT_EQ(dialog->selectedMode(), LinkMode::Serial);
@@ -169,6 +175,147 @@ TEST_F(WholeUpgradeTest, WithTheKeyboardAlone) {
     ASSERT_EQ(QApplication::focusWidget(), Control("IDC_UPGRADE"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     ExpectSuccess(sim, firmware, 1, "crc");
+}
+
+// Input as the window system hands it over during a run: queued, delivered while the run waits.
+void QueueEscape(QWindow* window) {
+    using Sys = QWindowSystemInterface;
+    Sys::handleKeyEvent<Sys::AsynchronousDelivery>(window, QEvent::KeyPress, Qt::Key_Escape,
+                                                   Qt::NoModifier, QString(QChar(27)));
+    Sys::handleKeyEvent<Sys::AsynchronousDelivery>(window, QEvent::KeyRelease, Qt::Key_Escape,
+                                                   Qt::NoModifier, QString(QChar(27)));
+}
+
+// Escape during a transfer stops it: the reader hears the cancel, the window says "Upgrade Fail"
+// for the reason "interrupted" and stays open; a second Escape asks for a stop at once.
+struct EscapeRow {
+    const char* name;
+    int escapes;
+};
+
+void PrintTo(const EscapeRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class EscapeStopTest : public WholeUpgradeTest, public ::testing::WithParamInterface<EscapeRow> {};
+
+TEST_P(EscapeStopTest, EscapeDuringARunStopsIt) {
+    const EscapeRow& row = GetParam();
+    Simulator sim;
+    ASSERT_TRUE(sim.StartTcp({}));
+    UseLoopback(sim.port());
+    PathField()->setText(MakeFirmware(75776));
+    std::int32_t last = 0;
+    dialog->SetProgressHook([&](std::int32_t position) {
+        last = position;
+        if (position == 1024) {
+            for (int i = 0; i < row.escapes; ++i) {
+                QueueEscape(dialog->windowHandle());
+            }
+        }
+    });
+    ClickUpgrade();
+    EXPECT_EQ(Status(), QString::fromLatin1(kFailText));
+    EXPECT_EQ(Control<QLabel>("IDC_STATUS")->toolTip(), QStringLiteral("interrupted"));
+    EXPECT_LT(last, 75776) << "the transfer went on after the stop";
+    EXPECT_EQ(SummaryFields(sim.Summary()).value("reason"), QStringLiteral("cancelled-by-tool"));
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(messages.records.empty()) << messages.texts().join(" | ").toStdString();
+    EXPECT_EQ(EnabledStates(), ModeStates(LinkMode::Tcp));
+    EXPECT_TRUE(dialog->CancelRequested());
+    EXPECT_EQ(dialog->StopNowRequested(), row.escapes >= 2);
+    // Outside a run Escape is discarded as ever: the window stays, nothing starts.
+    QTest::keyClick(Control("IDC_UPGRADE"), Qt::Key_Escape);
+    EXPECT_TRUE(dialog->isVisible());
+}
+
+const EscapeRow kEscapes[] = {{"one_escape", 1}, {"two_escapes", 2}};
+
+INSTANTIATE_TEST_SUITE_P(Window, EscapeStopTest, ::testing::ValuesIn(kEscapes),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The close button during a run asks whether to stop it; the window stays open either way, so
+// the outcome is seen.
+TEST_F(WholeUpgradeTest, CloseButtonDuringARunAsksWhetherToStop) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "Yes" : "No");
+        Simulator sim;
+        ASSERT_TRUE(sim.StartTcp({}));
+        UseLoopback(sim.port());
+        PathField()->setText(MakeFirmware(75776));
+        bool asked = false;
+        std::int32_t last = 0;
+        dialog->SetProgressHook([&](std::int32_t position) {
+            last = position;
+            if (position == 1024) {
+                QWindowSystemInterface::handleCloseEvent<
+                    QWindowSystemInterface::AsynchronousDelivery>(dialog->windowHandle());
+            }
+            auto* box = dialog->findChild<QMessageBox*>(QStringLiteral("IDD_STOP_QUESTION"));
+            if (!asked && box != nullptr && box->isVisible()) {
+                asked = true;
+                EXPECT_EQ(box->text(), QStringLiteral("An upgrade is running. Stop it?"));
+                QTest::mouseClick(box->button(stop ? QMessageBox::Yes : QMessageBox::No),
+                                  Qt::LeftButton);
+            }
+        });
+        ClickUpgrade();
+        QTest::qWait(20);
+        EXPECT_TRUE(asked);
+        EXPECT_TRUE(dialog->isVisible());
+        const auto fields = SummaryFields(sim.Summary());
+        if (stop) {
+            EXPECT_EQ(Status(), QString::fromLatin1(kFailText));
+            EXPECT_EQ(Control<QLabel>("IDC_STATUS")->toolTip(), QStringLiteral("interrupted"));
+            EXPECT_EQ(fields.value("reason"), QStringLiteral("cancelled-by-tool"));
+            EXPECT_LT(last, 75776);
+        } else {
+            EXPECT_EQ(Status().toStdString(), kSuccessText);
+            EXPECT_EQ(fields.value("complete"), QStringLiteral("yes"));
+        }
+        const auto* left = dialog->findChild<QMessageBox*>(QStringLiteral("IDD_STOP_QUESTION"));
+        EXPECT_TRUE(left == nullptr || !left->isVisible());
+        dialog->SetProgressHook({});
+    }
+    // Outside a run the close button closes the window.
+    QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
+        dialog->windowHandle());
+    EXPECT_FALSE(dialog->isVisible());
+}
+
+// A reader that falls silent: the bar says so in the command-line tool's words, counting the
+// resends; Escape then ends the wait.
+TEST_F(WholeUpgradeTest, StallIsToldOnTheBarAndEscapeEndsIt) {
+    Simulator sim;
+    ASSERT_TRUE(sim.StartTcp({QStringLiteral("--fault"), QStringLiteral("silent-after-block=1")}));
+    UseLoopback(sim.port());
+    PathField()->setText(MakeFirmware(4096));
+    auto* bar = Control<QProgressBar>("IDC_PROGRESS");
+    QStringList seen;
+    QElapsedTimer clock;
+    QTimer look;
+    look.setInterval(50);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        const QString text = bar->isVisible() && bar->isTextVisible() ? bar->text() : QString();
+        if (!text.isEmpty() && (seen.isEmpty() || seen.back() != text)) {
+            seen << text;
+        }
+        // Bounded: 15 s at most, then the stop comes anyway (and the test fails below).
+        if (text.contains(QStringLiteral("resent")) || clock.elapsed() > 15000) {
+            look.stop();
+            QueueEscape(dialog->windowHandle());
+        }
+    });
+    clock.start();
+    look.start();
+    ClickUpgrade();
+    ASSERT_FALSE(seen.isEmpty()) << "the bar never told the stall";
+    EXPECT_TRUE(seen.front().startsWith(QStringLiteral("no answer from the reader for 2 s")))
+        << seen.join(" | ").toStdString();
+    EXPECT_TRUE(seen.back().contains(QStringLiteral(", block 2 resent 1 time")))
+        << seen.join(" | ").toStdString();
+    EXPECT_EQ(Status(), QString::fromLatin1(kFailText));
+    EXPECT_EQ(Control<QLabel>("IDC_REASON")->text(), QStringLiteral("interrupted"));
 }
 
 // A port on 127.0.0.1 that is bound but never listens: a connection there is refused at once.
@@ -229,8 +376,13 @@ TEST_P(RunFailureTest, ShowsItsOutcomeAndLeavesTheExpectedState) {
     auto* status = Control<QLabel>("IDC_STATUS");
     EXPECT_EQ(status->toolTip(), QString::fromLatin1(row.reason));
     EXPECT_EQ(status->accessibleDescription(), QString::fromLatin1(row.reason));
-    const std::vector<bool> network{true, true, false, false, true, true, true, true};
-    EXPECT_EQ(EnabledStates(), row.unlocked ? std::vector<bool>(8, true) : network);
+    // The reason on screen too, where the bar stood: no hovering needed, also after a box.
+    auto* reason = Control<QLabel>("IDC_REASON");
+    EXPECT_EQ(reason->text(), QString::fromLatin1(row.reason));
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_EQ(reason->geometry(), Control("IDC_PROGRESS")->geometry());
+    // Whether or not the run got as far as locking, the network settings are what is enabled.
+    EXPECT_EQ(EnabledStates(), ModeStates(LinkMode::Tcp)) << (row.unlocked ? "unlocked" : "");
     EXPECT_TRUE(Control("IDC_PROGRESS")->isHidden());
     EXPECT_FALSE(dialog->link().connected());
     EXPECT_FALSE(dialog->link().HasSocket());

@@ -152,9 +152,9 @@ TEST_F(WindowTest, ModeSwitchesInEveryState) {
     EXPECT_EQ(dialog->selectedMode(), LinkMode::Serial);
     EXPECT_EQ(EnabledStates(), std::vector<bool>(8, false));
 
-    // After a run, both groups are enabled until a radio button is clicked.
+    // After a run, the selected mode's settings come back; the other transport stays disabled.
     dialog->UnlockControls();
-    EXPECT_EQ(EnabledStates(), all);
+    EXPECT_EQ(EnabledStates(), serial);
     EXPECT_EQ(dialog->selectedMode(), LinkMode::Serial);
     QTest::mouseClick(com, Qt::LeftButton);
     EXPECT_EQ(EnabledStates(), serial);
@@ -162,6 +162,10 @@ TEST_F(WindowTest, ModeSwitchesInEveryState) {
     dialog->UnlockControls();
     QTest::mouseClick(rj45, Qt::LeftButton);
     EXPECT_EQ(EnabledStates(), network);
+    dialog->LockControls();
+    dialog->UnlockControls();
+    EXPECT_EQ(EnabledStates(), network);
+    EXPECT_NE(EnabledStates(), all);
 }
 
 // Records the order in which the watched controls change their enabled state.
@@ -178,15 +182,20 @@ class EnableOrder : public QObject {
 
 TEST_F(WindowTest, LockAndUnlockActOnTheEightControlsInOrder) {
     QTest::mouseClick(Control<QRadioButton>("IDC_RADIO_RJ45"), Qt::LeftButton);
-    dialog->UnlockControls();  // After a run: all eight enabled, so each one changes
+    dialog->UnlockControls();  // After a run: the network settings
     EnableOrder recorder;
     QStringList expected;
+    QStringList network;  // the controls that unlocking enables in RJ45 mode, in lock order
     for (const char* name : kLockedControls) {
         Control(name)->installEventFilter(&recorder);
         expected << QString::fromLatin1(name);
+        if (Control(name)->isEnabled()) {
+            network << QString::fromLatin1(name);
+        }
     }
+    EXPECT_EQ(network.size(), 6);
     dialog->LockControls();
-    EXPECT_EQ(recorder.order, expected);
+    EXPECT_EQ(recorder.order, network);
     EXPECT_EQ(EnabledStates(), std::vector<bool>(8, false));
     EXPECT_TRUE(PathField()->isEnabled());
     // The address control is disabled as one control: its fields with it.
@@ -196,9 +205,19 @@ TEST_F(WindowTest, LockAndUnlockActOnTheEightControlsInOrder) {
 
     recorder.order.clear();
     dialog->UnlockControls();
-    EXPECT_EQ(recorder.order, expected);
-    EXPECT_EQ(EnabledStates(), std::vector<bool>(8, true));
+    EXPECT_EQ(recorder.order, network);
+    EXPECT_EQ(EnabledStates(), ModeStates(LinkMode::Tcp));
     EXPECT_EQ(dialog->selectedMode(), LinkMode::Tcp);
+
+    // From the start state, in lock order, every control that was enabled is disabled.
+    QTest::mouseClick(Control<QRadioButton>("IDC_RADIO_COM"), Qt::LeftButton);
+    dialog->UnlockControls();
+    recorder.order.clear();
+    dialog->LockControls();
+    QStringList serial = expected;
+    serial.removeAll(QStringLiteral("IDC_IP_ADDRESS"));
+    serial.removeAll(QStringLiteral("IDC_TCP_PORT"));
+    EXPECT_EQ(recorder.order, serial);
 }
 
 TEST_F(WindowTest, EnterAndEscapeDoNothing) {

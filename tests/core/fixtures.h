@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,16 @@ class RecordingFrontEnd : public FrontEnd {
     std::string firmwarePath;  // served by ExchangeData(true, ...)
     LinkSettings settings;     // served by ReadLinkSettings()
 
-    void SetStatusText(std::string_view text) override { Add("SetStatusText:", text); }
+    // When set, asked at every SetStatusText whether the link is open (linkOpenAtStatus).
+    std::function<bool()> linkOpen;
+    std::vector<bool> linkOpenAtStatus;
+
+    void SetStatusText(std::string_view text) override {
+        Add("SetStatusText:", text);
+        if (linkOpen) {
+            linkOpenAtStatus.push_back(linkOpen());
+        }
+    }
     void ShowMessage(std::string_view text) override { Add("ShowMessage:", text); }
     void LockControls() override { Add("Lock"); }
     void UnlockControls() override { Add("Unlock"); }

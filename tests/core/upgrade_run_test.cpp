@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <system_error>
 
@@ -228,8 +229,9 @@ struct RunResult {
     std::vector<std::string> events;
     bool linkClosed = false;
     bool scriptCompleted = false;
-    Clock::duration largestHookGap{};  // in memory only
-    double pauseMs = -1;               // in memory: simulated time from open to the frame
+    std::vector<bool> linkOpenAtStatus;  // at each SetStatusText
+    Clock::duration largestHookGap{};    // in memory only
+    double pauseMs = -1;                 // in memory: simulated time from open to the frame
 };
 
 // One whole RunUpgrade against a reader that answers the frame with `reply`, then plays `script`.
@@ -244,6 +246,7 @@ RunResult RunAgainst(Where where, const Bytes& image, const Bytes& reply, const 
         line.SetPeer(&reader);
         MemoryFrontEnd frontEnd(line);
         DeviceLink link(frontEnd);
+        frontEnd.linkOpen = [&link] { return link.connected(); };
         frontEnd.firmwarePath = dir.Write("image.bin", image);
         frontEnd.settings =
             MemorySettings(line, where == Where::MemorySerial ? Transport::Pty : Transport::Tcp);
@@ -253,6 +256,7 @@ RunResult RunAgainst(Where where, const Bytes& image, const Bytes& reply, const 
         run.sent = line.toolBytes();
         run.scriptCompleted = reader.scriptCompleted();
         run.events = frontEnd.events();
+        run.linkOpenAtStatus = frontEnd.linkOpenAtStatus;
         run.largestHookGap = frontEnd.LargestGap();
         if (!line.writes().empty()) {
             run.pauseMs = std::chrono::duration<double, std::milli>(line.writes().front().at -
@@ -263,6 +267,7 @@ RunResult RunAgainst(Where where, const Bytes& image, const Bytes& reply, const 
     }
     RecordingFrontEnd frontEnd;
     DeviceLink link(frontEnd);
+    frontEnd.linkOpen = [&link] { return link.connected(); };
     ScriptedReader reader(where == Where::Pty ? Transport::Pty : Transport::Tcp);
     frontEnd.firmwarePath = dir.Write("image.bin", image);
     frontEnd.settings = reader.Settings();
@@ -272,6 +277,7 @@ RunResult RunAgainst(Where where, const Bytes& image, const Bytes& reply, const 
     run.sent = reader.Finish();
     run.scriptCompleted = reader.scriptCompleted();
     run.events = frontEnd.events();
+    run.linkOpenAtStatus = frontEnd.linkOpenAtStatus;
     return run;
 }
 
@@ -316,6 +322,12 @@ TEST_P(UpgradeRun, FrameTransferOutcomeAndCleanUp) {
     } else {
         EXPECT_EQ(run.events, events);
     }
+    // The outcome of a transfer goes up while the link is still open; a run that fails before
+    // the transfer closes the link first, then says "Upgrade Fail".
+    const bool transferred =
+        std::any_of(run.events.begin(), run.events.end(),
+                    [](const std::string& event) { return event.rfind("ProgressBegin", 0) == 0; });
+    EXPECT_EQ(run.linkOpenAtStatus, (std::vector<bool>{false, transferred}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UpgradeRun, ::testing::ValuesIn(RunParams()),
@@ -616,6 +628,36 @@ INSTANTIATE_TEST_SUITE_P(Table, PacedLine,
                                            PacedCase{"CrcFasterThanNominal", 4, 0, kAskCrc},
                                            PacedCase{"ChecksumFasterThanNominal", 0, 0, kNak}),
                          [](const auto& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace quill::test
+
+namespace quill::test {
+namespace {
+
+// OpenLink on a link that is open already refuses and leaves the held transport open as it was.
+TEST(LinkOpen, SecondOpenLeavesTheHeldTransportOpen) {
+    for (const Transport transport : {Transport::Pty, Transport::Tcp}) {
+        SCOPED_TRACE(transport == Transport::Pty ? "serial" : "tcp");
+        MemoryLine line;
+        MemoryFrontEnd frontEnd(line);
+        DeviceLink link(frontEnd);
+        const LinkSettings settings = MemorySettings(line, transport);
+        ASSERT_EQ(link.OpenLink(settings), 1);
+        MemoryLine other;
+        LinkSettings again =
+            MemorySettings(other, transport == Transport::Pty ? Transport::Tcp : Transport::Pty);
+        EXPECT_EQ(link.OpenLink(again), 0);
+        EXPECT_TRUE(link.connected());
+        EXPECT_EQ(link.mode(), settings.mode);
+        EXPECT_EQ(link.HoldsSerialPort(), transport == Transport::Pty);
+        EXPECT_EQ(link.HasSocket(), transport == Transport::Tcp);
+        EXPECT_EQ(link.WriteByte(settings.mode, 0x43), 0x43);  // the byte written
+        EXPECT_EQ(line.toolBytes(), Bytes{0x43}) << "the held line still carries bytes";
+        link.CloseLink(settings.mode);
+        EXPECT_FALSE(link.connected());
+    }
+}
 
 }  // namespace
 }  // namespace quill::test
