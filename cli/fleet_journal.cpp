@@ -187,6 +187,8 @@ const char* ResultName(FleetRecord::Result result) {
             return "failed";
         case FleetRecord::Result::Skipped:
             return "skipped";
+        case FleetRecord::Result::Unconfirmed:
+            return "unconfirmed";
         case FleetRecord::Result::NotStarted:
             break;
     }

@@ -39,6 +39,9 @@ std::string CountsLine(const FleetCounts& c) {
     if (c.skipped > 0) {
         line += "  skipped " + std::to_string(c.skipped);
     }
+    if (c.unconfirmed > 0) {
+        line += "  unconfirmed " + std::to_string(c.unconfirmed);
+    }
     if (c.notStarted > 0) {
         line += "  not started " + std::to_string(c.notStarted);
     }
@@ -72,15 +75,16 @@ FleetView::~FleetView() {
     Clear();
     if (cursorHidden_) {
         std::fputs("\033[?25h", err_);
-        std::fflush(err_);
+        FlushOrStop(err_);
         SetCursorHidden(false);
     }
 }
 
 void FleetView::Out(const std::string& text) {
     Clear();
-    if (std::fputs(text.c_str(), out_) < 0 || std::fflush(out_) != 0) {
-        outputOk_ = false;
+    if (std::fputs(text.c_str(), out_) < 0 || !FlushOrStop(out_)) {
+        outputOk_ = false;  // and every run is asked to stop: nobody sees the outcomes
+        StopForLostOutput();
     }
 }
 
@@ -89,7 +93,7 @@ void FleetView::Image(const std::string& path, std::int32_t bytes, const std::st
         "image " + path + ": " + std::to_string(bytes) + " bytes, SHA-256 " + sha256 + "\n";
     if (mode_.json) {
         std::fputs(("quillmere-cli: " + line).c_str(), err_);
-        std::fflush(err_);
+        FlushOrStop(err_);
     } else {
         Out(line);
     }
@@ -98,7 +102,7 @@ void FleetView::Image(const std::string& path, std::int32_t bytes, const std::st
 void FleetView::Note(const std::string& text) {
     Clear();
     std::fprintf(err_, "quillmere-cli: %s\n", text.c_str());
-    std::fflush(err_);
+    FlushOrStop(err_);
 }
 
 void FleetView::Milestone(const std::string& name, int percent, std::int32_t position,
@@ -113,7 +117,7 @@ void FleetView::Milestone(const std::string& name, int percent, std::int32_t pos
         std::fprintf(err_, "progress: %s: %3d%% (%d of %d bytes)\n", name.c_str(), percent,
                      static_cast<int>(position), static_cast<int>(total));
     }
-    std::fflush(err_);
+    FlushOrStop(err_);
 }
 
 void FleetView::Ended(const FleetRecord& r, const std::string& sha256) {
@@ -148,7 +152,7 @@ void FleetView::Clear() {
     if (drawnLines_ > 0) {
         // Up to the first line of the view, then clear to the end of the screen.
         std::fprintf(err_, "\r\033[%dA\033[J", drawnLines_);
-        std::fflush(err_);
+        FlushOrStop(err_);
         drawnLines_ = 0;
     }
 }
@@ -156,6 +160,13 @@ void FleetView::Clear() {
 void FleetView::Draw(const std::vector<InFlight>& inFlight, const FleetCounts& counts) {
     if (!mode_.live) {
         return;
+    }
+    if (const int continued = ContinuedCount(); continued != continued_) {
+        // Back from Ctrl-Z: the shell wrote below the view and showed the cursor. Draw afresh
+        // from where the cursor is now.
+        continued_ = continued;
+        drawnLines_ = 0;
+        cursorHidden_ = false;
     }
     if (!cursorHidden_) {
         std::fputs("\033[?25l", err_);
@@ -198,7 +209,7 @@ void FleetView::Draw(const std::vector<InFlight>& inFlight, const FleetCounts& c
     ++lines;
     Clear();
     std::fputs(frame.c_str(), err_);
-    std::fflush(err_);
+    FlushOrStop(err_);
     drawnLines_ = lines;
 }
 
@@ -210,11 +221,13 @@ void FleetView::Finish(const std::vector<FleetRecord>& records, const FleetCount
         std::snprintf(time, sizeof time, "%.3f", seconds);
         Out("{\"summary\":true,\"sha256\":\"" + sha256 + "\",\"readers\":" +
             std::to_string(counts.readers) + ",\"upgraded\":" + std::to_string(counts.upgraded) +
-            ",\"failed\":" + std::to_string(counts.failed) +
-            ",\"skipped\":" + std::to_string(counts.skipped) +
+            ",\"failed\":" + std::to_string(counts.failed) + ",\"unconfirmed\":" +
+            std::to_string(counts.unconfirmed) + ",\"skipped\":" + std::to_string(counts.skipped) +
             ",\"not_started\":" + std::to_string(counts.notStarted) +
             ",\"interrupted\":" + (interrupted ? "true" : "false") + ",\"ok\":" +
-            (counts.failed == 0 && counts.notStarted == 0 && !interrupted ? "true" : "false") +
+            (counts.failed == 0 && counts.unconfirmed == 0 && counts.notStarted == 0 && !interrupted
+                 ? "true"
+                 : "false") +
             ",\"seconds\":" + time + "}\n");
         return;
     }
@@ -237,6 +250,8 @@ void FleetView::Finish(const std::vector<FleetRecord>& records, const FleetCount
     }
     table += std::to_string(counts.readers) + " readers: " + std::to_string(counts.upgraded) +
              " upgraded, " + std::to_string(counts.failed) + " failed, " +
+             (counts.unconfirmed > 0 ? std::to_string(counts.unconfirmed) + " unconfirmed, "
+                                     : std::string()) +
              std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.notStarted) +
              " not started, in " + MinutesSeconds(seconds) + (interrupted ? " (interrupted)" : "") +
              "\n";

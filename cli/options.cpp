@@ -59,8 +59,8 @@ const char* const kHelp =
     "\n"
     "Exit status: 0 success, 1 the reader refused or the transfer failed (fleet: any\n"
     "reader failed), 2 bad arguments or firmware file, 3 the link could not be opened,\n"
-    "4 the outcome could not be written to standard output, 130 or 143 interrupted by\n"
-    "SIGINT or SIGTERM.\n";
+    "4 the outcome could not be written to standard output, 129, 130 or 143\n"
+    "interrupted by SIGHUP, SIGINT or SIGTERM.\n";
 
 bool ParsePort(std::string_view text, std::int32_t& port) {
     if (text.empty() || text.size() > 5) {

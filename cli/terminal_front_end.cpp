@@ -53,7 +53,7 @@ void TerminalFrontEnd::ShowMessage(std::string_view text) {
     }
     ClearBar();
     std::fprintf(err_, "%.*s\n", static_cast<int>(text.size()), text.data());
-    std::fflush(err_);
+    FlushOrStop(err_);
 }
 
 void TerminalFrontEnd::LockControls() {
@@ -75,7 +75,7 @@ LinkSettings TerminalFrontEnd::ReadLinkSettings() {
     if (!linkNotice_.empty()) {
         ClearBar();
         std::fprintf(err_, "quillmere-cli: %s\n", linkNotice_.c_str());
-        std::fflush(err_);
+        FlushOrStop(err_);
         linkNotice_.clear();
     }
     return link_;
@@ -119,7 +119,7 @@ void TerminalFrontEnd::ProgressSet(std::int32_t position) {
         lastDecade_ = percent / 10;
         std::fprintf(err_, "progress: %3d%% (%lld of %d bytes)\n", percent,
                      static_cast<long long>(shown), static_cast<int>(total_));
-        std::fflush(err_);
+        FlushOrStop(err_);
     }
 }
 
@@ -127,13 +127,20 @@ void TerminalFrontEnd::ProgressEnd() {
     if (inProgress_ && live_ && showProgress_) {
         DrawBar(true);
         std::fputc('\n', err_);
-        std::fflush(err_);
+        FlushOrStop(err_);
     }
     barShown_ = false;
     inProgress_ = false;
 }
 
 void TerminalFrontEnd::OnWait() {
+    if (!toldWaitingForTheEnd_ && inProgress_ && sending_ == kEotSent && InterruptRequested() &&
+        !::quill::cli::StopNowRequested()) {
+        toldWaitingForTheEnd_ = true;
+        ClearBar();
+        std::fprintf(err_, "quillmere-cli: %s\n", kWaitingForTheEndNote);
+        FlushOrStop(err_);
+    }
     if (inProgress_ && live_) {
         DrawBar(false);
     }
@@ -167,7 +174,7 @@ void TerminalFrontEnd::OnBytes(bool toReader, const std::uint8_t* bytes, int cou
     if (unanswered && showProgress_ && !live_) {
         std::fprintf(err_, "progress: no answer from the reader for %.0f s, %s\n",
                      SilentSeconds(Clock::now()), ResendText().c_str());
-        std::fflush(err_);
+        FlushOrStop(err_);
     }
 }
 
@@ -190,6 +197,10 @@ std::string TerminalFrontEnd::ResendText() const {
 
 bool TerminalFrontEnd::CancelRequested() {
     return InterruptRequested();
+}
+
+bool TerminalFrontEnd::StopNowRequested() {
+    return ::quill::cli::StopNowRequested();
 }
 
 void TerminalFrontEnd::DrawBar(bool force) {
@@ -223,7 +234,7 @@ void TerminalFrontEnd::DrawBar(bool force) {
     } else {
         std::fprintf(err_, "%.1f KiB/s  %s left", rate / 1024.0, left.c_str());
     }
-    std::fflush(err_);
+    FlushOrStop(err_);
     barShown_ = true;
 }
 
