@@ -28,6 +28,7 @@
 #include "link/device_link.h"
 #include "link/wait.h"
 #include "upgrade/firmware_file.h"
+#include "upgrade/xmodem.h"
 
 namespace quill::cli {
 namespace {
@@ -94,7 +95,7 @@ class Fleet;
 
 // One reader's front end for one attempt: the sealed image's path, the reader's link settings,
 // its progress onto the board. Nothing of it is shared with another reader's run.
-class FleetFrontEnd final : public FrontEnd {
+class FleetFrontEnd final : public FrontEnd, public LinkTap {
   public:
     FleetFrontEnd(Fleet& fleet, int index, std::string imagePath, LinkSettings link)
         : fleet_(fleet), index_(index), imagePath_(std::move(imagePath)), link_(std::move(link)) {}
@@ -117,8 +118,15 @@ class FleetFrontEnd final : public FrontEnd {
         return true;
     }
     LinkSettings ReadLinkSettings() override { return link_; }
-    // The first SIGINT or SIGTERM stops every run of the fleet.
+    // The first SIGINT, SIGTERM or SIGHUP stops every run of the fleet; a second one at once.
     bool CancelRequested() override { return InterruptRequested(); }
+    bool StopNowRequested() override { return ::quill::cli::StopNowRequested(); }
+
+    // Tells the operator once when a first stop finds the run waiting for the reader's answer
+    // to its end of transmission.
+    void OnWait() override;
+    // LinkTap: notes the end of transmission going out.
+    void OnBytes(bool toReader, const std::uint8_t* bytes, int count) override;
 
     const std::string& outcome() const { return outcome_; }
     const LinkSettings& link() const { return link_; }
@@ -129,6 +137,8 @@ class FleetFrontEnd final : public FrontEnd {
     std::string imagePath_;
     LinkSettings link_;
     std::string outcome_;
+    bool eotSent_ = false;
+    bool toldWaitingForTheEnd_ = false;
 };
 
 class Fleet {
@@ -224,6 +234,7 @@ class Fleet {
     int failed_ = 0;
     int upgraded_ = 0;
     int skipped_ = 0;
+    int unconfirmed_ = 0;  // not failures of the reader: a second stop cut the end short
     int notStarted_ = 0;
     int notBack_ = 0;             // upgraded, not back within --wait-back: a failure for the budget
     std::int64_t bytesDone_ = 0;  // image bytes of the readers that ended
@@ -237,6 +248,20 @@ void FleetFrontEnd::ShowMessage(std::string_view text) {
         return;
     }
     fleet_.Message(index_, text);
+}
+
+void FleetFrontEnd::OnBytes(bool toReader, const std::uint8_t* bytes, int count) {
+    if (toReader && count == 1 && bytes[0] == xmodem::kEot) {
+        eotSent_ = true;
+    }
+}
+
+void FleetFrontEnd::OnWait() {
+    if (!toldWaitingForTheEnd_ && eotSent_ && InterruptRequested() &&
+        !::quill::cli::StopNowRequested()) {
+        toldWaitingForTheEnd_ = true;
+        fleet_.Message(index_, kWaitingForTheEndNote);
+    }
 }
 
 void FleetFrontEnd::ProgressBegin(std::int32_t total) {
@@ -287,6 +312,7 @@ FleetCounts Fleet::Counts() const {
     c.upgraded = upgraded_;
     c.failed = failed_;
     c.skipped = skipped_;
+    c.unconfirmed = unconfirmed_;
     c.notStarted = notStarted_;
     c.notBack = notBack_;
     std::int64_t inFlightBytes = 0;
@@ -297,7 +323,8 @@ FleetCounts Fleet::Counts() const {
         }
     }
     c.waiting =
-        c.readers - c.upgraded - c.failed - c.skipped - c.notStarted - c.notBack - c.running;
+        c.readers - c.upgraded - c.failed - c.skipped - c.unconfirmed - c.notStarted - c.notBack -
+        c.running;
     // Time left from the bytes moved so far: every reader still to do needs the whole image.
     const double elapsed = SecondsSince(began_);
     const std::int64_t done = bytesDone_ + inFlightBytes;
@@ -374,6 +401,7 @@ void Fleet::RunReader(int index) {
         }
         FleetFrontEnd frontEnd(*this, index, copy.path(), reader.link);
         DeviceLink link(frontEnd);  // this run's one link
+        link.SetTap(&frontEnd);     // it sees the end of transmission go out
         outcome = RunEngineUpgrade(frontEnd, link, credentials_, frontEnd.link(),
                                    frontEnd.outcome(), refusalNote_);
         if (outcome.json.ok || !Retryable(outcome) || attempt > options_.retries) {
@@ -391,6 +419,14 @@ void Fleet::RunReader(int index) {
             Post({Event::Kind::Note, -1, 0, 0, 0, reader.name + ": " + text + outcome.json.reason});
         }
         if (!Backoff(delay)) {
+            if (InterruptRequested()) {
+                // Stopped while waiting for the retry: what ends it is the stop, not the
+                // failure before it (which the retry note has shown).
+                outcome.report.step = UpgradeStep::Interrupted;
+                outcome.json.status = kTextFail;
+                outcome.json.reason = DescribeFailure(outcome.report);
+                outcome.exitStatus = ExitStatusOf(outcome.report);
+            }
             break;
         }
     }
@@ -419,7 +455,9 @@ void Fleet::RunReader(int index) {
     // The record is this worker's until the Ended event is posted; the main thread reads it
     // only after taking that event.
     record.outcome = outcome.json;
-    record.result = !outcome.json.ok ? FleetRecord::Result::Failed
+    const bool unconfirmed = outcome.report.step == UpgradeStep::SentUnconfirmed;
+    record.result = !outcome.json.ok ? (unconfirmed ? FleetRecord::Result::Unconfirmed
+                                                    : FleetRecord::Result::Failed)
                     : back.failed()  ? FleetRecord::Result::NotBack
                                      : FleetRecord::Result::Upgraded;
     record.ended = SecondsSince(began_);
@@ -437,9 +475,10 @@ void Fleet::RunReader(int index) {
     }
     const std::lock_guard lock(mutex_);
     slot.running = false;
-    (record.result == FleetRecord::Result::Upgraded  ? upgraded_
-     : record.result == FleetRecord::Result::NotBack ? notBack_
-                                                     : failed_) += 1;
+    (record.result == FleetRecord::Result::Upgraded      ? upgraded_
+     : record.result == FleetRecord::Result::NotBack     ? notBack_
+     : record.result == FleetRecord::Result::Unconfirmed ? unconfirmed_
+                                                         : failed_) += 1;
     bytesDone_ += static_cast<std::int64_t>(image_.size());
     if (!journalProblem.empty()) {
         Post({Event::Kind::Note, -1, 0, 0, 0, journalProblem});
@@ -572,9 +611,11 @@ int Fleet::Run() {
             pending_[i] = false;
             records_[i].result = FleetRecord::Result::NotStarted;
             records_[i].outcome.reason =
-                interrupted  ? std::string("interrupted before it started")
-                : noThreads_ ? std::string("no worker thread could be started")
-                             : "the failure budget (--max-failures " +
+                interrupted && OutputLost() && InterruptSignal() == 0
+                    ? std::string("stopped before it started: the output could not be written")
+                : interrupted ? std::string("interrupted before it started")
+                : noThreads_  ? std::string("no worker thread could be started")
+                              : "the failure budget (--max-failures " +
                                    std::to_string(options_.maxFailures) + ") was spent";
             ++notStarted_;
             view_.Ended(records_[i], sha256_);
@@ -586,7 +627,8 @@ int Fleet::Run() {
     FleetCounts counts = Counts();
     counts.journalIncomplete = !journalError_.empty();
     view_.Finish(records_, counts, sha256_, SecondsSince(began_), interrupted);
-    int status = failed_ > 0 || notStarted_ > 0 || notBack_ > 0 ? kExitFailed : kExitOk;
+    int status = failed_ > 0 || unconfirmed_ > 0 || notStarted_ > 0 || notBack_ > 0 ? kExitFailed
+                                                                                    : kExitOk;
     if (!view_.outputOk()) {
         status = status == kExitOk ? kExitOutput : status;
     }
@@ -673,10 +715,14 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
     auto buffer = std::make_unique<FirmwareImage>();
     FirmwareLoad load;
     try {
-        load = LoadFirmware(options.firmware, *buffer);
+        load = LoadFirmware(options.firmware, *buffer, [] { return InterruptRequested(); });
     } catch (const std::system_error& e) {
         PrintEarlyError(options.json, out, err, kTextFileBad, e.what());
         return kExitUsage;
+    }
+    if (load.stopped) {  // a stop before any link opens opens none
+        PrintEarlyError(options.json, out, err, kTextFail, "interrupted before anything was sent");
+        return InterruptExitStatus(kExitFailed);
     }
     if (load.check != FileCheck::Ok) {
         UpgradeReport report;

@@ -189,6 +189,8 @@ const char* ResultName(FleetRecord::Result result) {
             return "skipped";
         case FleetRecord::Result::NotBack:
             return "not-back";
+        case FleetRecord::Result::Unconfirmed:
+            return "unconfirmed";
         case FleetRecord::Result::NotStarted:
             break;
     }

@@ -17,7 +17,9 @@ namespace quill::cli {
 
 // What one reader of a fleet came to: one line of the journal, and of --json.
 struct FleetRecord {
-    enum class Result { Upgraded, Failed, Skipped, NotStarted, NotBack };
+    // Unconfirmed: a second stop came while the reader's answer to the end of transmission was
+    // awaited; the image went across whole, the reader did not confirm it.
+    enum class Result { Upgraded, Failed, Skipped, NotStarted, NotBack, Unconfirmed };
     const FleetReader* reader = nullptr;
     Result result = Result::NotStarted;
     JsonOutcome outcome;  // status "" when no upgrade was tried (skipped, not started)

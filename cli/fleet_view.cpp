@@ -40,6 +40,9 @@ std::string CountsLine(const FleetCounts& c) {
     if (c.skipped > 0) {
         line += "  skipped " + std::to_string(c.skipped);
     }
+    if (c.unconfirmed > 0) {
+        line += "  unconfirmed " + std::to_string(c.unconfirmed);
+    }
     if (c.notStarted > 0) {
         line += "  not started " + std::to_string(c.notStarted);
     }
@@ -73,15 +76,16 @@ FleetView::~FleetView() {
     Clear();
     if (cursorHidden_) {
         std::fputs("\033[?25h", err_);
-        std::fflush(err_);
+        FlushOrStop(err_);
         SetCursorHidden(false);
     }
 }
 
 void FleetView::Out(const std::string& text) {
     Clear();
-    if (std::fputs(text.c_str(), out_) < 0 || std::fflush(out_) != 0) {
-        outputOk_ = false;
+    if (std::fputs(text.c_str(), out_) < 0 || !FlushOrStop(out_)) {
+        outputOk_ = false;  // and every run is asked to stop: nobody sees the outcomes
+        StopForLostOutput();
     }
 }
 
@@ -90,7 +94,7 @@ void FleetView::Image(const std::string& path, std::int32_t bytes, const std::st
         "image " + path + ": " + std::to_string(bytes) + " bytes, SHA-256 " + sha256 + "\n";
     if (mode_.json) {
         std::fputs(("quillmere-cli: " + line).c_str(), err_);
-        std::fflush(err_);
+        FlushOrStop(err_);
     } else {
         Out(line);
     }
@@ -99,7 +103,7 @@ void FleetView::Image(const std::string& path, std::int32_t bytes, const std::st
 void FleetView::Note(const std::string& text) {
     Clear();
     std::fprintf(err_, "quillmere-cli: %s\n", text.c_str());
-    std::fflush(err_);
+    FlushOrStop(err_);
 }
 
 void FleetView::Milestone(const std::string& name, int percent, std::int32_t position,
@@ -114,7 +118,7 @@ void FleetView::Milestone(const std::string& name, int percent, std::int32_t pos
         std::fprintf(err_, "progress: %s: %3d%% (%d of %d bytes)\n", name.c_str(), percent,
                      static_cast<int>(position), static_cast<int>(total));
     }
-    std::fflush(err_);
+    FlushOrStop(err_);
 }
 
 void FleetView::Ended(const FleetRecord& r, const std::string& sha256) {
@@ -152,7 +156,7 @@ void FleetView::Clear() {
     if (drawnLines_ > 0) {
         // Up to the first line of the view, then clear to the end of the screen.
         std::fprintf(err_, "\r\033[%dA\033[J", drawnLines_);
-        std::fflush(err_);
+        FlushOrStop(err_);
         drawnLines_ = 0;
     }
 }
@@ -160,6 +164,13 @@ void FleetView::Clear() {
 void FleetView::Draw(const std::vector<InFlight>& inFlight, const FleetCounts& counts) {
     if (!mode_.live) {
         return;
+    }
+    if (const int continued = ContinuedCount(); continued != continued_) {
+        // Back from Ctrl-Z: the shell wrote below the view and showed the cursor. Draw afresh
+        // from where the cursor is now.
+        continued_ = continued;
+        drawnLines_ = 0;
+        cursorHidden_ = false;
     }
     if (!cursorHidden_) {
         std::fputs("\033[?25l", err_);
@@ -206,7 +217,7 @@ void FleetView::Draw(const std::vector<InFlight>& inFlight, const FleetCounts& c
     ++lines;
     Clear();
     std::fputs(frame.c_str(), err_);
-    std::fflush(err_);
+    FlushOrStop(err_);
     drawnLines_ = lines;
 }
 
@@ -218,13 +229,14 @@ void FleetView::Finish(const std::vector<FleetRecord>& records, const FleetCount
         std::snprintf(time, sizeof time, "%.3f", seconds);
         Out("{\"summary\":true,\"sha256\":\"" + sha256 + "\",\"readers\":" +
             std::to_string(counts.readers) + ",\"upgraded\":" + std::to_string(counts.upgraded) +
-            ",\"failed\":" + std::to_string(counts.failed) +
-            ",\"skipped\":" + std::to_string(counts.skipped) + ",\"not_started\":" +
-            std::to_string(counts.notStarted) + ",\"not_back\":" + std::to_string(counts.notBack) +
+            ",\"failed\":" + std::to_string(counts.failed) + ",\"unconfirmed\":" +
+            std::to_string(counts.unconfirmed) + ",\"skipped\":" + std::to_string(counts.skipped) +
+            ",\"not_started\":" + std::to_string(counts.notStarted) +
+            ",\"not_back\":" + std::to_string(counts.notBack) +
             ",\"interrupted\":" + (interrupted ? "true" : "false") +
             ",\"journal_complete\":" + (counts.journalIncomplete ? "false" : "true") + ",\"ok\":" +
-            (counts.failed == 0 && counts.notStarted == 0 && counts.notBack == 0 && !interrupted &&
-                     !counts.journalIncomplete
+            (counts.failed == 0 && counts.unconfirmed == 0 && counts.notStarted == 0 &&
+                     counts.notBack == 0 && !interrupted && !counts.journalIncomplete
                  ? "true"
                  : "false") +
             ",\"seconds\":" + time + mode_.summaryExtra + "}\n");
@@ -255,6 +267,8 @@ void FleetView::Finish(const std::vector<FleetRecord>& records, const FleetCount
     }
     table += std::to_string(counts.readers) + " readers: " + std::to_string(counts.upgraded) +
              " upgraded, " + std::to_string(counts.failed) + " failed, " +
+             (counts.unconfirmed > 0 ? std::to_string(counts.unconfirmed) + " unconfirmed, "
+                                     : std::string()) +
              std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.notStarted) +
              " not started" +
              (counts.notBack > 0 ? ", " + std::to_string(counts.notBack) + " not back" : "") +

@@ -40,6 +40,7 @@ struct FleetCounts {
     int upgraded = 0;
     int failed = 0;
     int skipped = 0;
+    int unconfirmed = 0;  // the image went across, its end was not confirmed (a second stop)
     int waiting = 0;
     int running = 0;
     int notStarted = 0;
@@ -81,6 +82,7 @@ class FleetView {
     std::FILE* err_;
     int drawnLines_ = 0;
     bool cursorHidden_ = false;
+    int continued_ = 0;  // ContinuedCount() when the view was last drawn
     bool outputOk_ = true;
 };
 

@@ -4,7 +4,8 @@
 //
 // Exit status: 0 success; 1 the reader refused or the transfer failed (a fleet: any reader
 // failed); 2 bad arguments or a bad firmware file (or credentials); 3 the link could not be
-// opened; 4 the outcome could not be written to standard output; 130/143 SIGINT/SIGTERM.
+// opened; 4 the outcome could not be written to standard output (or a write to standard output
+// or error failed and stopped the runs); 129/130/143 SIGHUP/SIGINT/SIGTERM.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -149,6 +150,9 @@ int CheckedOutput(int status) {
 
 int main(int argc, char** argv) {
     using namespace quill::cli;
+    // A closed pipe on standard output or error (`| head -2`): the write fails with EPIPE and
+    // the tool stops its runs on the wire, instead of being killed between two bytes of a block.
+    ::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv + 1, argv + argc);
     const quill::DiscoveryRoots roots = RootsFromEnvironment();
     const ParseResult parsed = ParseOptions(args, roots);

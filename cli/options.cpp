@@ -64,7 +64,7 @@ const char* const kHelp =
     "Exit status: 0 success, 1 the reader refused or the transfer failed (fleet: any\n"
     "reader failed), 2 bad arguments or firmware file, 3 the link could not be opened,\n"
     "4 the outcome could not be written to standard output, 5 a fleet's journal could\n"
-    "not be written whole, 130 or 143 interrupted by SIGINT or SIGTERM.\n";
+    "not be written whole, 129, 130 or 143 interrupted by SIGHUP, SIGINT or SIGTERM.\n";
 
 bool ParsePort(std::string_view text, std::int32_t& port) {
     if (text.empty() || text.size() > 5) {

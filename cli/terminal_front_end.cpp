@@ -53,7 +53,7 @@ void TerminalFrontEnd::ShowMessage(std::string_view text) {
     }
     ClearBar();
     std::fprintf(err_, "%.*s\n", static_cast<int>(text.size()), text.data());
-    std::fflush(err_);
+    FlushOrStop(err_);
 }
 
 void TerminalFrontEnd::LockControls() {
@@ -77,7 +77,7 @@ LinkSettings TerminalFrontEnd::ReadLinkSettings() {
         for (const std::string& notice : linkNotices_) {
             std::fprintf(err_, "quillmere-cli: %s\n", notice.c_str());
         }
-        std::fflush(err_);
+        FlushOrStop(err_);
         linkNotices_.clear();
     }
     return link_;
@@ -121,7 +121,7 @@ void TerminalFrontEnd::ProgressSet(std::int32_t position) {
         lastDecade_ = percent / 10;
         std::fprintf(err_, "progress: %3d%% (%lld of %d bytes)\n", percent,
                      static_cast<long long>(shown), static_cast<int>(total_));
-        std::fflush(err_);
+        FlushOrStop(err_);
     }
 }
 
@@ -129,13 +129,20 @@ void TerminalFrontEnd::ProgressEnd() {
     if (inProgress_ && live_ && showProgress_) {
         DrawBar(true);
         std::fputc('\n', err_);
-        std::fflush(err_);
+        FlushOrStop(err_);
     }
     barShown_ = false;
     inProgress_ = false;
 }
 
 void TerminalFrontEnd::OnWait() {
+    if (!toldWaitingForTheEnd_ && inProgress_ && sending_ == kEotSent && InterruptRequested() &&
+        !::quill::cli::StopNowRequested()) {
+        toldWaitingForTheEnd_ = true;
+        ClearBar();
+        std::fprintf(err_, "quillmere-cli: %s\n", kWaitingForTheEndNote);
+        FlushOrStop(err_);
+    }
     if (inProgress_ && live_) {
         DrawBar(false);
     }
@@ -169,7 +176,7 @@ void TerminalFrontEnd::OnBytes(bool toReader, const std::uint8_t* bytes, int cou
     if (unanswered && showProgress_ && !live_) {
         std::fprintf(err_, "progress: no answer from the reader for %.0f s, %s\n",
                      SilentSeconds(Clock::now()), ResendText().c_str());
-        std::fflush(err_);
+        FlushOrStop(err_);
     }
 }
 
@@ -192,6 +199,10 @@ std::string TerminalFrontEnd::ResendText() const {
 
 bool TerminalFrontEnd::CancelRequested() {
     return InterruptRequested();
+}
+
+bool TerminalFrontEnd::StopNowRequested() {
+    return ::quill::cli::StopNowRequested();
 }
 
 void TerminalFrontEnd::DrawBar(bool force) {
@@ -225,7 +236,7 @@ void TerminalFrontEnd::DrawBar(bool force) {
     } else {
         std::fprintf(err_, "%.1f KiB/s  %s left", rate / 1024.0, left.c_str());
     }
-    std::fflush(err_);
+    FlushOrStop(err_);
     barShown_ = true;
 }
 

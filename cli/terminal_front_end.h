@@ -45,8 +45,9 @@ class TerminalFrontEnd final : public FrontEnd, public LinkTap {
     void OnWait() override;
     // LinkTap: watches the reader's silence and the resends, then feeds the trace.
     void OnBytes(bool toReader, const std::uint8_t* bytes, int count) override;
-    // SIGINT or SIGTERM (cli/interrupt.h) cancels the run.
+    // SIGINT, SIGTERM or SIGHUP (cli/interrupt.h) stops the run; a second one at once.
     bool CancelRequested() override;
+    bool StopNowRequested() override;
 
     // The last outcome text the run gave: the status line, or one of the three messages that
     // stop a run before the link opens. "" when there was none.
@@ -89,11 +90,12 @@ class TerminalFrontEnd final : public FrontEnd, public LinkTap {
     Clock::time_point lastDraw_{};
 
     // What the tap has seen since the progress began.
-    Clock::time_point lastHeard_{};  // the reader's last byte
-    int sending_ = -1;               // wire number of the block being sent, kEotSent, or -1
-    int blockSize_ = 0;              // of the blocks being sent
-    int resends_ = 0;                // sends of `sending_` after its first
-    bool heardSinceSend_ = true;     // a byte from the reader came after our last send
+    Clock::time_point lastHeard_{};      // the reader's last byte
+    int sending_ = -1;                   // wire number of the block being sent, kEotSent, or -1
+    int blockSize_ = 0;                  // of the blocks being sent
+    int resends_ = 0;                    // sends of `sending_` after its first
+    bool heardSinceSend_ = true;         // a byte from the reader came after our last send
+    bool toldWaitingForTheEnd_ = false;  // kWaitingForTheEndNote has been shown
 };
 
 }  // namespace quill::cli

@@ -91,7 +91,7 @@ bool CClientSocket::Connect(std::string_view addressText, std::uint32_t port) {
         }
     }
     const TimePoint deadline = channel_->Now() + Ms(kConnectLimitMs);
-    const WaitOutcome w = WaitOn(*channel_, frontEnd_, Channel::kWritable, deadline);
+    const WaitOutcome w = WaitOn(*channel_, frontEnd_, Channel::kWritable, deadline, stopAt_);
     if (w.end == WaitEnd::Cancelled) {
         lastError_ = EINTR;
         return false;
@@ -134,7 +134,7 @@ IoResult CClientSocket::Write(const std::uint8_t* bytes, int count) {
             lastError_ = r.osError;
             return {sent, IoError::Failed, r.osError};
         }
-        const WaitOutcome w = WaitOn(*channel_, frontEnd_, Channel::kWritable, deadline);
+        const WaitOutcome w = WaitOn(*channel_, frontEnd_, Channel::kWritable, deadline, stopAt_);
         if (w.end == WaitEnd::Cancelled) {
             lastError_ = EINTR;
             return {sent, IoError::Cancelled, EINTR};
@@ -172,7 +172,7 @@ IoResult CClientSocket::Read(std::uint8_t* buffer, int count) {
             }
             return r;
         }
-        const WaitOutcome w = WaitOn(*channel_, frontEnd_, Channel::kReadable, deadline);
+        const WaitOutcome w = WaitOn(*channel_, frontEnd_, Channel::kReadable, deadline, stopAt_);
         if (w.end == WaitEnd::Cancelled) {
             lastError_ = EINTR;
             return {0, IoError::Cancelled, EINTR};

@@ -32,6 +32,7 @@ int DeviceLink::OpenLink(const LinkSettings& settings) {
     peerClosed_ = false;
     lost_ = false;
     hostNotFound_ = false;
+    stopAt_ = StopAt::FirstStop;  // a new run: the image is not across yet
     MemoryLine* memory = settings.inMemory;
     if (IsSerial(mode_)) {
         auto& serial = transport_.emplace<SerialTransport>(frontEnd_);
@@ -74,10 +75,17 @@ int DeviceLink::CloseLink(LinkMode) {
 bool DeviceLink::Pause(int ms) {
     Transport* t = Active();
     if (t == nullptr) {
-        return !frontEnd_.CancelRequested();
+        return !StopReached(frontEnd_, stopAt_);
     }
     Channel& line = t->channel();
-    return WaitOn(line, frontEnd_, 0, line.Now() + Ms(ms)).end != WaitEnd::Cancelled;
+    return WaitOn(line, frontEnd_, 0, line.Now() + Ms(ms), stopAt_).end != WaitEnd::Cancelled;
+}
+
+void DeviceLink::SetStopAt(StopAt at) {
+    stopAt_ = at;
+    if (Transport* t = Active()) {
+        t->SetStopAt(at);
+    }
 }
 
 TimePoint DeviceLink::Now() {

@@ -66,6 +66,11 @@ class DeviceLink {
 
     // Waits `ms` on the link's clock, calling the wait hook. False when a stop was asked for.
     bool Pause(int ms);
+    // Which stop request ends the link's waits early (link/wait.h). Every OpenLink starts at
+    // StopAt::FirstStop; the sender moves to StopAt::SecondStop once its first end of
+    // transmission has been written, so that a first stop no longer cuts the reader's answer.
+    void SetStopAt(StopAt at);
+    StopAt stopAt() const { return stopAt_; }
     // The link's clock: the system's, or the simulated time of an in-memory line.
     TimePoint Now();
 
@@ -103,6 +108,7 @@ class DeviceLink {
     bool peerClosed_ = false;
     bool lost_ = false;
     bool hostNotFound_ = false;
+    StopAt stopAt_ = StopAt::FirstStop;
     LinkTap* tap_ = nullptr;
 };
 

@@ -64,13 +64,17 @@ class FrontEnd {
 
     // True once the operator (or a signal) asked the upgrade to stop. May be called from the
     // upgrade's thread at any time, so a front end answers from an atomic flag that a signal
-    // handler or another thread sets. Every blocking wait of a transport polls it as often as
-    // it calls OnWait() and returns early with nothing once it is true; the sender and the run
-    // poll it between their steps.
+    // handler or another thread sets. Until the first end of transmission has been written,
+    // every blocking wait of a transport polls it as often as it calls OnWait() and returns
+    // early with nothing once it is true, and the sender and the run poll it between their
+    // steps: the run ends as interrupted (three CAN during a transfer). Once the first end of
+    // transmission has gone out the image is across, and a stop no longer ends anything: the
+    // run finishes the end-of-transmission exchange within its usual limits.
     virtual bool CancelRequested() { return false; }
-    // True once a second stop has been asked for (it implies CancelRequested()). Answered from
-    // the same atomic flag, callable from the upgrade's thread at any time. Once the first end
-    // of transmission has gone out, only this ends the run at once.
+    // True once a second stop has been asked for (it implies CancelRequested()). Answered from an
+    // atomic flag, as CancelRequested(). It ends every wait and the run at once, also after the
+    // end of transmission went out: nothing more is sent, and the outcome says that the image
+    // was sent whole and its end was not confirmed.
     virtual bool StopNowRequested() { return false; }
 };
 

@@ -215,7 +215,7 @@ IoResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
     line.DiscardInput();  // it came before this message: never an answer to it
     // Once a stop is asked for, what is still queued is the tool's own give-up (the CANs before
     // this one): it must reach the reader, so no output is discarded then.
-    if (!handle_.pseudoTerminal && !frontEnd_.CancelRequested()) {
+    if (!handle_.pseudoTerminal && !StopReached(frontEnd_, stopAt_)) {
         line.DiscardOutput();
     }
     const TimePoint begin = line.Now();
@@ -231,7 +231,7 @@ IoResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
         if (r.error != IoError::None) {
             return SerialFailure(r);
         }
-        const WaitOutcome w = WaitOn(line, frontEnd_, Channel::kWritable, deadline);
+        const WaitOutcome w = WaitOn(line, frontEnd_, Channel::kWritable, deadline, stopAt_);
         if (w.end == WaitEnd::Cancelled) {
             return {written, IoError::Cancelled};
         }
@@ -250,7 +250,7 @@ IoResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
         }
         const TimePoint until =
             queued > 0 ? std::min(deadline, now + Ms(1)) : std::min(deadline, floor);
-        const WaitOutcome w = WaitOn(line, frontEnd_, Channel::kReadable, until);
+        const WaitOutcome w = WaitOn(line, frontEnd_, Channel::kReadable, until, stopAt_);
         if (w.end != WaitEnd::Deadline) {
             break;  // answered (or hung up: the next read tells), or a stop was asked for
         }
@@ -280,7 +280,7 @@ IoResult SerialTransport::Read(std::uint8_t* buffer, int count) {
             // until the deadline, as poll() keeps reporting the hang-up.
             return {0, IoError::Gone, EIO};
         }
-        const WaitOutcome w = WaitOn(line, frontEnd_, Channel::kReadable, deadline);
+        const WaitOutcome w = WaitOn(line, frontEnd_, Channel::kReadable, deadline, stopAt_);
         if (w.end == WaitEnd::Cancelled) {
             return {0, IoError::Cancelled};
         }

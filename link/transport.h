@@ -23,6 +23,12 @@ class Transport {
     virtual void Close() = 0;
     // The clock and the waits of this transport (the run's pause goes through it too).
     virtual Channel& channel() = 0;
+
+    // Which stop request ends this transport's waits early (link/wait.h); the link sets it.
+    void SetStopAt(StopAt at) { stopAt_ = at; }
+
+  protected:
+    StopAt stopAt_ = StopAt::FirstStop;
 };
 
 }  // namespace quill

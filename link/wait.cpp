@@ -14,15 +14,32 @@ int MsUntil(TimePoint now, TimePoint deadline) {
     return static_cast<int>(std::chrono::ceil<Ms>(deadline - now).count());
 }
 
-WaitOutcome WaitOn(Channel& channel, FrontEnd& frontEnd, int events, TimePoint deadline) {
+bool StopReached(FrontEnd& frontEnd, StopAt at) {
+    return at == StopAt::FirstStop ? frontEnd.CancelRequested() : frontEnd.StopNowRequested();
+}
+
+WaitOutcome WaitOn(Channel& channel, FrontEnd& frontEnd, int events, TimePoint deadline,
+                   StopAt stopAt) {
+    TimePoint looked = channel.Now();  // when the wait last looked at the line
     for (;;) {
-        if (frontEnd.CancelRequested()) {
+        if (StopReached(frontEnd, stopAt)) {
             return {WaitEnd::Cancelled, 0};
         }
         const TimePoint now = channel.Now();
         if (now >= deadline) {
+            // A process that was not running for a long stretch (stopped with Ctrl-Z) looks once
+            // more: an answer that came in time must not count for none, and then be taken for
+            // the answer to the resend. An ordinary late wake-up does not, so that an answer
+            // just after the limit stays one after it.
+            if (events != 0 && now - looked >= kStalledWait) {
+                const int ready = channel.Wait(events, now);
+                if ((ready & events) != 0 || (ready & Channel::kHangup) != 0) {
+                    return {WaitEnd::Ready, ready};
+                }
+            }
             return {WaitEnd::Deadline, 0};
         }
+        looked = now;
         const TimePoint slice = std::min(deadline, now + kWaitHookInterval);
         const int ready = channel.Wait(events, slice);
         frontEnd.OnWait();

@@ -166,9 +166,11 @@ std::mutex g_outputLock;
 
 void PrintLine(const std::string& line) {
     const std::lock_guard<std::mutex> hold(g_outputLock);
+    ::flockfile(stdout);  // a session's own notes (eot-hold) take the stream's lock
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+    ::funlockfile(stdout);
 }
 
 // Prints the summary of a finished session (with `suffix` appended) and saves its image when it

@@ -47,7 +47,7 @@ const char* const kUsage =
     "                          refuse[=CODE]  reply-len=N  silent-reply  cancel-at-sync\n"
     "                          cancel-at-block=N  nak-block=N:K  drop-ack=N  garbage-ack=N\n"
     "                          close-at-block=N  silent-after-block=N  eot-nak=K\n"
-    "                          garbage-sync=K\n"
+    "                          garbage-sync=K  eot-hold=MS\n"
     "                        (N counts distinct blocks from 1 in order of arrival);\n"
     "                        @READERS aims it at some readers only: @3, @2,5-7\n"
     "  --seed N              accepted and ignored: the simulator has no randomness\n"
@@ -83,9 +83,9 @@ bool ParseNumber(std::string_view text, long low, long high, long* out) {
 constexpr long kMaxBlockIndex = 1000000;
 
 constexpr std::string_view kFaultNames[] = {
-    "refuse",          "reply-len",          "silent-reply", "cancel-at-sync",
-    "cancel-at-block", "nak-block",          "drop-ack",     "garbage-ack",
-    "close-at-block",  "silent-after-block", "eot-nak",      "garbage-sync"};
+    "refuse",    "reply-len",    "silent-reply", "cancel-at-sync", "cancel-at-block",
+    "nak-block", "drop-ack",     "garbage-ack",  "close-at-block", "silent-after-block",
+    "eot-nak",   "garbage-sync", "eot-hold"};
 
 // Applies one fault, written NAME or NAME=VALUE, to `faults`.
 bool ParseFault(std::string_view fault, Faults& faults, std::string* error) {
@@ -150,6 +150,13 @@ bool ParseFault(std::string_view fault, Faults& faults, std::string* error) {
             return bad("K must be 1 to 1000");
         }
         (name == "eot-nak" ? faults.eotNaks : faults.garbageSyncs) = static_cast<int>(n);
+        return true;
+    }
+    if (name == "eot-hold") {
+        if (!ParseNumber(value, 1, 600000, &n)) {
+            return bad("MS must be 1 to 600000");
+        }
+        faults.eotHoldMs = n;
         return true;
     }
     if (!ParseNumber(value, 1, kMaxBlockIndex, &n)) {

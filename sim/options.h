@@ -29,6 +29,7 @@ struct Faults {
     std::optional<long> silentAfterBlock;  // silent-after-block=N
     int eotNaks = 0;                       // eot-nak=K
     int garbageSyncs = 0;                  // garbage-sync=K
+    long eotHoldMs = 0;                    // eot-hold=MS: the answer to EOT comes MS later
 };
 
 // One --fault FAULT[@READERS]: the fault as written and the readers it is aimed at, as ranges

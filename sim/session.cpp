@@ -145,6 +145,36 @@ class Receiver {
         }
     }
 
+    // eot-hold: the reader writes the image to flash before it answers the end of transmission.
+    // What comes meanwhile (more EOTs) is not answered. False, with the session ended, when the
+    // tool closed the line or cancelled (CAN CAN) before the answer.
+    bool HoldEot(Clock::time_point start) {
+        const auto until = start + Ms(faults_.eotHoldMs);
+        // Said at once, so that a test knows the hold has begun: one whole line.
+        ::flockfile(stdout);
+        std::printf("eot-hold: the answer to the end of transmission comes in %ld ms\n",
+                    faults_.eotHoldMs);
+        std::fflush(stdout);
+        ::funlockfile(stdout);
+        bool lastWasCan = false;
+        bool cancelled = false;
+        while (Clock::now() < until) {
+            const int byte = line_.Get(until);
+            if (byte == kTimedOut) {
+                break;
+            }
+            if (byte < 0) {
+                return End(cancelled ? "cancelled-by-tool" : ReasonOfLine(byte));
+            }
+            cancelled = cancelled || (byte == kCan && lastWasCan);
+            lastWasCan = byte == kCan;
+        }
+        if (cancelled) {
+            return End("cancelled-by-tool");
+        }
+        return true;
+    }
+
     void Reply(std::uint8_t byte, Clock::time_point start, int received) {
         line_.Answer(&byte, 1, start, received);
     }
@@ -195,6 +225,9 @@ class Receiver {
                     ++eotCount;
                     Reply(kNak, start, 1);
                     continue;
+                }
+                if (faults_.eotHoldMs > 0 && !HoldEot(start)) {
+                    return;
                 }
                 Reply(kAck, start, 1);
                 result_.eotAcknowledged = true;

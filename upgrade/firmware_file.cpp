@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -28,7 +29,8 @@ std::string FullPath(std::string_view path) {
     return full;
 }
 
-FirmwareLoad LoadFirmware(std::string_view path, FirmwareImage& image) {
+FirmwareLoad LoadFirmware(std::string_view path, FirmwareImage& image,
+                          const std::function<bool()>& stopRequested) {
     FirmwareLoad load;
     const std::string full = FullPath(path);
     if (path.empty()) {
@@ -64,8 +66,14 @@ FirmwareLoad LoadFirmware(std::string_view path, FirmwareImage& image) {
     }
     const auto length = static_cast<std::int32_t>(st.st_size);
     std::int32_t got = 0;
+    constexpr std::int32_t kPiece = 8192;
     while (got < length) {
-        const ssize_t n = ::read(fd.get(), image.data() + got, static_cast<size_t>(length - got));
+        if (stopRequested && stopRequested()) {
+            load.stopped = true;
+            return load;
+        }
+        const ssize_t n = ::read(fd.get(), image.data() + got,
+                                 static_cast<size_t>(std::min(length - got, kPiece)));
         if (n < 0 && errno == EINTR) {
             continue;
         }

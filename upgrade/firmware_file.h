@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,8 @@ enum class FileCheck {
 struct FirmwareLoad {
     FileCheck check = FileCheck::CannotOpen;
     std::int32_t length = 0;
-    int osError = 0;  // errno behind CannotOpen, when there is one
+    int osError = 0;       // errno behind CannotOpen, when there is one
+    bool stopped = false;  // a stop was asked for during the read: nothing usable was read
 };
 
 // The path made absolute against the working directory (no symbolic links resolved).
@@ -34,6 +36,10 @@ std::string FullPath(std::string_view path);
 // may be as long as the system allows) and reads the whole file
 // into `image`. A read that fails or brings fewer bytes than the length throws std::system_error
 // with the system's text: a partly stale buffer must never be sent as firmware.
-FirmwareLoad LoadFirmware(std::string_view path, FirmwareImage& image);
+// The file is read in pieces of 8 KiB; `stopRequested`, when given, is asked before each piece,
+// and once it says true the read ends with `stopped` set (a file on a slow network file system
+// must not hold up a stop for seconds).
+FirmwareLoad LoadFirmware(std::string_view path, FirmwareImage& image,
+                          const std::function<bool()>& stopRequested = {});
 
 }  // namespace quill

@@ -27,6 +27,8 @@ UpgradeStep StepOfXmodem(std::int32_t result, std::int32_t length) {
             return UpgradeStep::Interrupted;
         case kXmodemLinkLost:
             return UpgradeStep::LinkLost;
+        case kXmodemEotUnconfirmed:
+            return UpgradeStep::SentUnconfirmed;
         default:
             return result < length ? UpgradeStep::ShortTransfer : UpgradeStep::Succeeded;
     }
@@ -48,8 +50,18 @@ UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
     frontEnd.ExchangeData(true, path);  // a warning about the length does not stop the run
     frontEnd.SetStatusText("");
 
+    // A stop before the link opens opens nothing: nothing has been sent, nothing is connected.
+    auto stoppedBeforeTheLink = [&] {
+        report.step = UpgradeStep::Interrupted;
+        frontEnd.SetStatusText(kTextFail);
+        return report;
+    };
     FirmwareImage image;  // the run's own buffer; a failed read throws before the link opens
-    const FirmwareLoad load = LoadFirmware(path, image);
+    const FirmwareLoad load =
+        LoadFirmware(path, image, [&frontEnd] { return frontEnd.CancelRequested(); });
+    if (load.stopped) {
+        return stoppedBeforeTheLink();
+    }
     report.fileCheck = load.check;
     if (load.check == FileCheck::TooLarge) {
         report.step = UpgradeStep::FileTooLarge;
@@ -64,11 +76,12 @@ UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
     report.imageBytes = load.length;
 
     const LinkSettings settings = frontEnd.ReadLinkSettings();
+    if (frontEnd.CancelRequested()) {
+        return stoppedBeforeTheLink();
+    }
     if (link.OpenLink(settings) == 0) {
         if (frontEnd.CancelRequested()) {  // the connect was cut short by a stop request
-            report.step = UpgradeStep::Interrupted;
-            frontEnd.SetStatusText(kTextFail);
-            return report;
+            return stoppedBeforeTheLink();
         }
         report.step = UpgradeStep::LinkOpenFailed;
         report.osError = link.LastOsError();
@@ -157,9 +170,11 @@ std::string DescribeFailure(const UpgradeReport& report) {
         case UpgradeStep::Succeeded:
             return {};
         case UpgradeStep::Interrupted:
-            return "interrupted";
+            return report.opened ? "interrupted" : "interrupted before anything was sent";
         case UpgradeStep::LinkLost:
             return "the serial device went away";
+        case UpgradeStep::SentUnconfirmed:
+            return "the image was sent whole; its end was not confirmed";
         case UpgradeStep::FileCannotOpen:
             if (report.fileCheck == FileCheck::Empty) {
                 return "the firmware file is empty";

@@ -35,6 +35,9 @@ enum class UpgradeStep {
     Succeeded,
     Interrupted,  // the front end asked to stop (CancelRequested): "Upgrade Fail"
     LinkLost,     // the serial device went away during the run: "Upgrade Fail"
+    // A second stop (StopNowRequested) while the reader's answer to the end of transmission was
+    // awaited: the image was sent whole, its end was not confirmed. "Upgrade Fail"
+    SentUnconfirmed,
 };
 
 // What a run came to, beside what it showed the operator.
@@ -63,9 +66,12 @@ struct UpgradeReport {
 // for callers that want a reason. The platform's errors travel as std::system_error: a failed
 // firmware read (before the link opens) and ReadLinkSettings' invalid parameter. On every path
 // that opened the link, the link is closed and the controls unlocked before the call returns.
-// A stop asked for through frontEnd.CancelRequested() ends the run as UpgradeStep::Interrupted
-// with "Upgrade Fail": during the transfer the sender gives up with three CAN first; before it
-// (the pause, the frame, the reply) the run just stops and closes the link.
+// A stop asked for through frontEnd.CancelRequested() before the first end of transmission went
+// out ends the run as UpgradeStep::Interrupted with "Upgrade Fail": during the transfer the
+// sender gives up with three CAN first; before it (the pause, the frame, the reply) the run just
+// stops and closes the link. After the first end of transmission, a first stop changes nothing
+// (the reader's answer decides); a second one (frontEnd.StopNowRequested()) ends the run at once
+// as UpgradeStep::SentUnconfirmed with "Upgrade Fail".
 UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
                          const UpgradeCredentials& credentials);
 

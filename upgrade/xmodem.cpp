@@ -64,6 +64,26 @@ std::int32_t AnswerCancel(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode) {
     return Closing(link, kXmodemCancelled);
 }
 
+// The end of transmission cut short by a second stop (or a device that went away): nothing more
+// goes out.
+std::int32_t Unconfirmed(DeviceLink& link, FrontEnd& frontEnd) {
+    frontEnd.ProgressEnd();
+    return link.Lost() ? kXmodemLinkLost : kXmodemEotUnconfirmed;
+}
+
+// Puts the link's stop rule back as it was when the sender began, on every way out.
+class StopRestore {
+  public:
+    explicit StopRestore(DeviceLink& link) : link_(link), before_(link.stopAt()) {}
+    ~StopRestore() { link_.SetStopAt(before_); }
+    StopRestore(const StopRestore&) = delete;
+    StopRestore& operator=(const StopRestore&) = delete;
+
+  private:
+    DeviceLink& link_;
+    StopAt before_;
+};
+
 }  // namespace
 
 std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
@@ -139,15 +159,23 @@ std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
         frontEnd.ProgressSet(acknowledged);
     }
 
+    // The first EOT has gone out once it is written: the image is across from then on, and a
+    // stop that cut the reader's answer short would throw an upgrade away that the reader took.
+    // Only a second stop ends the exchange then, with nothing more sent.
+    const StopRestore restore(link);
     bool eotAcked = false;
     for (int sends = 0; sends < kEotSends && !eotAcked; ++sends) {
-        if (stopped()) {
+        if (sends == 0 && stopped()) {
             return interrupt();
         }
+        if (sends > 0 && (frontEnd.StopNowRequested() || link.Lost())) {
+            return Unconfirmed(link, frontEnd);
+        }
         link.WriteByte(mode, kEot);
+        link.SetStopAt(StopAt::SecondStop);
         eotAcked = link.ReadByte(mode) == kAck;
-        if (!eotAcked && stopped()) {  // an acknowledged end is a finished transfer
-            return interrupt();
+        if (!eotAcked && (frontEnd.StopNowRequested() || link.Lost())) {
+            return Unconfirmed(link, frontEnd);
         }
     }
     frontEnd.ProgressEnd();

@@ -38,6 +38,9 @@ inline constexpr std::int32_t kXmodemBlockFailed = -4;  // a block sent 25 times
 inline constexpr std::int32_t kXmodemEotFailed = -5;    // 10 EOTs unanswered; nothing more
 inline constexpr std::int32_t kXmodemInterrupted = -6;  // the front end asked to stop; 3 CAN
 inline constexpr std::int32_t kXmodemLinkLost = -7;     // the serial device went away; nothing
+// A second stop after the first EOT went out: the image was sent whole, its end not confirmed.
+// Nothing more is sent.
+inline constexpr std::int32_t kXmodemEotUnconfirmed = -8;
 
 // What a transfer came to, for reports. Filled on every path.
 struct XmodemDetail {
@@ -55,10 +58,14 @@ int BuildXmodemBlock(std::array<std::uint8_t, xmodem::kMaxBlockBytes>& out, int 
 
 // Sends `length` (0..75776) bytes of `image`. On success returns the acknowledged count, the
 // number of acknowledged blocks times the block size (0 for an empty image); otherwise one of the
-// negative codes above. Shows the progress bar for the length of the call. Polls
-// frontEnd.CancelRequested() between its steps: once true, gives the transfer up with three CAN
-// and returns kXmodemInterrupted. A serial device that went away (DeviceLink::Lost()) ends it at
-// once with kXmodemLinkLost.
+// negative codes above. Shows the progress bar for the length of the call. Until the first EOT
+// has been written, polls frontEnd.CancelRequested() between its steps: once true, gives the
+// transfer up with three CAN and returns kXmodemInterrupted. From the first EOT on, the image is
+// across: the link's waits and the sender no longer end on a first stop (the link is moved to
+// StopAt::SecondStop for the rest of the call), the end-of-transmission exchange runs within its
+// usual limits and the reader's answer decides; only frontEnd.StopNowRequested() ends it then,
+// at once and with nothing more sent, as kXmodemEotUnconfirmed. A serial device that went away
+// (DeviceLink::Lost()) ends it at once with kXmodemLinkLost.
 std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
                             const std::uint8_t* image, std::int32_t length,
                             XmodemDetail* detail = nullptr);

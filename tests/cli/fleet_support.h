@@ -27,6 +27,11 @@ class SimReaders {
     // every summary it printed.
     std::vector<Fields> Finish(int sessions);
     bool up() const { return !ports_.empty(); }
+    // The next line of the simulator's standard output that starts with `prefix`, "" once
+    // `limit` ran out (a fault's note, such as eot-hold's, before the summaries).
+    std::string WaitForLine(std::string_view prefix, Ms limit) {
+        return child_.WaitForLine(prefix, limit);
+    }
 
   private:
     Child child_;
@@ -41,6 +46,10 @@ class SimPty {
     // As SimReaders::Finish.
     std::vector<Fields> Finish(int sessions);
     bool up() const { return up_; }
+    // As SimReaders::WaitForLine.
+    std::string WaitForLine(std::string_view prefix, Ms limit) {
+        return child_.WaitForLine(prefix, limit);
+    }
 
   private:
     std::string link_;

@@ -593,7 +593,9 @@ TEST_P(FleetSignal, CancelsEveryTransferInFlightAndWritesTheJournal) {
 INSTANTIATE_TEST_SUITE_P(Cases, FleetSignal,
                          ::testing::Values(SignalCase{"fleet_sigint", SIGINT, true, 130},
                                            SignalCase{"fleet_sigterm", SIGTERM, true, 143},
-                                           SignalCase{"single_sigint", SIGINT, false, 130}),
+                                           SignalCase{"fleet_sighup", SIGHUP, true, 129},
+                                           SignalCase{"single_sigint", SIGINT, false, 130},
+                                           SignalCase{"single_sighup", SIGHUP, false, 129}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -215,7 +215,9 @@ Child::Child(const SpawnOptions& options) {
                : options.stdinFd >= 0 ? options.stdinFd
                                       : devNull,
                STDIN_FILENO);
-        if (options.stdinFd >= 0 || options.stderrFd >= 0) {
+        if (options.ownJob) {
+            ::setpgid(0, 0);
+        } else if (options.stdinFd >= 0 || options.stderrFd >= 0) {
             ::setsid();  // the pty becomes the controlling terminal of its own session
         }
         ::dup2(outPipe[1], STDOUT_FILENO);

@@ -38,6 +38,10 @@ struct SpawnOptions {
     int stderrFd = -1;  // when >= 0 the child's standard error goes there (e.g. a pty)
     int stdinFd = -1;   // when >= 0 (and no stdinText) the child's standard input comes from it
     std::string cwd;    // the child's working directory; "" keeps ours
+    // In a process group of its own within our session, as a shell runs a job (Ctrl-Z can stop
+    // it: a session of its own would be an orphaned group, which SIGTSTP does not stop), instead
+    // of the session of its own that a stdinFd or stderrFd otherwise gets.
+    bool ownJob = false;
 };
 
 struct RunResult {

@@ -57,11 +57,13 @@ std::vector<CancelCase> Cases() {
          "",
          can3,
          true},
-        {"WhileWaitingForTheEndAnswer",
+        // The last block is acknowledged, the end of transmission not yet sent: still a stop
+        // that helps. Once it went out a stop changes nothing (StopAfterTheEnd below).
+        {"JustBeforeTheEnd",
          10,
          {Answer(27, kAccept), Ask(kAskCrc), Answer(1029, kAck), Silent(1)},
-         27 + 1029 + 1,
-         "",
+         27 + 1029,
+         "ProgressSet:1024",
          can3,
          true},
     };
@@ -169,14 +171,6 @@ std::vector<SimCancelCase> SimCases() {
          0,
          800,
          27 + 1029,
-         can3,
-         true},
-        {"WhileWaitingForTheEndAnswer",
-         {Answer(27, kAccept), Ask(kAskCrc), Answer(1029, kAck), Silent(1)},
-         4,
-         0,
-         800,
-         27 + 1029 + 1,
          can3,
          true},
     };
@@ -422,6 +416,154 @@ INSTANTIATE_TEST_SUITE_P(
                                "Read COM ERROR"},
                       LostCase{"AtTheNextWrite", 27 + 1029, true, "Write COM ERROR"}),
     [](const auto& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace quill::test
+
+// The end of transmission and the stop rule, on simulated time: once the first EOT went out the
+// image is across, a first stop no longer ends anything and the reader's answer decides; only a
+// second stop ends the run then, at once and with nothing more sent.
+namespace quill::test {
+namespace {
+
+// A reader that writes the image to flash before it answers the end of transmission: the blocks
+// by the script, then one ACK `holdMs` after the first EOT (never, when holdMs < 0). EOTs that
+// come meanwhile are not answered.
+class FlashingReader final : public MemoryPeer {
+  public:
+    FlashingReader(Script script, std::size_t eotAt, double holdMs)
+        : reader_(std::move(script)), eotAt_(eotAt), holdMs_(holdMs) {}
+    void OnToolBytes(MemoryLine& line, const std::uint8_t* bytes, int count) override {
+        if (line.toolBytes().size() - static_cast<std::size_t>(count) < eotAt_) {
+            reader_.OnToolBytes(line, bytes, count);
+            return;
+        }
+        if (!held_ && count == 1 && bytes[0] == kEot && holdMs_ >= 0) {
+            held_ = true;
+            line.Deliver({kAck},
+                         line.Now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double, std::milli>(holdMs_)));
+        }
+    }
+
+  private:
+    MemoryReader reader_;
+    std::size_t eotAt_;
+    double holdMs_;
+    bool held_ = false;
+};
+
+// A second stop asked for from simulated time `at` on (the first one by StopAt).
+class TwoStopFrontEnd final : public MemoryFrontEnd {
+  public:
+    explicit TwoStopFrontEnd(MemoryLine& line) : MemoryFrontEnd(line), line_(line) {}
+    bool StopNowRequested() override {
+        return CancelRequested() && secondAt_ && line_.Now() >= *secondAt_;
+    }
+    void StopNowAt(TimePoint at) { secondAt_ = at; }
+
+  private:
+    MemoryLine& line_;
+    std::optional<TimePoint> secondAt_;
+};
+
+struct EndStopCase {
+    std::string name;
+    double holdMs;       // the reader's answer to the first EOT comes this much later (< 0: never)
+    double firstMs;      // the first stop (after the EOT went out at 200 ms)
+    double secondMs;     // the second stop (< 0: none)
+    UpgradeStep step;    // what the run came to
+    std::string reason;  // DescribeFailure
+    double endMs;        // when the run ended
+    int eotsSerial;      // EOTs sent under the serial rules (1000 ms reads) ...
+    int eotsTcp;         // ... and the TCP rules (3000 ms reads)
+};
+
+std::vector<EndStopCase> EndStopCases() {
+    return {
+        {"FirstStopWhileTheReaderHoldsItsAnswer", 2500, 300, -1, UpgradeStep::Succeeded, "", 2700,
+         3, 1},
+        {"FirstStopAndTheEndIsNeverAnswered", -1, 300, -1, UpgradeStep::EotFailed,
+         "end of transmission not acknowledged", -1, 10, 10},
+        {"SecondStopWhileTheReaderHoldsItsAnswer", 2500, 300, 1500, UpgradeStep::SentUnconfirmed,
+         "the image was sent whole; its end was not confirmed", 1500, 2, 1},
+        {"BothStopsAtOnce", 2500, 300, 300, UpgradeStep::SentUnconfirmed,
+         "the image was sent whole; its end was not confirmed", 300, 1, 1},
+    };
+}
+
+struct EndStopParam {
+    EndStopCase c;
+    Transport transport;
+};
+
+void PrintTo(const EndStopParam& p, std::ostream* os) {
+    *os << p.c.name << " over " << Name(p.transport);
+}
+
+class StopAfterTheEnd : public ::testing::TestWithParam<EndStopParam> {};
+
+TEST_P(StopAfterTheEnd, TheReadersAnswerDecidesAndOnlyASecondStopCutsItShort) {
+    const EndStopCase& c = GetParam().c;
+    const bool serial = GetParam().transport == Transport::Pty;
+    const std::size_t eotAt = 27 + 1029;
+    TempDir dir;
+    FlashingReader reader({Answer(27, kAccept), Ask(kAskCrc), Answer(1029, kAck)}, eotAt, c.holdMs);
+    MemoryLine line(&reader);
+    TwoStopFrontEnd frontEnd(line);
+    DeviceLink link(frontEnd);
+    frontEnd.firmwarePath = dir.Write("image.bin", MakeImage(10));
+    frontEnd.settings = MemorySettings(line, GetParam().transport);
+    frontEnd.StopAt(SimAt(c.firstMs));
+    if (c.secondMs >= 0) {
+        frontEnd.StopNowAt(SimAt(c.secondMs));
+    }
+    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
+
+    EXPECT_EQ(report.step, c.step);
+    EXPECT_EQ(DescribeFailure(report), c.reason);
+    const Bytes& sent = line.toolBytes();
+    ASSERT_GE(sent.size(), eotAt);
+    const Bytes tail(sent.begin() + static_cast<std::ptrdiff_t>(eotAt), sent.end());
+    EXPECT_EQ(tail, Bytes(static_cast<std::size_t>(serial ? c.eotsSerial : c.eotsTcp), kEot))
+        << "after the image only EOTs: no CAN once the end of transmission went out";
+    if (c.endMs >= 0) {
+        EXPECT_GE(SimMs(line), c.endMs);
+        EXPECT_LE(SimMs(line), c.endMs + 20.0);
+    }
+    if (c.secondMs >= 0) {
+        for (const MemoryLine::WriteRecord& w : line.writes()) {
+            EXPECT_LE(w.at, SimAt(c.secondMs)) << "a write after the second stop";
+        }
+    }
+    EXPECT_EQ(report.acknowledgedBytes, 1024);
+    const std::vector<std::string> tailEvents = {"ProgressEnd",
+                                                 c.step == UpgradeStep::Succeeded
+                                                     ? std::string("SetStatusText:") + kTextSuccess
+                                                     : std::string("SetStatusText:") + kTextFail,
+                                                 "Unlock"};
+    const auto& events = frontEnd.events();
+    ASSERT_GE(events.size(), tailEvents.size());
+    EXPECT_EQ(std::vector<std::string>(
+                  events.end() - static_cast<std::ptrdiff_t>(tailEvents.size()), events.end()),
+              tailEvents);
+    EXPECT_FALSE(link.connected());
+    EXPECT_EQ(link.stopAt(), StopAt::FirstStop) << "the next run starts with the usual rule";
+}
+
+std::vector<EndStopParam> EndStopParams() {
+    std::vector<EndStopParam> params;
+    for (const auto& c : EndStopCases()) {
+        params.push_back({c, Transport::Pty});
+        params.push_back({c, Transport::Tcp});
+    }
+    return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopAfterTheEnd, ::testing::ValuesIn(EndStopParams()),
+                         [](const ::testing::TestParamInfo<EndStopParam>& param) {
+                             return param.param.c.name + Name(param.param.transport);
+                         });
 
 }  // namespace
 }  // namespace quill::test
