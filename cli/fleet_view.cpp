@@ -248,11 +248,12 @@ void FleetView::Finish(const std::vector<FleetRecord>& records, const FleetCount
         nameWidth = std::max(nameWidth, r.reader->name.size());
         targetWidth = std::max(targetWidth, r.reader->target.size());
     }
-    // Appended to, not prepended: "\n" + a temporary string inserts at its front, which GCC 12
-    // at -O3 reports as an overlapping copy (-Wrestrict, a false alarm in its libstdc++).
+    // Appended piece by piece: "\n" + std::string trips a false -Wrestrict in GCC 12 at -O3.
     std::string table = "\n";
-    table += Fit("NAME", nameWidth) + "  " + Fit("TARGET", targetWidth) +
-             "  WAVE  RESULT       OUTCOME\n";
+    table += Fit("NAME", nameWidth);
+    table += "  ";
+    table += Fit("TARGET", targetWidth);
+    table += "  WAVE  RESULT       OUTCOME\n";
     for (const FleetRecord& r : records) {
         std::string outcome = r.outcome.status;
         if (!r.outcome.reason.empty()) {
