@@ -284,3 +284,76 @@ TEST_F(WindowTest, AllFilesFilterShowsNamesWithoutADot) {
 
 }  // namespace
 }  // namespace quill::testing
+
+namespace quill::testing {
+namespace {
+
+// With the keyring notice shown and a refusal appearing under the password, every line of the
+// credentials dialog keeps a place of its own: nothing overlaps, no wrapped text is cut.
+TEST_F(WindowTest, CredentialsDialogMakesRoomForEveryLine) {
+    SettingsStore store(temp.filePath(QStringLiteral("config")).toStdString());
+    ASSERT_TRUE(store.Save(*UpgradeCredentials::Make("tech", "123456")));
+    CCredentialsDlg edit(dialog.get(), store);
+    edit.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&edit));
+    QLabel* notice = edit.findChild<QLabel*>(QStringLiteral("IDC_KEYRING_NOTICE"));
+    ASSERT_NE(notice, nullptr);
+    ASSERT_TRUE(notice->isVisible()) << "no keyring answers here: the notice is shown";
+    QLineEdit& field = edit.passwordField();
+    field.setFocus();
+    field.end(false);
+    QTest::keyClick(&field, Qt::Key_7);  // a seventh character: refused, with its reason
+    ASSERT_TRUE(edit.passwordReason().isVisible());
+    QApplication::processEvents();  // the layout's request
+    QList<QWidget*> shown;
+    for (QWidget* child : edit.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (child->isVisible() && child->geometry().isValid()) {
+            shown << child;
+        }
+    }
+    for (QWidget* child : shown) {
+        EXPECT_TRUE(edit.rect().contains(child->geometry())) << child->objectName().toStdString();
+        if (auto* label = qobject_cast<QLabel*>(child); label != nullptr && label->wordWrap()) {
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                << label->text().toStdString();
+        }
+        for (QWidget* other : shown) {
+            if (other != child) {
+                EXPECT_FALSE(child->geometry().intersects(other->geometry()))
+                    << child->objectName().toStdString() << " overlaps "
+                    << other->objectName().toStdString();
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quill::testing
+
+namespace quill::testing {
+namespace {
+
+// A message box with a short text is still wide enough for its title ("quillmere") and the
+// title bar's buttons, so a window manager does not elide the title.
+TEST_F(WindowTest, MessageBoxKeepsRoomForItsTitle) {
+    SetMessageSink({});  // the real box, for this test
+    int width = 0;
+    int least = 0;
+    QString title;
+    ModalWatcher<QMessageBox> watch([&](QMessageBox& box) {
+        QApplication::processEvents();
+        width = box.width();
+        title = box.windowTitle();
+        least = MessageBoxMinimumWidth(box.fontMetrics(), title);
+        box.accept();
+    });
+    ShowMessageBox(dialog.get(), QMessageBox::NoIcon, QStringLiteral("OK"));
+    SetMessageSink([this](const MessageRecord& record) { messages.records.push_back(record); });
+    ASSERT_TRUE(watch.seen);
+    EXPECT_EQ(title, QStringLiteral("quillmere"));
+    EXPECT_GE(width, least);
+    EXPECT_GT(least, QFontMetrics(dialog->font()).horizontalAdvance(title));
+}
+
+}  // namespace
+}  // namespace quill::testing
