@@ -10,6 +10,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
+#include <QTreeView>
+#include <vector>
 
 #include "app/about_dlg.h"
 #include "app/credentials_dlg.h"
@@ -353,6 +356,51 @@ TEST_F(WindowTest, MessageBoxKeepsRoomForItsTitle) {
     EXPECT_EQ(title, QStringLiteral("quillmere"));
     EXPECT_GE(width, least);
     EXPECT_GT(least, QFontMetrics(dialog->font()).horizontalAdvance(title));
+}
+
+}  // namespace
+}  // namespace quill::testing
+
+namespace quill::testing {
+namespace {
+
+// In the file dialog's detail view (its own Detail View button) the size and date columns show
+// their texts whole.
+TEST_F(WindowTest, FileDialogDetailColumnsAreNotCut) {
+    MakeFirmware(75776, QStringLiteral("large-firmware-image.bin"));
+    MakeFirmware(100, QStringLiteral("small.bin"));
+    std::vector<std::pair<int, int>> widths;  // (column width, width its texts need)
+    ModalWatcher<QFileDialog> watch([&](QFileDialog& files) {
+        files.setDirectory(temp.path());
+        auto* detail = files.findChild<QToolButton*>(QStringLiteral("detailModeButton"));
+        auto* tree = files.findChild<QTreeView*>(QStringLiteral("treeView"));
+        auto* model = files.findChild<QFileSystemModel*>();
+        if (detail == nullptr || tree == nullptr || model == nullptr) {
+            ADD_FAILURE() << "not the dialog's own widgets";
+            files.reject();
+            return;
+        }
+        QTest::mouseClick(detail, Qt::LeftButton);
+        const QModelIndex root = model->index(temp.path());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(root) >= 2; }, 5000));
+        QTest::qWait(50);  // the view's layout after the rows came in
+        // The widest text of each column, with the item's margins (3 px a side in the styles).
+        for (int column = 1; column < 4; ++column) {
+            int need = 0;
+            for (int row = 0; row < model->rowCount(root); ++row) {
+                const QString text = model->index(row, column, root).data().toString();
+                need = qMax(need, tree->fontMetrics().horizontalAdvance(text) + 6);
+            }
+            widths.emplace_back(tree->columnWidth(column), need);
+        }
+        files.reject();
+    });
+    QTest::mouseClick(Control<QPushButton>("IDC_BROWSE"), Qt::LeftButton);
+    ASSERT_TRUE(watch.seen);
+    ASSERT_EQ(widths.size(), 3u);
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        EXPECT_GE(widths[i].first, widths[i].second) << "column " << i + 1;
+    }
 }
 
 }  // namespace
