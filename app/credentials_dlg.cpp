@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFormLayout>
+#include <QLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QValidator>
@@ -19,8 +20,18 @@ std::string Bytes(const QString& text) {
 }
 
 void Show(QLabel& label, const std::string& reason) {
-    label.setText(QString::fromStdString(reason));
+    const QString text = QString::fromStdString(reason);
+    if (text == label.text() && label.isVisibleTo(label.window()) == !reason.empty()) {
+        return;
+    }
+    label.setText(text);
     label.setVisible(!reason.empty());
+    // The dialog grows (or shrinks) to the height its wrapped lines need at its width, so a
+    // reason that appears never runs into the line below it.
+    if (QLayout* layout = label.window()->layout()) {
+        layout->activate();
+    }
+    label.window()->adjustSize();
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QSpacerItem>
 #include <QStringList>
 
 namespace quill {
@@ -17,6 +20,12 @@ MessageSink& Sink() {
 QString ApplicationName() {
     const QStringList arguments = QCoreApplication::arguments();
     return arguments.isEmpty() ? QString() : QFileInfo(arguments.front()).completeBaseName();
+}
+
+int MessageBoxMinimumWidth(const QFontMetrics& metrics, const QString& title) {
+    // The title in a title-bar font up to a third larger, and room for an icon and three
+    // buttons of a generous title bar.
+    return metrics.horizontalAdvance(title) * 4 / 3 + 4 * 32;
 }
 
 void SetMessageSink(MessageSink sink) {
@@ -35,6 +44,13 @@ void ShowMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& text,
     QMessageBox box(icon, record.title, text, QMessageBox::Ok, owner);
     box.setTextFormat(Qt::PlainText);
     box.setInformativeText(detail);
+    // A short text makes a narrow box, and the window manager then elides the title
+    // ("qui…ere"): the box is kept wide enough for its title and the title bar's buttons.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        const int width = MessageBoxMinimumWidth(box.fontMetrics(), record.title);
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     box.setWindowModality(record.modality);
     box.exec();
 }

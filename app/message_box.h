@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
@@ -28,6 +29,10 @@ struct MessageRecord {
 };
 
 using MessageSink = std::function<void(const MessageRecord&)>;
+
+// The least width of a message box whose title is `title`, so that a title bar shows the title
+// whole beside its buttons.
+int MessageBoxMinimumWidth(const QFontMetrics& metrics, const QString& title);
 
 // An empty sink restores the real message boxes.
 void SetMessageSink(MessageSink sink);

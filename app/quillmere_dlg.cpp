@@ -7,12 +7,14 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QStyle>
+#include <QTreeView>
 
 #include <cerrno>
 #include <system_error>
@@ -594,6 +596,14 @@ void CQuillmereDlg::OnBrowse() {
             }
         }
     });
+    // In the detail view the size, type and date columns take the width of what they show, so
+    // "74.0 KiB" and the dates are never cut; the name column takes what is left.
+    if (auto* tree = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        QHeaderView* header = tree->header();
+        for (int column = 1; column < header->count(); ++column) {
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+        }
+    }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return;
     }

@@ -4,7 +4,8 @@
 Finds the controls by role and by the label tied to them, chooses RJ45 by its Toggle action,
 sets the address, port and path through the editable-text interface, presses Upgrade by its
 Press action against the reader simulator on 127.0.0.1, and reads the outcome (the status line's
-text) and its reason (its description) back over the bus; then the same for a reader that refuses.
+text) and its reason (its description) back over the bus, and hears the status line's name
+change announced; then the same for a reader that refuses.
 
     atspi_upgrade.py WINDOW SIMULATOR WORKDIR
 """
@@ -15,6 +16,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 WINDOW, SIM, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
 SUCCESS = "Upgrade successful, please wait for Reader restart..."
@@ -24,10 +26,14 @@ FAIL = "Upgrade Fail"
 def until(what, check, seconds=20.0):
     """Polls check() until it gives something true, for at most `seconds`."""
     end = time.monotonic() + seconds
+    context = GLib.MainContext.default()
     while time.monotonic() < end:
         value = check()
         if value:
             return value
+        # Events from the bus are delivered while the main context runs.
+        while context.iteration(False):
+            pass
         time.sleep(0.05)
     raise AssertionError("timed out waiting for " + what)
 
@@ -164,6 +170,14 @@ def main():
         upgrade = find(app, pyatspi.ROLE_PUSH_BUTTON, "Upgrade")
         status = find(app, pyatspi.ROLE_STATUS_BAR)
         expect(status is not None, "no status line with the status-bar role")
+        # What a screen reader hears: the status line's name changes, announced on the bus.
+        announced = []
+
+        def heard(event):
+            source = event.source
+            if source is not None and source.getRole() == pyatspi.ROLE_STATUS_BAR:
+                announced.append(source.name)
+        pyatspi.Registry.registerEventListener(heard, "object:property-change:accessible-name")
 
         for faults, outcome, reason in (((), SUCCESS, ""),
                                         (("refuse=5",), FAIL, "reader refused with reply byte 0x05")):
@@ -172,6 +186,7 @@ def main():
             set_text(port, str(sim.port))
             act(upgrade, "Press")
             until("the outcome %r" % outcome, lambda: text_of(status) == outcome, 30.0)
+            until("the outcome %r announced" % outcome, lambda: outcome in announced, 10.0)
             expect(status.name == outcome, "the status line's name is %r" % status.name)
             expect(status.description == reason, "the reason read back is %r" % status.description)
             summary = sim.summary()

@@ -11,6 +11,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
+#include <QTreeView>
+#include <vector>
 
 #include "app/about_dlg.h"
 #include "app/credentials_dlg.h"
@@ -300,6 +303,124 @@ TEST_F(WindowTest, AllFilesFilterShowsNamesWithoutADot) {
     EXPECT_EQ(binary, QStringList{QStringLiteral("reader.bin")});
     EXPECT_EQ(all, (QStringList{QStringLiteral("notes.txt"), QStringLiteral("reader-fw"),
                                 QStringLiteral("reader.bin")}));
+}
+
+}  // namespace
+}  // namespace quill::testing
+
+namespace quill::testing {
+namespace {
+
+// With the keyring notice shown and a refusal appearing under the password, every line of the
+// credentials dialog keeps a place of its own: nothing overlaps, no wrapped text is cut.
+TEST_F(WindowTest, CredentialsDialogMakesRoomForEveryLine) {
+    SettingsStore store(temp.filePath(QStringLiteral("config")).toStdString());
+    ASSERT_TRUE(store.Save(*UpgradeCredentials::Make("tech", "123456")));
+    CCredentialsDlg edit(dialog.get(), store);
+    edit.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&edit));
+    QLabel* notice = edit.findChild<QLabel*>(QStringLiteral("IDC_KEYRING_NOTICE"));
+    ASSERT_NE(notice, nullptr);
+    ASSERT_TRUE(notice->isVisible()) << "no keyring answers here: the notice is shown";
+    QLineEdit& field = edit.passwordField();
+    field.setFocus();
+    field.end(false);
+    QTest::keyClick(&field, Qt::Key_7);  // a seventh character: refused, with its reason
+    ASSERT_TRUE(edit.passwordReason().isVisible());
+    QApplication::processEvents();  // the layout's request
+    QList<QWidget*> shown;
+    for (QWidget* child : edit.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (child->isVisible() && child->geometry().isValid()) {
+            shown << child;
+        }
+    }
+    for (QWidget* child : shown) {
+        EXPECT_TRUE(edit.rect().contains(child->geometry())) << child->objectName().toStdString();
+        if (auto* label = qobject_cast<QLabel*>(child); label != nullptr && label->wordWrap()) {
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                << label->text().toStdString();
+        }
+        for (QWidget* other : shown) {
+            if (other != child) {
+                EXPECT_FALSE(child->geometry().intersects(other->geometry()))
+                    << child->objectName().toStdString() << " overlaps "
+                    << other->objectName().toStdString();
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quill::testing
+
+namespace quill::testing {
+namespace {
+
+// A message box with a short text is still wide enough for its title ("quillmere") and the
+// title bar's buttons, so a window manager does not elide the title.
+TEST_F(WindowTest, MessageBoxKeepsRoomForItsTitle) {
+    SetMessageSink({});  // the real box, for this test
+    int width = 0;
+    int least = 0;
+    QString title;
+    ModalWatcher<QMessageBox> watch([&](QMessageBox& box) {
+        QApplication::processEvents();
+        width = box.width();
+        title = box.windowTitle();
+        least = MessageBoxMinimumWidth(box.fontMetrics(), title);
+        box.accept();
+    });
+    ShowMessageBox(dialog.get(), QMessageBox::NoIcon, QStringLiteral("OK"));
+    SetMessageSink([this](const MessageRecord& record) { messages.records.push_back(record); });
+    ASSERT_TRUE(watch.seen);
+    EXPECT_EQ(title, QStringLiteral("quillmere"));
+    EXPECT_GE(width, least);
+    EXPECT_GT(least, QFontMetrics(dialog->font()).horizontalAdvance(title));
+}
+
+}  // namespace
+}  // namespace quill::testing
+
+namespace quill::testing {
+namespace {
+
+// In the file dialog's detail view (its own Detail View button) the size and date columns show
+// their texts whole.
+TEST_F(WindowTest, FileDialogDetailColumnsAreNotCut) {
+    MakeFirmware(75776, QStringLiteral("large-firmware-image.bin"));
+    MakeFirmware(100, QStringLiteral("small.bin"));
+    std::vector<std::pair<int, int>> widths;  // (column width, width its texts need)
+    ModalWatcher<QFileDialog> watch([&](QFileDialog& files) {
+        files.setDirectory(temp.path());
+        auto* detail = files.findChild<QToolButton*>(QStringLiteral("detailModeButton"));
+        auto* tree = files.findChild<QTreeView*>(QStringLiteral("treeView"));
+        auto* model = files.findChild<QFileSystemModel*>();
+        if (detail == nullptr || tree == nullptr || model == nullptr) {
+            ADD_FAILURE() << "not the dialog's own widgets";
+            files.reject();
+            return;
+        }
+        QTest::mouseClick(detail, Qt::LeftButton);
+        const QModelIndex root = model->index(temp.path());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(root) >= 2; }, 5000));
+        QTest::qWait(50);  // the view's layout after the rows came in
+        // The widest text of each column, with the item's margins (3 px a side in the styles).
+        for (int column = 1; column < 4; ++column) {
+            int need = 0;
+            for (int row = 0; row < model->rowCount(root); ++row) {
+                const QString text = model->index(row, column, root).data().toString();
+                need = qMax(need, tree->fontMetrics().horizontalAdvance(text) + 6);
+            }
+            widths.emplace_back(tree->columnWidth(column), need);
+        }
+        files.reject();
+    });
+    QTest::mouseClick(Control<QPushButton>("IDC_BROWSE"), Qt::LeftButton);
+    ASSERT_TRUE(watch.seen);
+    ASSERT_EQ(widths.size(), 3u);
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        EXPECT_GE(widths[i].first, widths[i].second) << "column " << i + 1;
+    }
 }
 
 }  // namespace
