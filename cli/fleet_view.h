@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/fleet_journal.h"
@@ -27,7 +28,8 @@ struct InFlight {
     int attempt = 1;
     std::int32_t total = 0;  // 0 before the transfer began
     std::int32_t position = 0;
-    double seconds = 0;  // since its transfer began
+    double seconds = 0;        // since its transfer began
+    double silentSeconds = 0;  // since the reader last sent a byte (or the transfer began)
 };
 
 struct FleetCounts {
@@ -38,6 +40,7 @@ struct FleetCounts {
     int unconfirmed = 0;  // the image went across, its end was not confirmed (a second stop)
     int waiting = 0;
     int running = 0;
+    int retrying = 0;  // waiting out the back-off before another attempt
     int notStarted = 0;
     double secondsLeft = -1;  // < 0 when not known yet
 };
@@ -74,6 +77,7 @@ class FleetView {
     std::FILE* out_;
     std::FILE* err_;
     int drawnLines_ = 0;
+    std::vector<std::size_t> drawnWidths_;  // columns of each line of the view on screen
     bool cursorHidden_ = false;
     int continued_ = 0;  // ContinuedCount() when the view was last drawn
     bool outputOk_ = true;
@@ -81,5 +85,19 @@ class FleetView {
 
 // "1:05" for 65 seconds.
 std::string MinutesSeconds(double seconds);
+
+// Columns that `text` (UTF-8) takes on a terminal: two for a wide East Asian character or an
+// emoji, none for a combining mark or a zero-width character, one for anything else (also for
+// each byte that is not valid UTF-8).
+std::size_t DisplayWidth(std::string_view text);
+// `text` in exactly `width` columns: padded with spaces, or cut (between characters) to end in
+// "~" when it is wider.
+std::string Fit(std::string_view text, std::size_t width);
+
+// True when the fleet's live view must not be drawn on standard error although it is a
+// terminal: standard output is a pipe or a socket (`| tee log`, `| grep`), so the outcome lines
+// may reach the same terminal through another stream, where the view and they would overwrite
+// each other.
+bool OutcomesMayShareTheTerminal(std::FILE* out);
 
 }  // namespace quill::cli
