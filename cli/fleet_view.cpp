@@ -203,9 +203,23 @@ FleetView::FleetView(FleetViewMode mode, std::FILE* out, std::FILE* err)
     if (!mode_.progress) {
         mode_.live = false;
     }
+    // On a terminal the lines go out in order with the view's own; elsewhere they may wait.
+    async_ = ::isatty(::fileno(out_)) != 1;
+    if (async_) {
+        writer_ = std::thread([this] { WriteOutput(); });
+    }
 }
 
 FleetView::~FleetView() {
+    if (async_) {
+        Drain();
+        {
+            const std::lock_guard lock(outputMutex_);
+            closing_ = true;
+        }
+        outputChanged_.notify_all();
+        writer_.join();
+    }
     Clear();
     if (cursorHidden_) {
         std::fputs("\033[?25h", err_);
@@ -215,11 +229,45 @@ FleetView::~FleetView() {
 }
 
 void FleetView::Out(const std::string& text) {
+    if (async_) {
+        {
+            const std::lock_guard lock(outputMutex_);
+            pendingOutput_.push_back(text);
+        }
+        outputChanged_.notify_all();
+        return;
+    }
     Clear();
     if (std::fputs(text.c_str(), out_) < 0 || !FlushOrStop(out_)) {
         outputOk_ = false;  // and every run is asked to stop: nobody sees the outcomes
         StopForLostOutput();
     }
+}
+
+void FleetView::WriteOutput() {
+    std::unique_lock lock(outputMutex_);
+    for (;;) {
+        outputChanged_.wait(lock, [this] { return closing_ || !pendingOutput_.empty(); });
+        if (pendingOutput_.empty()) {
+            return;  // closing, and everything is out
+        }
+        const std::string text = std::move(pendingOutput_.front());
+        pendingOutput_.pop_front();
+        writing_ = true;
+        lock.unlock();
+        if (std::fputs(text.c_str(), out_) < 0 || !FlushOrStop(out_)) {
+            outputFailed_.store(true);  // FlushOrStop asked every run to stop
+            StopForLostOutput();
+        }
+        lock.lock();
+        writing_ = false;
+        outputChanged_.notify_all();
+    }
+}
+
+void FleetView::Drain() {
+    std::unique_lock lock(outputMutex_);
+    outputChanged_.wait(lock, [this] { return pendingOutput_.empty() && !writing_; });
 }
 
 void FleetView::Image(const std::string& path, std::int32_t bytes, const std::string& sha256) {
@@ -386,6 +434,9 @@ void FleetView::Finish(const std::vector<FleetRecord>& records, const FleetCount
                  ? "true"
                  : "false") +
             ",\"seconds\":" + time + "}\n");
+        if (async_) {
+            Drain();  // the status depends on whether it went out
+        }
         return;
     }
     std::size_t nameWidth = 4;
@@ -413,6 +464,9 @@ void FleetView::Finish(const std::vector<FleetRecord>& records, const FleetCount
              " not started, in " + MinutesSeconds(seconds) + (interrupted ? " (interrupted)" : "") +
              "\n";
     Out(table);
+    if (async_) {
+        Drain();
+    }
 }
 
 }  // namespace quill::cli

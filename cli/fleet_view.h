@@ -4,12 +4,19 @@
 // starts and at each quarter. In every mode one line per reader on standard output as it ends
 // (a JSON object with --json) and, at the end, a summary table (a JSON summary line).
 //
-// Not thread-safe: the fleet calls it under its own lock.
+// Not thread-safe: the fleet's main thread alone calls it. Standard output, when it is not a
+// terminal, is written by a thread of the view's own, so that a reader of it who falls behind
+// holds up nothing else.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cli/fleet_journal.h"
@@ -67,11 +74,16 @@ class FleetView {
                 const std::string& sha256, double seconds, bool interrupted);
 
     // False once a write to standard output failed.
-    bool outputOk() const { return outputOk_; }
+    bool outputOk() const { return outputOk_ && !outputFailed_.load(); }
 
   private:
     void Clear();
     void Out(const std::string& text);
+    // Standard output not a terminal: its lines go out on a thread of their own, so that a
+    // reader of it who falls behind (a pager, a full pipe) holds up neither standard error's
+    // progress nor the runs' stop. Drain waits until everything posted has been written.
+    void WriteOutput();
+    void Drain();
 
     FleetViewMode mode_;
     std::FILE* out_;
@@ -81,6 +93,14 @@ class FleetView {
     bool cursorHidden_ = false;
     int continued_ = 0;  // ContinuedCount() when the view was last drawn
     bool outputOk_ = true;
+    bool async_ = false;
+    std::mutex outputMutex_;
+    std::condition_variable outputChanged_;
+    std::deque<std::string> pendingOutput_;  // under outputMutex_
+    bool writing_ = false;                   // under outputMutex_
+    bool closing_ = false;                   // under outputMutex_
+    std::atomic<bool> outputFailed_{false};
+    std::thread writer_;
 };
 
 // "1:05" for 65 seconds.

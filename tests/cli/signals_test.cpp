@@ -228,6 +228,73 @@ TEST_F(CliSignals, AFleetWhoseOutputReaderWentAwayCancelsOnTheWireAndKeepsItsJou
     }
 }
 
+// Standard error whose reader went away (`2>&1 | head`, a closed SSH channel): the next progress
+// line cannot be written, and that stops the fleet just as a lost standard output does.
+TEST_F(CliSignals, AFleetWhoseErrorReaderWentAwayCancelsOnTheWire) {
+    const std::string firmware = dir.Write("fw.bin", Pattern(75776, 16));
+    SimReaders sim(2, {"--baud", "115200"});  // about 7 s
+    ASSERT_TRUE(sim.up());
+    WriteFile(dir / "fleet.txt", sim.Target(1) + " a\n" + sim.Target(2) + " b\n");
+    int errPipe[2];
+    ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+    Child cli({.argv = {CliPath(), "--fleet", dir / "fleet.txt", "--journal", dir / "journal",
+                        "--json", firmware},
+               .env = {{"XDG_CONFIG_HOME", config}},
+               .stderrFd = errPipe[1]});
+    ::close(errPipe[1]);
+    {
+        LineSource err{UniqueFd(errPipe[0])};
+        ASSERT_FALSE(err.WaitFor("transfer started", Ms(15000)).empty());
+        ASSERT_FALSE(err.WaitFor("transfer started", Ms(15000)).empty());
+    }  // closed: the next progress line (25 %) fails with EPIPE
+    const RunResult run = cli.Finish(Ms(20000));
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.signal, 0) << "killed by " << run.signal;
+    EXPECT_EQ(run.exitCode, 4) << run.out;
+    for (const Fields& s : sim.Finish(2)) {
+        EXPECT_EQ(s.at("reason"), "cancelled-by-tool");
+    }
+    const std::vector<Fields> journal = Journal(dir / "journal");
+    ASSERT_EQ(journal.size(), 2u);
+    for (const Fields& f : journal) {
+        EXPECT_EQ(f.at("reason"), "interrupted");
+    }
+}
+
+// A standard output nobody reads (a pager left open): the first wave's outcome lines fill it,
+// yet standard error's progress goes on for the next wave, and once standard output is read
+// every line is there.
+TEST_F(CliSignals, StandardErrorKeepsGoingWhileStandardOutputIsNotRead) {
+    const std::string firmware = dir.Write("fw.bin", Pattern(20000, 17));
+    SimReaders fast(16, {});
+    SimReaders slow(1, {"--baud", "115200"});  // about 1.8 s
+    ASSERT_TRUE(fast.up() && slow.up());
+    std::string text;
+    for (int k = 1; k <= 16; ++k) {
+        text += fast.Target(k) + " reader-with-a-long-name-" + std::to_string(k) + "\n";
+    }
+    text += "---\n" + slow.Target(1) + " slow\n";
+    WriteFile(dir / "fleet.txt", text);
+    OutputFifo out(dir / "out");
+    ASSERT_TRUE(out.valid());
+    out.Shrink();  // 4 KiB: the sixteen JSON lines (about 7 KiB) do not fit
+    int errPipe[2];
+    ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+    Child cli(CliInto(out, {"--fleet", dir / "fleet.txt", "--json", "--jobs", "16", firmware},
+                      config, errPipe[1]));
+    ::close(errPipe[1]);
+    LineSource err{UniqueFd(errPipe[0])};
+    EXPECT_FALSE(err.WaitFor("progress: slow: transfer started", Ms(15000)).empty())
+        << err.Rest(Ms(500));
+    EXPECT_FALSE(err.WaitFor("progress: slow:  75%", Ms(15000)).empty()) << err.Rest(Ms(500));
+    const std::string written = out.ReadLines(18, Ms(20000));
+    const RunResult run = cli.Finish(Ms(10000));
+    EXPECT_EQ(run.exitCode, 0) << err.Rest(Ms(500));
+    EXPECT_EQ(JsonLines(written).size(), 18u) << written;
+    fast.Finish(16);
+    slow.Finish(1);
+}
+
 // `| true`: the single upgrade's outcome cannot be written. The upgrade itself went through;
 // the tool is not killed by SIGPIPE, it says so and ends with status 4.
 TEST_F(CliSignals, ASingleUpgradeWhoseOutputReaderWentAwaySaysSo) {
