@@ -169,6 +169,7 @@ class Fleet {
     void ProgressBegin(int index, std::int32_t total);
     void ProgressSet(int index, std::int32_t position);
     void Message(int index, std::string_view text);
+    void Heard(int index);
 
   private:
     struct Slot {
@@ -180,6 +181,9 @@ class Fleet {
         Clock::time_point transferBegan{};  // under mutex_
         bool waitingBack = false;           // under mutex_
         Clock::time_point waitBegan{};      // under mutex_
+        bool retrying = false;              // waiting out the back-off before a retry; mutex_
+        // The reader's last byte (or the transfer's beginning), as steady-clock ticks.
+        std::atomic<Clock::rep> lastHeard{0};
     };
 
     // What the runs have to say, for the main thread to show: the runs never write to standard
@@ -254,6 +258,9 @@ void FleetFrontEnd::OnBytes(bool toReader, const std::uint8_t* bytes, int count)
     if (toReader && count == 1 && bytes[0] == xmodem::kEot) {
         eotSent_ = true;
     }
+    if (!toReader && count > 0) {
+        fleet_.Heard(index_);  // for the live view's "no answer for N s"
+    }
 }
 
 void FleetFrontEnd::OnWait() {
@@ -272,8 +279,14 @@ void FleetFrontEnd::ProgressSet(std::int32_t position) {
     fleet_.ProgressSet(index_, position);
 }
 
+void Fleet::Heard(int index) {
+    slots_[static_cast<std::size_t>(index)].lastHeard.store(Clock::now().time_since_epoch().count(),
+                                                            std::memory_order_relaxed);
+}
+
 void Fleet::ProgressBegin(int index, std::int32_t total) {
     Slot& slot = slots_[static_cast<std::size_t>(index)];
+    Heard(index);
     slot.position.store(0);
     slot.total.store(total);
     const std::lock_guard lock(mutex_);
@@ -320,18 +333,19 @@ FleetCounts Fleet::Counts() const {
         if (slots_[i].running) {
             ++c.running;
             inFlightBytes += std::min(slots_[i].position.load(), slots_[i].total.load());
+        } else if (slots_[i].retrying) {
+            ++c.retrying;
         }
     }
-    c.waiting =
-        c.readers - c.upgraded - c.failed - c.skipped - c.unconfirmed - c.notStarted - c.notBack -
-        c.running;
+    c.waiting = c.readers - c.upgraded - c.failed - c.skipped - c.unconfirmed - c.notStarted -
+                c.notBack - c.running - c.retrying;
     // Time left from the bytes moved so far: every reader still to do needs the whole image.
     const double elapsed = SecondsSince(began_);
     const std::int64_t done = bytesDone_ + inFlightBytes;
-    const std::int64_t todo = static_cast<std::int64_t>(c.waiting + c.running) *
-                                  static_cast<std::int64_t>(image_.size()) -
-                              inFlightBytes;
-    if (c.waiting + c.running == 0) {
+    const int toDo = c.waiting + c.running + c.retrying;
+    const std::int64_t todo =
+        static_cast<std::int64_t>(toDo) * static_cast<std::int64_t>(image_.size()) - inFlightBytes;
+    if (toDo == 0) {
         c.secondsLeft = 0;
     } else if (done > 0 && elapsed > 0) {
         c.secondsLeft = static_cast<double>(todo) / (static_cast<double>(done) / elapsed);
@@ -356,6 +370,10 @@ std::vector<InFlight> Fleet::InFlightNow() const {
         f.waitingBack = s.waitingBack;
         f.waitSeconds =
             s.waitingBack ? std::chrono::duration<double>(now - s.waitBegan).count() : 0;
+        if (f.total > 0) {
+            const Clock::time_point heard(Clock::duration(s.lastHeard.load()));
+            f.silentSeconds = std::chrono::duration<double>(now - heard).count();
+        }
         list.push_back(std::move(f));
     }
     return list;
@@ -413,12 +431,18 @@ void Fleet::RunReader(int index) {
         {
             const std::lock_guard lock(mutex_);
             slot.running = false;
+            slot.retrying = true;
             char text[64];
             std::snprintf(text, sizeof text, "retry %d of %d in %.1f s: ", attempt,
                           options_.retries, delay / 1000.0);
             Post({Event::Kind::Note, -1, 0, 0, 0, reader.name + ": " + text + outcome.json.reason});
         }
-        if (!Backoff(delay)) {
+        const bool retry = Backoff(delay);
+        {
+            const std::lock_guard lock(mutex_);
+            slot.retrying = false;
+        }
+        if (!retry) {
             if (InterruptRequested()) {
                 // Stopped while waiting for the retry: what ends it is the stop, not the
                 // failure before it (which the retry note has shown).
@@ -776,7 +800,7 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
     FleetViewMode mode;
     mode.json = options.json;
     mode.progress = !options.quiet;
-    mode.live = ::isatty(::fileno(err)) == 1;
+    mode.live = ::isatty(::fileno(err)) == 1 && !OutcomesMayShareTheTerminal(out);
     mode.summaryExtra = CredentialsJsonMembers(source);
     FleetView view(mode, out, err);
     view.Image(options.firmware, load.length, sha256);

@@ -4,11 +4,19 @@
 // starts and at each quarter. In every mode one line per reader on standard output as it ends
 // (a JSON object with --json) and, at the end, a summary table (a JSON summary line).
 //
-// Not thread-safe: the fleet calls it under its own lock.
+// Not thread-safe: the fleet's main thread alone calls it. Standard output, when it is not a
+// terminal, is written by a thread of the view's own, so that a reader of it who falls behind
+// holds up nothing else.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cli/fleet_journal.h"
@@ -33,6 +41,7 @@ struct InFlight {
     double seconds = 0;        // since its transfer began
     bool waitingBack = false;  // upgraded; --wait-back waits for it to restart
     double waitSeconds = 0;    // since that wait began
+    double silentSeconds = 0;  // since the reader last sent a byte (or the transfer began)
 };
 
 struct FleetCounts {
@@ -43,6 +52,7 @@ struct FleetCounts {
     int unconfirmed = 0;  // the image went across, its end was not confirmed (a second stop)
     int waiting = 0;
     int running = 0;
+    int retrying = 0;  // waiting out the back-off before another attempt
     int notStarted = 0;
     int notBack = 0;                 // upgraded, but not back within --wait-back
     double secondsLeft = -1;         // < 0 when not known yet
@@ -71,22 +81,50 @@ class FleetView {
                 const std::string& sha256, double seconds, bool interrupted);
 
     // False once a write to standard output failed.
-    bool outputOk() const { return outputOk_; }
+    bool outputOk() const { return outputOk_ && !outputFailed_.load(); }
 
   private:
     void Clear();
     void Out(const std::string& text);
+    // Standard output not a terminal: its lines go out on a thread of their own, so that a
+    // reader of it who falls behind (a pager, a full pipe) holds up neither standard error's
+    // progress nor the runs' stop. Drain waits until everything posted has been written.
+    void WriteOutput();
+    void Drain();
 
     FleetViewMode mode_;
     std::FILE* out_;
     std::FILE* err_;
     int drawnLines_ = 0;
+    std::vector<std::size_t> drawnWidths_;  // columns of each line of the view on screen
     bool cursorHidden_ = false;
     int continued_ = 0;  // ContinuedCount() when the view was last drawn
     bool outputOk_ = true;
+    bool async_ = false;
+    std::mutex outputMutex_;
+    std::condition_variable outputChanged_;
+    std::deque<std::string> pendingOutput_;  // under outputMutex_
+    bool writing_ = false;                   // under outputMutex_
+    bool closing_ = false;                   // under outputMutex_
+    std::atomic<bool> outputFailed_{false};
+    std::thread writer_;
 };
 
 // "1:05" for 65 seconds.
 std::string MinutesSeconds(double seconds);
+
+// Columns that `text` (UTF-8) takes on a terminal: two for a wide East Asian character or an
+// emoji, none for a combining mark or a zero-width character, one for anything else (also for
+// each byte that is not valid UTF-8).
+std::size_t DisplayWidth(std::string_view text);
+// `text` in exactly `width` columns: padded with spaces, or cut (between characters) to end in
+// "~" when it is wider.
+std::string Fit(std::string_view text, std::size_t width);
+
+// True when the fleet's live view must not be drawn on standard error although it is a
+// terminal: standard output is a pipe or a socket (`| tee log`, `| grep`), so the outcome lines
+// may reach the same terminal through another stream, where the view and they would overwrite
+// each other.
+bool OutcomesMayShareTheTerminal(std::FILE* out);
 
 }  // namespace quill::cli

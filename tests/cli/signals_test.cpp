@@ -146,15 +146,25 @@ class OutputFifo {
     std::string text_;
 };
 
-// The CLI with its standard output on `fifo` (through a shell's redirection) and its standard
-// error on `errFd`.
-SpawnOptions CliInto(const OutputFifo& fifo, std::vector<std::string> args,
-                     const std::string& config, int errFd) {
+// The CLI with its standard output on `out` (a FIFO or a file, through a shell's redirection)
+// and its standard error on `errFd`.
+SpawnOptions CliInto(const std::string& out, std::vector<std::string> args,
+                     const std::string& config, int errFd, bool ownJob = false) {
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\"", CliPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     return {.argv = argv,
-            .env = {{"XDG_CONFIG_HOME", config}, {"OUT", fifo.path()}},
-            .stderrFd = errFd};
+            .env = {{"XDG_CONFIG_HOME", config}, {"OUT", out}},
+            .stderrFd = errFd,
+            .ownJob = ownJob};
+}
+SpawnOptions CliInto(const OutputFifo& fifo, std::vector<std::string> args,
+                     const std::string& config, int errFd) {
+    return CliInto(fifo.path(), std::move(args), config, errFd);
+}
+
+std::string Text(const std::string& path) {
+    const Bytes bytes = ReadFile(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::vector<Fields> Journal(const std::string& path) {
@@ -218,6 +228,73 @@ TEST_F(CliSignals, AFleetWhoseOutputReaderWentAwayCancelsOnTheWireAndKeepsItsJou
     }
 }
 
+// Standard error whose reader went away (`2>&1 | head`, a closed SSH channel): the next progress
+// line cannot be written, and that stops the fleet just as a lost standard output does.
+TEST_F(CliSignals, AFleetWhoseErrorReaderWentAwayCancelsOnTheWire) {
+    const std::string firmware = dir.Write("fw.bin", Pattern(75776, 16));
+    SimReaders sim(2, {"--baud", "115200"});  // about 7 s
+    ASSERT_TRUE(sim.up());
+    WriteFile(dir / "fleet.txt", sim.Target(1) + " a\n" + sim.Target(2) + " b\n");
+    int errPipe[2];
+    ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+    Child cli({.argv = {CliPath(), "--fleet", dir / "fleet.txt", "--journal", dir / "journal",
+                        "--json", firmware},
+               .env = {{"XDG_CONFIG_HOME", config}},
+               .stderrFd = errPipe[1]});
+    ::close(errPipe[1]);
+    {
+        LineSource err{UniqueFd(errPipe[0])};
+        ASSERT_FALSE(err.WaitFor("transfer started", Ms(15000)).empty());
+        ASSERT_FALSE(err.WaitFor("transfer started", Ms(15000)).empty());
+    }  // closed: the next progress line (25 %) fails with EPIPE
+    const RunResult run = cli.Finish(Ms(20000));
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.signal, 0) << "killed by " << run.signal;
+    EXPECT_EQ(run.exitCode, 4) << run.out;
+    for (const Fields& s : sim.Finish(2)) {
+        EXPECT_EQ(s.at("reason"), "cancelled-by-tool");
+    }
+    const std::vector<Fields> journal = Journal(dir / "journal");
+    ASSERT_EQ(journal.size(), 2u);
+    for (const Fields& f : journal) {
+        EXPECT_EQ(f.at("reason"), "interrupted");
+    }
+}
+
+// A standard output nobody reads (a pager left open): the first wave's outcome lines fill it,
+// yet standard error's progress goes on for the next wave, and once standard output is read
+// every line is there.
+TEST_F(CliSignals, StandardErrorKeepsGoingWhileStandardOutputIsNotRead) {
+    const std::string firmware = dir.Write("fw.bin", Pattern(20000, 17));
+    SimReaders fast(16, {});
+    SimReaders slow(1, {"--baud", "115200"});  // about 1.8 s
+    ASSERT_TRUE(fast.up() && slow.up());
+    std::string text;
+    for (int k = 1; k <= 16; ++k) {
+        text += fast.Target(k) + " reader-with-a-long-name-" + std::to_string(k) + "\n";
+    }
+    text += "---\n" + slow.Target(1) + " slow\n";
+    WriteFile(dir / "fleet.txt", text);
+    OutputFifo out(dir / "out");
+    ASSERT_TRUE(out.valid());
+    out.Shrink();  // 4 KiB: the sixteen JSON lines (about 7 KiB) do not fit
+    int errPipe[2];
+    ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+    Child cli(CliInto(out, {"--fleet", dir / "fleet.txt", "--json", "--jobs", "16", firmware},
+                      config, errPipe[1]));
+    ::close(errPipe[1]);
+    LineSource err{UniqueFd(errPipe[0])};
+    EXPECT_FALSE(err.WaitFor("progress: slow: transfer started", Ms(15000)).empty())
+        << err.Rest(Ms(500));
+    EXPECT_FALSE(err.WaitFor("progress: slow:  75%", Ms(15000)).empty()) << err.Rest(Ms(500));
+    const std::string written = out.ReadLines(18, Ms(20000));
+    const RunResult run = cli.Finish(Ms(10000));
+    EXPECT_EQ(run.exitCode, 0) << err.Rest(Ms(500));
+    EXPECT_EQ(JsonLines(written).size(), 18u) << written;
+    fast.Finish(16);
+    slow.Finish(1);
+}
+
 // `| true`: the single upgrade's outcome cannot be written. The upgrade itself went through;
 // the tool is not killed by SIGPIPE, it says so and ends with status 4.
 TEST_F(CliSignals, ASingleUpgradeWhoseOutputReaderWentAwaySaysSo) {
@@ -247,6 +324,10 @@ struct SlowReadCase {
     const char* name;
     bool fleet;
 };
+
+void PrintTo(const SlowReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StopDuringASlowFirmwareRead : public CliSignals,
                                     public ::testing::WithParamInterface<SlowReadCase> {};
@@ -311,11 +392,12 @@ TEST_F(CliSignals, CtrlZRestoresTheCursorAndTheTransfersSurviveFg) {
     ASSERT_TRUE(sim.up());
     WriteFile(dir / "fleet.txt", sim.Target(1) + " a\n" + sim.Target(2) + " b\n");
     PtyScreen screen;
-    Child cli({.argv = {CliPath(), "--fleet", dir / "fleet.txt", "--journal", dir / "journal",
-                        "--json", firmware},
-               .env = {{"XDG_CONFIG_HOME", config}},
-               .stderrFd = screen.slave(),
-               .ownJob = true});
+    // Standard output to a file: the outcome lines do not reach the terminal, so the live view
+    // is drawn there.
+    Child cli(
+        CliInto(dir / "out.json",
+                {"--fleet", dir / "fleet.txt", "--journal", dir / "journal", "--json", firmware},
+                config, screen.slave(), true));
     screen.ReleaseSlave();
     // Both transfers are under way (past the synchronisation: a reader asks for the first
     // block every 250 ms until it comes, and a stop then leaves a queue of asks behind).
@@ -343,9 +425,9 @@ TEST_F(CliSignals, CtrlZRestoresTheCursorAndTheTransfersSurviveFg) {
 
     const RunResult run = cli.Finish(Ms(30000));
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.exitCode, 0) << run.out << screen.Text();
+    EXPECT_EQ(run.exitCode, 0) << Text(dir / "out.json") << screen.Text();
     for (const Fields& s : sim.Finish(2)) {
-        EXPECT_EQ(s.at("reason"), "ok") << "seconds=" << s.at("seconds") << "\n" << run.out;
+        EXPECT_EQ(s.at("reason"), "ok") << "seconds=" << s.at("seconds");
     }
     const std::vector<Fields> journal = Journal(dir / "journal");
     ASSERT_EQ(journal.size(), 2u);
@@ -363,13 +445,17 @@ struct BlockedCase {
     bool fullOutput;  // standard output is a FIFO nobody reads; else a reader holds its answer
 };
 
+void PrintTo(const BlockedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SecondSignalWhileBlocked : public CliSignals,
                                  public ::testing::WithParamInterface<BlockedCase> {};
 
 // The first SIGINT cannot end the run (the outcome cannot be written, or the image is across and
 // the reader's answer is awaited); the second ends the process within about a second, with the
 // terminal's cursor shown again.
-TEST_P(SecondSignalWhileBlocked, EndsThePromptlyWithTheCursorRestored) {
+TEST_P(SecondSignalWhileBlocked, EndsPromptlyWithTheCursorRestored) {
     const BlockedCase& c = GetParam();
     const int readers = c.fullOutput ? 16 : 1;
     const std::string firmware = dir.Write("fw.bin", Pattern(20000, 14));
@@ -387,17 +473,14 @@ TEST_P(SecondSignalWhileBlocked, EndsThePromptlyWithTheCursorRestored) {
     OutputFifo out(dir / "out");
     ASSERT_TRUE(out.valid());
     out.Shrink();
-    std::unique_ptr<Child> cli;
-    if (c.fullOutput) {
-        cli = std::make_unique<Child>(CliInto(out, args, config, screen.slave()));
-    } else {
-        std::vector<std::string> argv = args;
-        argv.insert(argv.begin(), CliPath());
-        cli = std::make_unique<Child>(SpawnOptions{
-            .argv = argv, .env = {{"XDG_CONFIG_HOME", config}}, .stderrFd = screen.slave()});
-    }
+    // A FIFO on standard output: no live view (the outcome lines may reach the terminal through
+    // it), progress lines instead. A file: the live view, with the cursor hidden.
+    auto cli = std::make_unique<Child>(
+        c.fullOutput ? CliInto(out, args, config, screen.slave())
+                     : CliInto(dir / "out.json", args, config, screen.slave()));
     screen.ReleaseSlave();
-    ASSERT_TRUE(screen.WaitFor("\033[?25l", Ms(15000))) << screen.Text();
+    ASSERT_TRUE(screen.WaitFor(c.fullOutput ? "transfer started" : "\033[?25l", Ms(15000)))
+        << screen.Text();
     if (c.fullOutput) {
         // Every reader's session has ended: the sixteen outcome lines (about 7 KiB) are more
         // than the FIFO holds, so the tool is blocked writing them.
@@ -405,7 +488,7 @@ TEST_P(SecondSignalWhileBlocked, EndsThePromptlyWithTheCursorRestored) {
             EXPECT_EQ(s.at("reason"), "ok");
         }
     } else {
-        ASSERT_TRUE(screen.WaitFor("100%", Ms(15000))) << screen.Text();
+        ASSERT_FALSE(sim.WaitForLine("eot-hold:", Ms(15000)).empty());  // the image is across
     }
     ::kill(cli->pid(), SIGINT);
     ASSERT_FALSE(WaitForState(cli->pid(), 'Z', Ms(1500))) << "the first signal did not block";
@@ -416,8 +499,10 @@ TEST_P(SecondSignalWhileBlocked, EndsThePromptlyWithTheCursorRestored) {
     ASSERT_FALSE(run.timedOut) << "the second signal did not end the process";
     EXPECT_LT(seconds, 3.0);
     EXPECT_EQ(run.exitCode, 130);
-    EXPECT_TRUE(screen.WaitFor("\033[?25h", Ms(1000), screen.Text().rfind("\033[?25l")))
-        << "the cursor is shown again";
+    const std::size_t hidden = screen.Text().rfind("\033[?25l");
+    if (!c.fullOutput || hidden != std::string::npos) {
+        EXPECT_TRUE(screen.WaitFor("\033[?25h", Ms(1000), hidden)) << "the cursor is shown again";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SecondSignalWhileBlocked,
