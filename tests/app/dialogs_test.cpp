@@ -1,4 +1,6 @@
 // The About box, the credentials dialog, the open-file dialog and the window's menu.
+#include <gtest/gtest-spi.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -49,6 +51,28 @@ TEST_F(WindowTest, AboutBoxOpensFromF1AndTheMenuAndClosesOnItsKeys) {
     item->trigger();
     EXPECT_TRUE(watch.seen);
     EXPECT_TRUE(dialog->isVisible());
+}
+
+// A dialog the test's action leaves open ends the test with a failure within its time: the watcher
+// rejects it after 5 s, so exec() returns instead of waiting for ever.
+TEST_F(WindowTest, ModalDialogLeftOpenFailsInsteadOfHanging) {
+    ::testing::TestPartResultArray failures;
+    bool returned = false;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        ModalWatcher<CAboutDlg> idle([](CAboutDlg&) {});  // acts on nothing
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F1);
+        returned = true;
+        EXPECT_TRUE(idle.seen);
+    }
+    EXPECT_TRUE(returned);
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_NE(std::string(failures.GetTestPartResult(0).message())
+                  .find("is still open 5 s after the test acted on it"),
+              std::string::npos)
+        << failures.GetTestPartResult(0).message();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST_F(WindowTest, AboutBoxLayout) {
