@@ -1,8 +1,11 @@
 #include "fleet_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -115,6 +118,17 @@ std::string LineSource::Rest(Ms limit) {
     while (Clock::now() < deadline && Pump(50)) {
     }
     return text_;
+}
+
+int ClosedPort() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size);
+    return ntohs(addr.sin_port);
 }
 
 FleetChild::FleetChild(std::vector<std::string> args, const std::string& configDir) {

@@ -3,6 +3,8 @@
 // the JSON lines it prints.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -83,6 +85,20 @@ struct FleetChild {
 // Runs the CLI to its end (at most `limit`) and returns the result with standard error in err.
 RunResult RunCli(std::vector<std::string> args, const std::string& configDir,
                  Ms limit = Ms(120000));
+
+// A loopback port that nothing listens on: a connection to it is refused.
+int ClosedPort();
+
+// A fleet test's folder, its settings folder, and a fleet file written into it.
+class FleetFixture : public ::testing::Test {
+  protected:
+    std::string Fleet(const std::string& text) {
+        WriteFile(dir / "fleet.txt", text);
+        return dir / "fleet.txt";
+    }
+    TempDir dir;
+    std::string config = dir / "config";
+};
 
 // The JSON objects of a --json fleet's standard output, one per line, in order.
 std::vector<Fields> JsonLines(const std::string& out);

@@ -19,18 +19,6 @@
 namespace quill::testing {
 namespace {
 
-// A loopback port that nothing listens on: a connection to it is refused.
-int ClosedPort() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size);
-    return ntohs(addr.sin_port);
-}
-
 double Num(const Fields& f, const char* key) {
     return std::stod(f.at(key));
 }
@@ -55,15 +43,7 @@ int MaxOverlap(const std::vector<Fields>& lines) {
     return most;
 }
 
-class FleetTest : public ::testing::Test {
-  protected:
-    std::string Fleet(const std::string& text) {
-        WriteFile(dir / "fleet.txt", text);
-        return dir / "fleet.txt";
-    }
-    TempDir dir;
-    std::string config = dir / "config";
-};
+class FleetTest : public FleetFixture {};
 
 // --- A mixed fleet: TCP readers of one simulator and serial readers on ptys ---
 

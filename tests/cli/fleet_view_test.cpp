@@ -49,17 +49,6 @@ struct Pty {
     std::string screen;
 };
 
-int ClosedPort() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size);
-    return ntohs(addr.sin_port);
-}
-
 // The CLI with standard error on the pty and standard output on a pipe of the test's (through
 // Child), or on a file when `outFile` is given.
 std::unique_ptr<Child> StartFleet(const std::vector<std::string>& args, const std::string& config,
@@ -75,15 +64,7 @@ std::unique_ptr<Child> StartFleet(const std::vector<std::string>& args, const st
         .argv = argv, .env = {{"XDG_CONFIG_HOME", config}, {"OUT", outFile}}, .stderrFd = slave});
 }
 
-class FleetOnATerminal : public ::testing::Test {
-  protected:
-    std::string Fleet(const std::string& text) {
-        WriteFile(dir / "fleet.txt", text);
-        return dir / "fleet.txt";
-    }
-    TempDir dir;
-    std::string config = dir / "config";
-};
+class FleetOnATerminal : public FleetFixture {};
 
 // `| tee log`: standard output is a pipe, so the outcome lines may reach this terminal too.
 // No live view then (no cursor movement, nothing hidden), the progress lines instead; with

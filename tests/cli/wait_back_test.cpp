@@ -12,14 +12,8 @@
 namespace quill::testing {
 namespace {
 
-class WaitBackTest : public ::testing::Test {
+class WaitBackTest : public FleetFixture {
   protected:
-    std::string Fleet(const std::string& text) {
-        WriteFile(dir / "fleet.txt", text);
-        return dir / "fleet.txt";
-    }
-    TempDir dir;
-    const std::string config = dir / "config";
     const Bytes image = Pattern(5000, 21);
     const std::string firmware = dir.Write("fw.bin", image);
 };
