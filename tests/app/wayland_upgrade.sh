@@ -48,5 +48,12 @@ if [ "$(printf '%s\n' "$qt_version" 6.8 | sort -V | head -n 1)" != 6.8 ]; then
     im=(QT_IM_MODULE=compose)
 fi
 echo "Qt $qt_version: ${im[*]:-its own input context}"
+# In a sanitized build the leak check stays off here: Qt unloads the Wayland plugins (the shell
+# integration of each dialog's window among them) before LeakSanitizer looks, so what they keep
+# is reported from an unknown module that no suppression can name. The same tests run with the
+# leak check in app_tests on the offscreen platform.
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+    export ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"
+fi
 env "${im[@]}" QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY="$runtime/quillmere-test" ${QUILLMERE_WRAP:-} \
     "$app_tests" --gtest_filter='WholeUpgradeTest.*:OperatorInputTest.TypedAddressAndPortReachThatReader'

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -125,6 +126,13 @@ TEST(JournalOnAFullDisk, NoHalfLineAndItsOwnExitStatus) {
     }
 }
 
+// The sanitizer options of a process run under strace: the caller's, without the leak check.
+std::string TracedAsanOptions() {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    std::string options = given != nullptr ? given : "";
+    return options + (options.empty() ? "" : ":") + "detect_leaks=0";
+}
+
 // Each reader's journal line is written and synced before its outcome line goes to standard
 // output: what the operator has seen survives a power cut.
 TEST(JournalOrder, EachLineIsSyncedBeforeItsOutcomeIsPrinted) {
@@ -143,7 +151,9 @@ TEST(JournalOrder, EachLineIsSyncedBeforeItsOutcomeIsPrinted) {
         {.argv = {"/usr/bin/strace", "-f", "-qq", "-s", "200", "-e",
                   "trace=openat,write,fsync,fdatasync", "-o", log, CliPath(), "--quiet", "--jobs",
                   "2", "--fleet", dir / "fleet.txt", "--journal", journal, firmware},
-         .env = {{"XDG_CONFIG_HOME", dir / "config"}}},
+         // LeakSanitizer cannot run under ptrace: in a sanitized build its end-of-process check
+         // would abort the traced CLI.
+         .env = {{"XDG_CONFIG_HOME", dir / "config"}, {"ASAN_OPTIONS", TracedAsanOptions()}}},
         Ms(60000));
     sim.Finish(3);
     if (run.exitCode != 0 && Text(log).empty()) {
