@@ -16,7 +16,7 @@
 
 #include "app/ip_address_edit.h"
 #include "app_fixture.h"
-#include "link/unique_fd.h"
+#include "tests/common/refusing_port.h"
 #include "upgrade/upgrade_run.h"
 
 namespace quill::testing {
@@ -318,22 +318,6 @@ TEST_F(WholeUpgradeTest, StallIsToldOnTheBarAndEscapeEndsIt) {
     EXPECT_EQ(Control<QLabel>("IDC_REASON")->text(), QStringLiteral("interrupted"));
 }
 
-// A port on 127.0.0.1 that is bound but never listens: a connection there is refused at once.
-struct ClosedPort {
-    ClosedPort() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd.valid() && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-    }
-    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    int port = 0;
-};
-
 // Runs against a simulator with faults, or against a closed port; what the operator sees.
 struct FailureRow {
     const char* name;
@@ -355,7 +339,7 @@ class RunFailureTest : public WholeUpgradeTest, public ::testing::WithParamInter
 TEST_P(RunFailureTest, ShowsItsOutcomeAndLeavesTheExpectedState) {
     const FailureRow& row = GetParam();
     Simulator sim;
-    const ClosedPort closed;
+    const testkit::RefusingPort closed;
     int port = 0;
     if (row.withSim) {
         QStringList args;

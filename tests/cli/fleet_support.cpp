@@ -120,17 +120,6 @@ std::string LineSource::Rest(Ms limit) {
     return text_;
 }
 
-int ClosedPort() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size);
-    return ntohs(addr.sin_port);
-}
-
 FleetChild::FleetChild(std::vector<std::string> args, const std::string& configDir) {
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {

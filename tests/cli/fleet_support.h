@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support.h"
+#include "tests/common/refusing_port.h"
 #include "tests/common/sim_summary.h"
 
 namespace quill::testing {
@@ -85,9 +86,6 @@ struct FleetChild {
 // Runs the CLI to its end (at most `limit`) and returns the result with standard error in err.
 RunResult RunCli(std::vector<std::string> args, const std::string& configDir,
                  Ms limit = Ms(120000));
-
-// A loopback port that nothing listens on: a connection to it is refused.
-int ClosedPort();
 
 // A fleet test's folder, its settings folder, and a fleet file written into it.
 class FleetFixture : public ::testing::Test {

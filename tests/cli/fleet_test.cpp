@@ -241,7 +241,8 @@ TEST_P(FleetRetry, RetriesAnUnopenedLinkOrFailedTransferNeverARefusal) {
     const RetryCase& c = GetParam();
     const std::string firmware = dir.Write("fw.bin", Pattern(3000, 8));
     std::unique_ptr<SimReaders> sim;
-    std::string target = "127.0.0.1:" + std::to_string(ClosedPort());
+    const testkit::RefusingPort closed;  // held until the fleet has ended
+    std::string target = "127.0.0.1:" + std::to_string(closed.port);
     if (!c.simArgs.empty()) {
         std::vector<std::string> args = c.simArgs;
         args.insert(args.end(), {"--sessions", "0"});

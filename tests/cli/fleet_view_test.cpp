@@ -170,9 +170,10 @@ TEST_F(FleetOnATerminal, SilentAndRetryingReadersAreToldApart) {
     SimReaders sim(1, {"--fault", "silent-after-block=2"});
     ASSERT_TRUE(sim.up());
     Pty pty;
+    const testkit::RefusingPort closed;  // held until the fleet has ended
     auto cli = StartFleet(
         {"--fleet",
-         Fleet(sim.Target(1) + " quiet\n127.0.0.1:" + std::to_string(ClosedPort()) + " away\n"),
+         Fleet(sim.Target(1) + " quiet\n127.0.0.1:" + std::to_string(closed.port) + " away\n"),
          "--journal", dir / "journal", "--json", "--retries", "3", "--retry-delay", "30", firmware},
         config, pty.slave.get(), dir / "out.txt");
     ASSERT_TRUE(pty.WaitFor("no answer for 2 s", Ms(15000))) << pty.screen;

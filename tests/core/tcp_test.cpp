@@ -14,6 +14,7 @@
 #include "link/client_socket.h"
 #include "link/device_link.h"
 #include "memory_fixtures.h"
+#include "tests/common/refusing_port.h"
 
 namespace quill::test {
 namespace {
@@ -91,22 +92,6 @@ void SendPeer(int fd, const Bytes& bytes) {
               static_cast<ssize_t>(bytes.size()));
 }
 
-// A bound socket that does not listen: connecting to its port is refused.
-struct RefusingPort {
-    RefusingPort() {
-        fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof addr;
-        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size);
-        port = ntohs(addr.sin_port);
-    }
-    UniqueFd fd;
-    std::uint16_t port = 0;
-};
-
 struct OpenTcp {
     RecordingFrontEnd frontEnd;
     DeviceLink link{frontEnd};
@@ -124,7 +109,7 @@ struct OpenTcp {
 // ---- opening ----------------------------------------------------------------------------------
 
 TEST(TcpOpen, RefusedConnectLeavesNoSocket) {
-    RefusingPort refusing;
+    const testkit::RefusingPort refusing;
     RecordingFrontEnd frontEnd;
     DeviceLink link(frontEnd);
     LinkSettings settings;
