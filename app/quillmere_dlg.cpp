@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "app/about_dlg.h"
 #include "app/app_icon.h"
@@ -537,6 +539,21 @@ void CQuillmereDlg::DiscardQueuedInput() {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+ImageLoad CQuillmereDlg::ReadFirmwareAside(const std::string& path,
+                                           const std::function<bool()>& stop) {
+    // The run's input filter is in force meanwhile (running_): input meant for the window is
+    // dropped, Escape and the close button ask the read to stop before its next piece.
+    ImageLoad loaded;
+    QEventLoop wait;
+    std::thread reader([&] {
+        loaded = LoadImage(path, stop);
+        QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    wait.exec();
+    reader.join();
+    return loaded;
+}
+
 // --- event handlers ---------------------------------------------------------------------------
 
 void CQuillmereDlg::OnUpgrade() {
@@ -552,7 +569,10 @@ void CQuillmereDlg::OnUpgrade() {
     {
         const FlagGuard guard(running_);
         try {
-            report = RunUpgrade(*this, link_, SettingsStore().Load());
+            report = RunUpgrade(*this, link_, SettingsStore().Load(),
+                                [this](const std::string& path, const std::function<bool()>& stop) {
+                                    return ReadFirmwareAside(path, stop);
+                                });
         } catch (...) {
             if (stopQuestion_ != nullptr) {
                 stopQuestion_->close();

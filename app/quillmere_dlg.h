@@ -36,6 +36,7 @@
 #include "app/status_line.h"
 #include "link/device_link.h"
 #include "link/frontend.h"
+#include "upgrade/upgrade_job.h"
 
 namespace quill {
 
@@ -137,6 +138,9 @@ class CQuillmereDlg : public QDialog, public FrontEnd, public LinkTap {
     // Enables or disables the four settings controls for `mode`, in the mode switch's order.
     void ApplyMode(LinkMode mode);
     void DiscardQueuedInput();
+    // Reads the firmware file on a thread of its own while the window's loop runs (repaints,
+    // Escape, the close button), so that a slow file system does not freeze the window.
+    ImageLoad ReadFirmwareAside(const std::string& path, const std::function<bool()>& stop);
     bool PasteIntoPort(const QString& text);
     // One more stop request of the operator (at most two count).
     void RequestStop();

@@ -1,7 +1,5 @@
 #include "cli/engine_run.h"
 
-#include <system_error>
-
 #include "cli/serial_diagnostics.h"
 #include "link/device_link.h"
 
@@ -34,25 +32,11 @@ JsonOutcome ArgumentErrorOutcome(std::string reason) {
     return outcome;
 }
 
-EngineOutcome RunEngineUpgrade(FrontEnd& frontEnd, DeviceLink& link,
-                               const UpgradeCredentials& credentials, const LinkSettings& settings,
-                               const std::string& shown, std::string_view refusalNote) {
+EngineOutcome OutcomeOfReport(const UpgradeReport& report, const LinkSettings& settings,
+                              std::string_view refusalNote) {
     EngineOutcome out;
-    try {
-        out.report = RunUpgrade(frontEnd, link, credentials);
-    } catch (const std::system_error& e) {
-        // A firmware read that failed or came up short: nothing was sent, the link never opened.
-        out.threw = true;
-        out.json.status = kTextFileBad;
-        out.json.reason = e.what();
-        out.exitStatus = kExitUsage;
-        return out;
-    }
-    const UpgradeReport& report = out.report;
-    out.json.status = shown;
-    if (out.json.status.empty()) {
-        out.json.status = report.ok() ? kTextSuccess : kTextFail;
-    }
+    out.report = report;
+    out.json.status = OutcomeText(report);
     out.json.ok = report.ok();
     out.json.reason = report.ok() ? std::string() : ReasonOf(report, settings);
     if (report.step == UpgradeStep::Refused) {
@@ -64,6 +48,25 @@ EngineOutcome RunEngineUpgrade(FrontEnd& frontEnd, DeviceLink& link,
     out.json.seconds = report.seconds;
     out.exitStatus = ExitStatusOf(report);
     return out;
+}
+
+EngineOutcome ImageLoadOutcome(const ImageLoad& loaded) {
+    if (loaded.readError != 0) {
+        // A firmware read that failed or came up short: nothing was sent, the link never opened.
+        EngineOutcome out;
+        out.report = OutcomeOfImageLoad(loaded);
+        out.threw = true;
+        out.json.status = kTextFileBad;
+        out.json.reason = loaded.readFailure;
+        out.exitStatus = kExitUsage;
+        return out;
+    }
+    return OutcomeOfReport(OutcomeOfImageLoad(loaded), LinkSettings{});
+}
+
+EngineOutcome RunEngineJob(const UpgradeJob& job, FrontEnd& frontEnd, DeviceLink& link,
+                           RunEvents* events, std::string_view refusalNote) {
+    return OutcomeOfReport(RunUpgradeJob(job, link, frontEnd, events), job.link, refusalNote);
 }
 
 }  // namespace quill::cli

@@ -1,6 +1,6 @@
 // The one way quillmere-cli runs an engine upgrade and turns it into what it reports: the outcome
 // text, the reason line, the JSON fields and the exit status. The single upgrade and every reader
-// of a fleet go through RunEngineUpgrade.
+// of a fleet read the image with LoadImage, build an UpgradeJob and go through RunEngineJob.
 #pragma once
 
 #include <string>
@@ -30,14 +30,20 @@ struct EngineOutcome {
     bool threw = false;  // the firmware read failed: nothing was sent, the link never opened
 };
 
-// Runs RunUpgrade on `frontEnd` and `link` (which belong to this one run) and reports it.
-// `shown` is the outcome text the front end recorded ("" when it recorded none); `settings` are
-// the link settings the front end hands the run, for the serial open-failure reason.
+// Runs `job` on `frontEnd` and `link` (which belong to this one run) and reports it.
 // `refusalNote` is added to the reason of a refusal (where the password came from, when that is
-// the likely cause).
-EngineOutcome RunEngineUpgrade(FrontEnd& frontEnd, DeviceLink& link,
-                               const UpgradeCredentials& credentials, const LinkSettings& settings,
-                               const std::string& shown, std::string_view refusalNote = {});
+// the likely cause). `events` may be null.
+EngineOutcome RunEngineJob(const UpgradeJob& job, FrontEnd& frontEnd, DeviceLink& link,
+                           RunEvents* events, std::string_view refusalNote = {});
+
+// What a firmware file that did not load (`loaded.ok()` false) comes to: the file's message and
+// exit status 2, or "Upgrade Fail" when a stop cut the read short.
+EngineOutcome ImageLoadOutcome(const ImageLoad& loaded);
+
+// What a report comes to: the outcome text, the reason, the JSON fields, the exit status.
+// `settings` are the run's link settings, for the serial open-failure reason.
+EngineOutcome OutcomeOfReport(const UpgradeReport& report, const LinkSettings& settings,
+                              std::string_view refusalNote = {});
 
 // The exit status of a run that ended as `report` says.
 int ExitStatusOf(const UpgradeReport& report);

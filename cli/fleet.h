@@ -1,8 +1,9 @@
 // quillmere-cli --fleet: one image into many readers, wave by wave, up to --jobs at once.
 //
-// Each reader's upgrade is the normal engine run, on a thread of its own, with its own DeviceLink,
-// its own front end and its own sealed copy of the image; the runs share nothing but the fleet's
-// board (progress, counts, output), which they reach under one lock.
+// Each reader's upgrade is the normal engine run, on a thread of its own, with its own DeviceLink
+// and its own front end, handed a job that shares the one image read at the start; the runs share
+// nothing else but the fleet's board (progress, counts, output): its counters are atomics, the
+// rest is under the board's mutex, and the journal's appends are under a lock of their own.
 #pragma once
 
 #include <cstdio>
@@ -22,25 +23,5 @@ namespace quill::cli {
 int RunFleet(const Options& options, const UpgradeCredentials& credentials,
              const CredentialsSource& source, const DiscoveryRoots& roots, std::FILE* out,
              std::FILE* err);
-
-// The image, read once, in a sealed memory file that nothing can change any more: every run
-// opens its own copy through /proc/self/fd, so each gets exactly these bytes even when the file
-// on disk changes during the fleet. The descriptor is closed with the object.
-class SealedImage {
-  public:
-    // A copy of `size` bytes; invalid (with a reason) when the system refuses.
-    SealedImage(const std::uint8_t* data, std::size_t size, std::string* why);
-    ~SealedImage();
-    SealedImage(const SealedImage&) = delete;
-    SealedImage& operator=(const SealedImage&) = delete;
-
-    bool valid() const { return fd_ >= 0; }
-    // The path through which the engine reads it.
-    const std::string& path() const { return path_; }
-
-  private:
-    int fd_ = -1;
-    std::string path_;
-};
 
 }  // namespace quill::cli

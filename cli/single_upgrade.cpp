@@ -75,8 +75,16 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
     if (IsSerial(options.link.mode)) {
         frontEnd.AddLinkNotice(LatencyWarning(SerialDevicePath(options.link.portName), roots));
     }
-    const EngineOutcome run = RunEngineUpgrade(frontEnd, link, credentials, options.link,
-                                               frontEnd.outcome(), RefusalNote(source));
+    // The image is read once, before anything is opened; the run is handed its bytes.
+    const ImageLoad loaded = LoadImage(options.firmware, [] { return InterruptRequested(); });
+    EngineOutcome run;
+    if (loaded.ok()) {
+        frontEnd.BeforeLink();
+        const UpgradeJob job{loaded.image, options.link, credentials};
+        run = RunEngineJob(job, frontEnd, link, &frontEnd, RefusalNote(source));
+    } else {
+        run = ImageLoadOutcome(loaded);
+    }
     // --wait-back: the outcome is printed once the reader is back (or the time ran out), so a
     // script's next step finds it up again.
     std::string back;

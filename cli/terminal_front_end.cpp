@@ -18,10 +18,6 @@ constexpr double kSilentSeconds = 2.0;
 constexpr int kEotSent = 0x100;  // `sending_` for the end of transmission
 constexpr std::uint8_t kSoh = 0x01, kStx = 0x02, kEot = 0x04;
 
-bool IsOutcomeMessage(std::string_view text) {
-    return text == kTextFileBad || text == kTextFileLarge || text == kTextOpenFailed;
-}
-
 // "1:05" for 65 seconds.
 std::string MinutesSeconds(double seconds) {
     const long whole = static_cast<long>(seconds + 0.5);
@@ -40,35 +36,30 @@ TerminalFrontEnd::TerminalFrontEnd(std::string firmware, LinkSettings link, std:
       live_(live),
       showProgress_(showProgress) {}
 
-void TerminalFrontEnd::SetStatusText(std::string_view text) {
-    if (!text.empty()) {
-        outcome_ = std::string(text);
-    }
-}
-
 void TerminalFrontEnd::ShowMessage(std::string_view text) {
-    if (IsOutcomeMessage(text)) {
-        outcome_ = std::string(text);
-        return;
-    }
     ClearBar();
     std::fprintf(err_, "%.*s\n", static_cast<int>(text.size()), text.data());
     FlushOrStop(err_);
 }
 
-void TerminalFrontEnd::LockControls() {
+void TerminalFrontEnd::LinkOpened() {
     if (trace_ != nullptr) {
         trace_->LinkOpened();
     }
 }
 
-void TerminalFrontEnd::UnlockControls() {
+void TerminalFrontEnd::LinkClosed() {
     if (trace_ != nullptr) {
         trace_->LinkClosed();
     }
 }
 
 LinkSettings TerminalFrontEnd::ReadLinkSettings() {
+    BeforeLink();
+    return link_;
+}
+
+void TerminalFrontEnd::BeforeLink() {
     if (trace_ != nullptr) {
         trace_->Start();  // the firmware has been read by now: the trace cannot clobber it
     }
@@ -80,7 +71,6 @@ LinkSettings TerminalFrontEnd::ReadLinkSettings() {
         FlushOrStop(err_);
         linkNotices_.clear();
     }
-    return link_;
 }
 
 bool TerminalFrontEnd::ExchangeData(bool fromControls, std::string& path) {

@@ -18,29 +18,36 @@
 #include "link/device_link.h"
 #include "link/frontend.h"
 #include "link/wait.h"
+#include "upgrade/upgrade_run.h"
 
 namespace quill::cli {
 
 class LinkTrace;
 
-class TerminalFrontEnd final : public FrontEnd, public LinkTap {
+class TerminalFrontEnd final : public FrontEnd, public LinkTap, public RunEvents {
   public:
     // `firmware` is what ExchangeData hands the run; `link` what ReadLinkSettings returns.
     // `err` receives messages and progress; `live` selects the redrawn bar.
     TerminalFrontEnd(std::string firmware, LinkSettings link, std::FILE* err, bool live,
                      bool showProgress);
 
-    void SetStatusText(std::string_view text) override;
+    // The outcome texts are the caller's to print (OutcomeText): a status text is not shown.
+    void SetStatusText(std::string_view) override {}
+    // A message of the link ("Write COM ERROR"): to standard error at once.
     void ShowMessage(std::string_view text) override;
-    // The run locks right after the link opened and unlocks right after it closed: the trace's
-    // clock follows these.
-    void LockControls() override;
-    void UnlockControls() override;
+    void LockControls() override {}
+    void UnlockControls() override {}
+    // RunEvents: the trace's clock follows the link's opening and closing.
+    void LinkOpened() override;
+    void LinkClosed() override;
+    // Just before the link is opened (the firmware has been read by then): starts the trace and
+    // prints the link notices, once.
+    void BeforeLink();
     void ProgressBegin(std::int32_t total) override;
     void ProgressSet(std::int32_t position) override;
     void ProgressEnd() override;
     bool ExchangeData(bool fromControls, std::string& path) override;
-    // Also prints the link notice (once), just before the run opens the link.
+    // BeforeLink(), then the link settings.
     LinkSettings ReadLinkSettings() override;
     void OnWait() override;
     // LinkTap: watches the reader's silence and the resends, then feeds the trace.
@@ -48,10 +55,6 @@ class TerminalFrontEnd final : public FrontEnd, public LinkTap {
     // SIGINT, SIGTERM or SIGHUP (cli/interrupt.h) stops the run; a second one at once.
     bool CancelRequested() override;
     bool StopNowRequested() override;
-
-    // The last outcome text the run gave: the status line, or one of the three messages that
-    // stop a run before the link opens. "" when there was none.
-    const std::string& outcome() const { return outcome_; }
 
     // The trace that follows the link's opening and closing and gets every byte the tap sees;
     // it is started when the run reads the link settings. Not owned, may be null.
@@ -77,7 +80,6 @@ class TerminalFrontEnd final : public FrontEnd, public LinkTap {
     std::FILE* err_;
     bool live_;
     bool showProgress_;
-    std::string outcome_;
     LinkTrace* trace_ = nullptr;
     std::vector<std::string> linkNotices_;
 

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "link/unique_fd.h"
+#include "upgrade/upgrade_job.h"
 
 namespace quill {
 
@@ -92,6 +94,28 @@ FirmwareLoad LoadFirmware(std::string_view path, FirmwareImage& image,
     load.check = FileCheck::Ok;
     load.length = length;
     return load;
+}
+
+ImageLoad LoadImage(std::string_view path, const std::function<bool()>& stopRequested) {
+    ImageLoad out;
+    // The file is read into a buffer of the largest size and copied out at its own length: one
+    // copy per load, and the image then lives as long as the jobs that share it.
+    auto buffer = std::make_unique<FirmwareImage>();
+    try {
+        out.load = LoadFirmware(path, *buffer, stopRequested);
+    } catch (const std::system_error& e) {
+        out.load = FirmwareLoad{};
+        out.load.check = FileCheck::Ok;  // the checks passed; the read itself failed
+        out.readError = e.code().value();
+        out.readFailure = e.what();
+        out.failure = std::current_exception();
+        return out;
+    }
+    if (out.load.check == FileCheck::Ok && !out.load.stopped) {
+        out.image = FirmwareBytes(
+            std::vector<std::uint8_t>(buffer->begin(), buffer->begin() + out.load.length));
+    }
+    return out;
 }
 
 }  // namespace quill

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include "link/device_link.h"
@@ -34,6 +35,27 @@ UpgradeStep StepOfXmodem(std::int32_t result, std::int32_t length) {
     }
 }
 
+SenderEnd SenderEndOf(std::int32_t result) {
+    switch (result) {
+        case kXmodemCancelled:
+            return SenderEnd::ReaderCancelled;
+        case kXmodemNoSync:
+            return SenderEnd::NoSync;
+        case kXmodemBlockFailed:
+            return SenderEnd::BlockFailed;
+        case kXmodemEotFailed:
+            return SenderEnd::EotFailed;
+        case kXmodemInterrupted:
+            return SenderEnd::Interrupted;
+        case kXmodemLinkLost:
+            return SenderEnd::LinkLost;
+        case kXmodemEotUnconfirmed:
+            return SenderEnd::EotUnconfirmed;
+        default:
+            return SenderEnd::Completed;
+    }
+}
+
 // The system's text for an errno value. strerror() may share one buffer between threads, and
 // runs of a fleet describe their failures at the same time.
 std::string ErrorText(int error) {
@@ -43,42 +65,20 @@ std::string ErrorText(int error) {
 
 }  // namespace
 
-UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
-                         const UpgradeCredentials& credentials) {
+UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& frontEnd,
+                            RunEvents* events) {
     UpgradeReport report;
-    std::string path;
-    frontEnd.ExchangeData(true, path);  // a warning about the length does not stop the run
-    frontEnd.SetStatusText("");
-
+    report.fileCheck = FileCheck::Ok;
+    report.imageBytes = job.image.size();
     // A stop before the link opens opens nothing: nothing has been sent, nothing is connected.
     auto stoppedBeforeTheLink = [&] {
         report.step = UpgradeStep::Interrupted;
-        frontEnd.SetStatusText(kTextFail);
         return report;
     };
-    FirmwareImage image;  // the run's own buffer; a failed read throws before the link opens
-    const FirmwareLoad load =
-        LoadFirmware(path, image, [&frontEnd] { return frontEnd.CancelRequested(); });
-    if (load.stopped) {
-        return stoppedBeforeTheLink();
-    }
-    report.fileCheck = load.check;
-    if (load.check == FileCheck::TooLarge) {
-        report.step = UpgradeStep::FileTooLarge;
-        frontEnd.ShowMessage(kTextFileLarge);
-        return report;
-    }
-    if (load.check != FileCheck::Ok) {
-        report.osError = load.osError;
-        frontEnd.ShowMessage(kTextFileBad);
-        return report;
-    }
-    report.imageBytes = load.length;
-
-    const LinkSettings settings = frontEnd.ReadLinkSettings();
     if (frontEnd.CancelRequested()) {
         return stoppedBeforeTheLink();
     }
+    const LinkSettings& settings = job.link;
     if (link.OpenLink(settings) == 0) {
         if (frontEnd.CancelRequested()) {  // the connect was cut short by a stop request
             return stoppedBeforeTheLink();
@@ -86,17 +86,18 @@ UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
         report.step = UpgradeStep::LinkOpenFailed;
         report.osError = link.LastOsError();
         report.hostNotFound = link.HostNotFound();
-        frontEnd.ShowMessage(kTextOpenFailed);
         return report;
     }
     report.opened = true;
     const LinkMode mode = settings.mode;
     const TimePoint opened = link.Now();
-    frontEnd.LockControls();
+    if (events != nullptr) {
+        events->LinkOpened();
+    }
 
-    // Every ending from here on: the outcome, the link closed, the controls unlocked. After the
-    // transfer the outcome goes up first and the link is closed after it; a run that fails
-    // before the transfer closes the link first, then says "Upgrade Fail", then unlocks.
+    // Every ending from here on: the outcome, the link closed. After the transfer the outcome
+    // goes up first and the link is closed after it; a run that fails before the transfer
+    // closes the link first, then tells its outcome.
     auto end = [&](UpgradeStep step, bool transferred = false) {
         report.step = step;
         report.peerClosed = link.PeerClosed();
@@ -105,13 +106,19 @@ UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
         }
         report.seconds = std::chrono::duration<double>(link.Now() - opened).count();
         if (transferred) {
-            frontEnd.SetStatusText(step == UpgradeStep::Succeeded ? kTextSuccess : kTextFail);
+            if (events != nullptr) {
+                events->Outcome(report);
+            }
             link.CloseLink(mode);
         } else {
             link.CloseLink(mode);
-            frontEnd.SetStatusText(kTextFail);
+            if (events != nullptr) {
+                events->Outcome(report);
+            }
         }
-        frontEnd.UnlockControls();
+        if (events != nullptr) {
+            events->LinkClosed();
+        }
         return report;
     };
     // Between the steps before the transfer: a stop request, a serial device that went away.
@@ -130,7 +137,8 @@ UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
     }
     std::array<std::uint8_t, kRequestFrameLength> frame{};
     const int frameLength = BuildRequestFrame(
-        frame.data(), AssembleRequestData(credentials, static_cast<std::uint32_t>(load.length)));
+        frame.data(),
+        AssembleRequestData(job.credentials, static_cast<std::uint32_t>(job.image.size())));
     const int sent = link.SendFrame(mode, frame.data(), frameLength);
     if (const auto why = broken()) {
         return end(*why);
@@ -155,12 +163,99 @@ UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
 
     XmodemDetail detail;
     const std::int32_t result =
-        XmodemTransmit(link, frontEnd, mode, image.data(), load.length, &detail);
+        XmodemTransmit(link, frontEnd, mode, job.image.data(), job.image.size(), &detail);
     report.xmodemResult = result;
+    report.senderEnd = SenderEndOf(result);
+    report.eotAcknowledged = result >= 0;
     report.blockSize = detail.blockSize;
     report.failedBlock = detail.failedBlock;
     report.acknowledgedBytes = detail.blocksAcknowledged * detail.blockSize;
-    return end(StepOfXmodem(result, load.length), true);
+    return end(StepOfXmodem(result, job.image.size()), true);
+}
+
+UpgradeReport OutcomeOfImageLoad(const ImageLoad& loaded) {
+    UpgradeReport report;
+    const FirmwareLoad& load = loaded.load;
+    if (load.stopped) {
+        report.step = UpgradeStep::Interrupted;
+        return report;
+    }
+    report.fileCheck = load.check;
+    if (load.check == FileCheck::TooLarge) {
+        report.step = UpgradeStep::FileTooLarge;
+        return report;
+    }
+    report.step = UpgradeStep::FileCannotOpen;
+    report.osError = loaded.readError != 0 ? loaded.readError : load.osError;
+    return report;
+}
+
+const char* OutcomeText(const UpgradeReport& report) {
+    switch (report.step) {
+        case UpgradeStep::Succeeded:
+            return kTextSuccess;
+        case UpgradeStep::FileCannotOpen:
+            return kTextFileBad;
+        case UpgradeStep::FileTooLarge:
+            return kTextFileLarge;
+        case UpgradeStep::LinkOpenFailed:
+            return kTextOpenFailed;
+        default:
+            return kTextFail;
+    }
+}
+
+namespace {
+
+// The window's side of a run: the controls locked while the link is open, the status line's
+// fixed texts, in the run's order.
+class FrontEndEvents final : public RunEvents {
+  public:
+    explicit FrontEndEvents(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
+    void LinkOpened() override { frontEnd_.LockControls(); }
+    void Outcome(const UpgradeReport& report) override {
+        frontEnd_.SetStatusText(report.ok() ? kTextSuccess : kTextFail);
+    }
+    void LinkClosed() override { frontEnd_.UnlockControls(); }
+
+  private:
+    FrontEnd& frontEnd_;
+};
+
+}  // namespace
+
+UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
+                         const UpgradeCredentials& credentials, const FirmwareReader& read) {
+    std::string path;
+    frontEnd.ExchangeData(true, path);  // a warning about the length does not stop the run
+    frontEnd.SetStatusText("");
+
+    const auto stop = [&frontEnd] { return frontEnd.CancelRequested(); };
+    ImageLoad loaded = read ? read(path, stop) : LoadImage(path, stop);
+    if (loaded.failure) {
+        std::rethrow_exception(loaded.failure);  // nothing was opened; the caller reports it
+    }
+    if (!loaded.ok()) {
+        const UpgradeReport report = OutcomeOfImageLoad(loaded);
+        if (report.step == UpgradeStep::Interrupted) {
+            frontEnd.SetStatusText(kTextFail);
+        } else {
+            frontEnd.ShowMessage(OutcomeText(report));
+        }
+        return report;
+    }
+
+    UpgradeJob job{std::move(loaded.image), frontEnd.ReadLinkSettings(), credentials};
+    FrontEndEvents events(frontEnd);
+    const UpgradeReport report = RunUpgradeJob(job, link, frontEnd, &events);
+    if (!report.opened) {
+        if (report.step == UpgradeStep::LinkOpenFailed) {
+            frontEnd.ShowMessage(kTextOpenFailed);
+        } else {
+            frontEnd.SetStatusText(kTextFail);
+        }
+    }
+    return report;
 }
 
 std::string DescribeFailure(const UpgradeReport& report) {
@@ -185,7 +280,7 @@ std::string DescribeFailure(const UpgradeReport& report) {
             return os.empty() ? "the firmware file cannot be opened"
                               : "the firmware file cannot be opened: " + os;
         case UpgradeStep::FileTooLarge:
-            return "the firmware file is larger than 75776 bytes";
+            return "the firmware file is larger than " + std::to_string(kMaxImageBytes) + " bytes";
         case UpgradeStep::LinkOpenFailed:
             if (report.hostNotFound) {
                 return "host not found";

@@ -7,6 +7,7 @@
 
 #include "upgrade/credentials.h"
 #include "upgrade/firmware_file.h"
+#include "upgrade/upgrade_job.h"
 
 namespace quill {
 
@@ -40,7 +41,21 @@ enum class UpgradeStep {
     SentUnconfirmed,
 };
 
-// What a run came to, beside what it showed the operator.
+// How the XMODEM transfer ended; NotStarted when the run ended before it.
+enum class SenderEnd : std::uint8_t {
+    NotStarted,
+    Completed,        // every block and the end of transmission acknowledged
+    ReaderCancelled,  // two CAN from the reader
+    NoSync,           // the reader never asked for blocks
+    BlockFailed,      // one block went unacknowledged 25 times
+    EotFailed,        // the end of transmission was never acknowledged
+    Interrupted,      // a stop before the end of transmission went out
+    LinkLost,         // the serial device went away
+    EotUnconfirmed,   // a second stop while the reader's answer to the end was awaited
+};
+
+// What a run came to. The typed fields decide; texts are made from them where they are shown
+// (OutcomeText, DescribeFailure).
 struct UpgradeReport {
     UpgradeStep step = UpgradeStep::FileCannotOpen;
     int osError = 0;               // errno behind a file or link failure, 0 if none
@@ -57,12 +72,43 @@ struct UpgradeReport {
     FileCheck fileCheck = FileCheck::Ok;  // why the firmware file was refused
     bool hostNotFound = false;            // the reader's host name did not resolve
     std::array<std::uint8_t, 5> reply{};  // the reply's bytes when 5 came
+    SenderEnd senderEnd = SenderEnd::NotStarted;
+    bool eotAcknowledged = false;  // the reader acknowledged the end of transmission
 
     bool ok() const { return step == UpgradeStep::Succeeded; }
     bool linkOpened() const { return opened; }
 };
 
-// Runs one upgrade. All outcomes reach the operator through `frontEnd`; the report says the same
+// What a front end hears of a run it started with RunUpgradeJob, in this order: LinkOpened once
+// the link is open; Outcome once the outcome is known (after a transfer while the link is still
+// open, so that the outcome shows before the reader restarts; before the transfer after the link
+// closed); LinkClosed last. A run whose link never opened calls none of them.
+class RunEvents {
+  public:
+    virtual ~RunEvents() = default;
+    virtual void LinkOpened() {}
+    virtual void Outcome(const UpgradeReport&) {}
+    virtual void LinkClosed() {}
+};
+
+// Runs `job` on `link` (closed on entry, closed again on return) and returns what it came to.
+// `frontEnd` is asked only for the stop requests and told the progress (and, through the link,
+// its waits and serial messages); no outcome text is shown here. A stop asked for before the link
+// opens opens nothing (UpgradeStep::Interrupted, opened false); a link that cannot be opened is
+// UpgradeStep::LinkOpenFailed with the OS error. From the open on, the stop rule is RunUpgrade's.
+// `events` may be null.
+UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& frontEnd,
+                            RunEvents* events = nullptr);
+
+// Reads the firmware file for a run; LoadImage by default. The window hands in one that keeps its
+// event loop running while a slow file system answers.
+using FirmwareReader =
+    std::function<ImageLoad(const std::string& path, const std::function<bool()>& stop)>;
+
+// Runs one upgrade the way the window does it, as an adapter over RunUpgradeJob: the path from
+// ExchangeData, the file checks (their messages), the link settings from ReadLinkSettings, then
+// the job; the status line's fixed texts and the controls' locking follow the run's events.
+// All outcomes reach the operator through `frontEnd`; the report says the same
 // for callers that want a reason. The platform's errors travel as std::system_error: a failed
 // firmware read (before the link opens) and ReadLinkSettings' invalid parameter. On every path
 // that opened the link, the link is closed and the controls unlocked before the call returns.
@@ -73,7 +119,15 @@ struct UpgradeReport {
 // (the reader's answer decides); a second one (frontEnd.StopNowRequested()) ends the run at once
 // as UpgradeStep::SentUnconfirmed with "Upgrade Fail".
 UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
-                         const UpgradeCredentials& credentials);
+                         const UpgradeCredentials& credentials, const FirmwareReader& read = {});
+
+// The outcome of a firmware file that did not pass its checks (FileCannotOpen or FileTooLarge),
+// or of a stop during its read (Interrupted, nothing opened).
+UpgradeReport OutcomeOfImageLoad(const ImageLoad& loaded);
+
+// The system's outcome text for a report: "Upgrade successful, please wait for Reader
+// restart...", "Upgrade Fail", or the message of a run stopped before the link.
+const char* OutcomeText(const UpgradeReport& report);
 
 // One plain line saying why a run failed ("" for a success), for terminals and logs.
 std::string DescribeFailure(const UpgradeReport& report);

@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QRadioButton>
 #include <QTest>
@@ -450,6 +451,41 @@ const FailureRow kFailures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Window, RunFailureTest, ::testing::ValuesIn(kFailures),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// The firmware file on a slow file system (every read 400 ms, so a whole image takes 4 s; the
+// test runs with the slow-read shim preloaded, as ctest's app_slow_firmware_read): the window's
+// loop goes on during the read, so Escape reaches the run at once and ends it before the link
+// opens.
+class SlowFirmwareRead : public WindowTest {};
+
+TEST_F(SlowFirmwareRead, EscapeDuringTheReadStopsBeforeTheLink) {
+    if (qEnvironmentVariableIsEmpty("QUILLMERE_SLOW_READ_PRELOADED")) {
+        GTEST_SKIP() << "runs with the slow-read shim preloaded (ctest app_slow_firmware_read)";
+    }
+    Simulator sim;
+    ASSERT_TRUE(sim.StartTcp({}));
+    UseLoopback(sim.port());
+    const QString firmware = QFileInfo(MakeFirmware(75776)).canonicalFilePath();
+    qputenv("QUILLMERE_SLOW_FILE", firmware.toLocal8Bit());
+    PathField()->setText(firmware);
+    bool firedDuringTheRead = false;
+    QTimer::singleShot(100, dialog.get(), [&] {
+        firedDuringTheRead = !dialog->link().connected();
+        QueueEscape(dialog->windowHandle());
+    });
+    QElapsedTimer clock;
+    clock.start();
+    ClickUpgrade();
+    const qint64 ms = clock.elapsed();
+    qunsetenv("QUILLMERE_SLOW_FILE");
+    EXPECT_TRUE(firedDuringTheRead) << "the window's loop stood still during the read";
+    EXPECT_LT(ms, 2000) << "the stop waited for the whole file";
+    EXPECT_EQ(Status(), QString::fromLatin1(kFailText));
+    EXPECT_EQ(Control<QLabel>("IDC_STATUS")->toolTip(),
+              QStringLiteral("interrupted before anything was sent"));
+    EXPECT_TRUE(messages.records.empty()) << messages.texts().join(" | ").toStdString();
+    EXPECT_EQ(EnabledStates(), ModeStates(LinkMode::Tcp));
+}
 
 }  // namespace
 }  // namespace quill::testing

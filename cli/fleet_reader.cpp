@@ -1,0 +1,184 @@
+// One reader of a fleet: its attempts (each a job of its own), the retries and their back-off,
+// the wait for it to come back, its journal line and its end on the board.
+#include "cli/fleet_run.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cli/interrupt.h"
+#include "cli/wait_back.h"
+#include "upgrade/xmodem.h"
+
+namespace quill::cli::detail {
+
+bool Retryable(const EngineOutcome& outcome) {
+    if (outcome.threw) {
+        return false;
+    }
+    switch (outcome.report.step) {
+        case UpgradeStep::LinkOpenFailed:
+        case UpgradeStep::FrameNotSent:
+        case UpgradeStep::ReplyShort:
+        case UpgradeStep::Cancelled:
+        case UpgradeStep::NoSync:
+        case UpgradeStep::BlockFailed:
+        case UpgradeStep::EotFailed:
+        case UpgradeStep::ShortTransfer:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void FleetFrontEnd::ShowMessage(std::string_view text) {
+    fleet_.Message(index_, text);
+}
+
+void FleetFrontEnd::OnBytes(bool toReader, const std::uint8_t* bytes, int count) {
+    if (toReader && count == 1 && bytes[0] == xmodem::kEot) {
+        eotSent_ = true;
+    }
+    if (!toReader && count > 0) {
+        fleet_.Heard(index_);  // for the live view's "no answer for N s"
+    }
+}
+
+void FleetFrontEnd::OnWait() {
+    if (!toldWaitingForTheEnd_ && eotSent_ && InterruptRequested() &&
+        !::quill::cli::StopNowRequested()) {
+        toldWaitingForTheEnd_ = true;
+        fleet_.Message(index_, kWaitingForTheEndNote);
+    }
+}
+
+void FleetFrontEnd::ProgressBegin(std::int32_t total) {
+    fleet_.ProgressBegin(index_, total);
+}
+
+void FleetFrontEnd::ProgressSet(std::int32_t position) {
+    fleet_.ProgressSet(index_, position);
+}
+
+bool Fleet::Backoff(int ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock lock(mutex_);
+    while (Clock::now() < until) {
+        if (StopStarting()) {
+            return false;
+        }
+        changed_.wait_for(lock, kBackoffSlice);
+    }
+    return !StopStarting();
+}
+
+void Fleet::RunReader(int index) {
+    const auto i = static_cast<std::size_t>(index);
+    const FleetReader& reader = readers_[i];
+    Slot& slot = slots_[i];
+    FleetRecord& record = records_[i];
+    record.began = SecondsSince(began_);
+    EngineOutcome outcome;
+    for (int attempt = 1;; ++attempt) {
+        {
+            const std::lock_guard lock(mutex_);
+            slot.running = true;
+            slot.attempt = attempt;
+            slot.total.store(0);
+            slot.position.store(0);
+        }
+        record.attempts = attempt;
+        FleetFrontEnd frontEnd(*this, index, reader.link);
+        DeviceLink link(frontEnd);  // this run's one link
+        link.SetTap(&frontEnd);     // it sees the end of transmission go out
+        const UpgradeJob job{image_, reader.link, credentials_};
+        outcome = RunEngineJob(job, frontEnd, link, nullptr, refusalNote_);
+        if (outcome.json.ok || !Retryable(outcome) || attempt > options_.retries) {
+            break;
+        }
+        const int delay = static_cast<int>(std::min<std::int64_t>(
+            static_cast<std::int64_t>(options_.retryDelayMs) << std::min(attempt - 1, 16),
+            kMaxBackoffMs));
+        {
+            const std::lock_guard lock(mutex_);
+            slot.running = false;
+            slot.retrying = true;
+            char text[64];
+            std::snprintf(text, sizeof text, "retry %d of %d in %.1f s: ", attempt,
+                          options_.retries, delay / 1000.0);
+            Post({Event::Kind::Note, -1, 0, 0, 0, reader.name + ": " + text + outcome.json.reason});
+        }
+        const bool retry = Backoff(delay);
+        {
+            const std::lock_guard lock(mutex_);
+            slot.retrying = false;
+        }
+        if (!retry) {
+            if (InterruptRequested()) {
+                // Stopped while waiting for the retry: what ends it is the stop, not the
+                // failure before it (which the retry note has shown).
+                outcome.report.step = UpgradeStep::Interrupted;
+                outcome.json.status = kTextFail;
+                outcome.json.reason = DescribeFailure(outcome.report);
+                outcome.exitStatus = ExitStatusOf(outcome.report);
+            }
+            break;
+        }
+    }
+    // --wait-back: an upgraded reader over TCP is waited for until it has restarted and accepts
+    // again (this worker, and so the wave, waits with it); a serial one is not probed.
+    WaitBack back;
+    if (outcome.json.ok && options_.waitBackMs > 0) {
+        if (!IsSerial(reader.link.mode)) {
+            {
+                const std::lock_guard lock(mutex_);
+                slot.waitingBack = true;
+                slot.waitBegan = Clock::now();
+                char text[96];
+                std::snprintf(text, sizeof text,
+                              ": upgraded; waiting up to %.1f s for it to restart and come back",
+                              options_.waitBackMs / 1000.0);
+                Post({Event::Kind::Note, -1, 0, 0, 0, reader.name + text});
+            }
+            back = WaitForReaderBack(reader.link, options_.waitBackMs,
+                                     [] { return InterruptRequested(); });
+            const std::lock_guard lock(mutex_);
+            slot.waitingBack = false;
+        }
+        record.back = back.Text();
+    }
+    // The record is this worker's until the Ended event is posted; the main thread reads it
+    // only after taking that event.
+    record.outcome = outcome.json;
+    const bool unconfirmed = outcome.report.step == UpgradeStep::SentUnconfirmed;
+    record.result = !outcome.json.ok ? (unconfirmed ? FleetRecord::Result::Unconfirmed
+                                                    : FleetRecord::Result::Failed)
+                    : back.failed()  ? FleetRecord::Result::NotBack
+                                     : FleetRecord::Result::Upgraded;
+    record.ended = SecondsSince(began_);
+    record.time = UtcNow();
+    std::string journalProblem;
+    if (journal_ != nullptr) {
+        // Synced before the outcome is shown: what the operator has seen is in the journal.
+        const std::lock_guard lock(journalMutex_);
+        std::string why;
+        if (journalError_.empty() && !journal_->Append(FormatFleetRecord(record, sha256_), &why)) {
+            journalError_ = why;
+            journalProblem = "the journal could not be written (" + why +
+                             "); outcomes from here on are not in it";
+        }
+    }
+    const std::lock_guard lock(mutex_);
+    slot.running = false;
+    (record.result == FleetRecord::Result::Upgraded      ? upgraded_
+     : record.result == FleetRecord::Result::NotBack     ? notBack_
+     : record.result == FleetRecord::Result::Unconfirmed ? unconfirmed_
+                                                         : failed_) += 1;
+    bytesDone_ += static_cast<std::int64_t>(image_.size());
+    if (!journalProblem.empty()) {
+        Post({Event::Kind::Note, -1, 0, 0, 0, journalProblem});
+    }
+    Post({Event::Kind::Ended, index, 0, 0, 0, {}});
+    changed_.notify_all();
+}
+
+}  // namespace quill::cli::detail

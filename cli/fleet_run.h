@@ -1,0 +1,216 @@
+// The inside of quillmere-cli --fleet, for its own source files: the worker threads
+// (fleet_scheduler.cpp), one reader's attempts with its retries, wait-back and journal line
+// (fleet_reader.cpp), and the board that the runs report to and the main thread shows
+// (fleet_board.cpp). RunFleet (fleet.cpp) sets it up. Nothing here is for other callers.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli/engine_run.h"
+#include "cli/fleet_file.h"
+#include "cli/fleet_journal.h"
+#include "cli/fleet_view.h"
+#include "cli/interrupt.h"
+#include "cli/options.h"
+#include "link/device_link.h"
+#include "link/wait.h"
+#include "upgrade/upgrade_job.h"
+
+namespace quill::cli::detail {
+
+// A run keeps little on its stack (one block, a few texts): the image is the job's, shared.
+inline constexpr std::size_t kWorkerStackBytes = 256u << 10;
+inline constexpr auto kLiveRedraw = std::chrono::milliseconds(200);
+inline constexpr auto kPipeTick = std::chrono::milliseconds(500);
+inline constexpr int kMaxBackoffMs = 60 * 1000;
+inline constexpr auto kBackoffSlice = std::chrono::milliseconds(20);
+
+inline double SecondsSince(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// A joinable thread with a stack of our size: a fleet of 64 runs holds 64 of them at once.
+class Worker {
+  public:
+    explicit Worker(std::function<void()> body) : body_(std::move(body)) {
+        pthread_attr_t attr;
+        ::pthread_attr_init(&attr);
+        ::pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+        const int error = ::pthread_create(&thread_, &attr, &Worker::Start, this);
+        ::pthread_attr_destroy(&attr);
+        if (error != 0) {
+            throw std::system_error(error, std::generic_category(), "cannot start a worker thread");
+        }
+    }
+    ~Worker() { ::pthread_join(thread_, nullptr); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+  private:
+    static void* Start(void* self) {
+        static_cast<Worker*>(self)->body_();
+        return nullptr;
+    }
+    std::function<void()> body_;
+    pthread_t thread_{};
+};
+
+// A reader whose link did not open or whose transfer failed may be tried again; a reader that
+// refused (reply byte not zero), an interrupted run and a bad image never are.
+bool Retryable(const EngineOutcome& outcome);
+
+class Fleet;
+
+// One reader's front end for one attempt: its progress and the link's messages onto the board.
+// Nothing of it is shared with another reader's run.
+class FleetFrontEnd final : public FrontEnd, public LinkTap {
+  public:
+    FleetFrontEnd(Fleet& fleet, int index, LinkSettings link)
+        : fleet_(fleet), index_(index), link_(std::move(link)) {}
+
+    // The run is handed its job and its outcome is typed: no status text is shown here.
+    void SetStatusText(std::string_view) override {}
+    // A message of the link ("Write COM ERROR") goes to the board.
+    void ShowMessage(std::string_view text) override;
+    void LockControls() override {}
+    void UnlockControls() override {}
+    void ProgressBegin(std::int32_t total) override;
+    void ProgressSet(std::int32_t position) override;
+    void ProgressEnd() override {}
+    bool ExchangeData(bool, std::string&) override { return true; }
+    LinkSettings ReadLinkSettings() override { return link_; }
+    // The first SIGINT, SIGTERM or SIGHUP stops every run of the fleet; a second one at once.
+    bool CancelRequested() override { return InterruptRequested(); }
+    bool StopNowRequested() override { return ::quill::cli::StopNowRequested(); }
+
+    // Tells the operator once when a first stop finds the run waiting for the reader's answer
+    // to its end of transmission.
+    void OnWait() override;
+    // LinkTap: notes the end of transmission going out.
+    void OnBytes(bool toReader, const std::uint8_t* bytes, int count) override;
+
+  private:
+    Fleet& fleet_;
+    int index_;
+    LinkSettings link_;
+    bool eotSent_ = false;
+    bool toldWaitingForTheEnd_ = false;
+};
+
+class Fleet {
+  public:
+    Fleet(const Options& options, const UpgradeCredentials& credentials, std::string refusalNote,
+          std::vector<FleetReader> readers, int waves, FirmwareBytes image, std::string sha256,
+          FleetView& view, FleetJournal* journal)
+        : options_(options),
+          credentials_(credentials),
+          refusalNote_(std::move(refusalNote)),
+          readers_(std::move(readers)),
+          waves_(waves),
+          image_(std::move(image)),
+          sha256_(std::move(sha256)),
+          view_(view),
+          journal_(journal),
+          slots_(readers_.size()),
+          records_(readers_.size()) {
+        for (std::size_t i = 0; i < readers_.size(); ++i) {
+            records_[i].reader = &readers_[i];
+        }
+    }
+
+    // Runs every wave; returns the exit status.
+    int Run();
+
+    // From the runs' front ends, on their threads.
+    void ProgressBegin(int index, std::int32_t total);
+    void ProgressSet(int index, std::int32_t position);
+    void Message(int index, std::string_view text);
+    void Heard(int index);
+
+  private:
+    struct Slot {
+        std::atomic<std::int32_t> total{0};
+        std::atomic<std::int32_t> position{0};
+        bool running = false;  // under mutex_
+        int attempt = 0;       // under mutex_
+        std::atomic<int> lastQuarter{-1};
+        Clock::time_point transferBegan{};  // under mutex_
+        bool waitingBack = false;           // under mutex_
+        Clock::time_point waitBegan{};      // under mutex_
+        bool retrying = false;              // waiting out the back-off before a retry; mutex_
+        // The reader's last byte (or the transfer's beginning), as steady-clock ticks.
+        std::atomic<Clock::rep> lastHeard{0};
+    };
+
+    // What the runs have to say, for the main thread to show: the runs never write to standard
+    // output or error themselves, so a reader of the output that falls behind (a pager, a full
+    // pipe) holds up the view and nothing else, never a transfer.
+    struct Event {
+        enum class Kind { Milestone, Note, Ended } kind = Kind::Note;
+        int index = -1;  // Milestone, Ended
+        int percent = 0;
+        std::int32_t position = 0;
+        std::int32_t total = 0;
+        std::string text;  // Note
+    };
+    // Under mutex_.
+    void Post(Event event) { events_.push_back(std::move(event)); }
+    // Main thread, without mutex_: shows what was posted.
+    void Show(std::deque<Event>& events);
+
+    void Work();
+    void RunReader(int index);
+    // Under mutex_: no new upgrade (or retry) may start.
+    bool StopStarting() const {
+        return InterruptRequested() ||
+               (options_.maxFailures > 0 && failed_ + notBack_ >= options_.maxFailures);
+    }
+    // Under mutex_.
+    FleetCounts Counts() const;
+    std::vector<InFlight> InFlightNow() const;
+    // Waits out the back-off before a retry; false when the fleet stops meanwhile.
+    bool Backoff(int ms);
+
+    const Options& options_;
+    const UpgradeCredentials& credentials_;
+    const std::string refusalNote_;  // added to a refusal's reason
+    const std::vector<FleetReader> readers_;
+    const int waves_;
+    const FirmwareBytes image_;  // every reader's job shares these bytes
+    const std::string sha256_;
+    FleetView& view_;
+    FleetJournal* journal_;
+    const Clock::time_point began_ = Clock::now();
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Slot> slots_;
+    std::vector<FleetRecord> records_;
+    std::vector<bool> pending_ = std::vector<bool>(readers_.size(), true);
+    std::deque<int> queue_;
+    std::deque<Event> events_;
+    std::mutex journalMutex_;  // the journal's appends, apart from the board's lock
+    int active_ = 0;           // workers of the current wave still running
+    int failed_ = 0;
+    int upgraded_ = 0;
+    int skipped_ = 0;
+    int unconfirmed_ = 0;  // not failures of the reader: a second stop cut the end short
+    int notStarted_ = 0;
+    int notBack_ = 0;             // upgraded, not back within --wait-back: a failure for the budget
+    std::int64_t bytesDone_ = 0;  // image bytes of the readers that ended
+    std::string journalError_;
+    bool noThreads_ = false;  // a wave could not start a single worker thread
+};
+
+}  // namespace quill::cli::detail
