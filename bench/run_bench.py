@@ -503,6 +503,72 @@ class Bench:
         record("fleet: CLI peak resident memory, 256 readers", f"{runs[256][2] / 1024:.2f} MiB",
                "< 32 MiB", runs[256][2] < 32 * 1024)
 
+    # -- a fleet that waits ---------------------------------------------------------------------
+    def idle_once(self, readers, hold_ms):
+        """A fleet of `readers` readers of one simulator, every one holding its answer to the end
+        of transmission `hold_ms` (a reader writing its flash). Returns (wall s, CLI CPU s, the
+        CLI's thread count at its highest)."""
+        ready = r"listening on 127\.0\.0\.1:(\d+)"
+        argv = [self.sim, "--tcp", "0", "--readers", str(readers)]
+        if hold_ms > 0:
+            argv += ["--fault", f"eot-hold={hold_ms}"]
+        sim = Helper(argv, ready, timeout=30)
+        try:
+            ports = [sim.match.group(1)] + self.more_ports(sim, readers - 1)
+            fleet = os.path.join(self.work, "idle.txt")
+            with open(fleet, "w") as f:
+                f.writelines(f"127.0.0.1:{port} reader-{k + 1}\n" for k, port in enumerate(ports))
+            argv = [self.cli, "--fleet", fleet, "--jobs", str(readers), "--user", "admin",
+                    "--password-file", self.password, "--json", "--quiet", self.small_image]
+            out_path = os.path.join(self.work, "idle.out")
+            start = time.monotonic()
+            with open(out_path, "wb") as out_file:
+                proc = subprocess.Popen(argv, stdout=out_file, stderr=subprocess.DEVNULL,
+                                        env=self.env)
+            threads = 0
+            pidfd = os.pidfd_open(proc.pid)
+            try:
+                poller = select.poll()
+                poller.register(pidfd, select.POLLIN)
+                deadline = start + 120
+                while not poller.poll(100):
+                    try:
+                        threads = max(threads, len(os.listdir(f"/proc/{proc.pid}/task")))
+                    except OSError:
+                        pass
+                    if time.monotonic() > deadline:
+                        proc.kill()
+                end = time.monotonic()
+                _, status, usage = os.wait4(proc.pid, 0)
+            finally:
+                os.close(pidfd)
+            with open(out_path, errors="replace") as f:
+                out = f.read()
+            summary = out.strip().splitlines()[-1] if out.strip() else ""
+            if os.waitstatus_to_exitcode(status) != 0 or f'"upgraded":{readers},' not in summary:
+                raise RuntimeError(f"the waiting fleet did not upgrade every reader: {summary}")
+            return end - start, usage.ru_utime + usage.ru_stime, threads
+        finally:
+            sim.finish(timeout=30)
+
+    def idle(self):
+        readers, hold = 64, 10000
+        log(f"== Idle: {readers} readers each holding the answer to the end {hold} ms")
+        self.small_image = os.path.join(self.work, "idle.bin")
+        with open(self.small_image, "wb") as f:
+            f.write(bytes((i * 7 + 3) & 0xFF for i in range(4096)))
+        waits = [self.idle_once(readers, hold) for _ in range(self.repeat)]
+        quick = [self.idle_once(readers, 0) for _ in range(self.repeat)]
+        cost = statistics.median(w[1] for w in waits) - statistics.median(q[1] for q in quick)
+        threads = max(w[2] for w in waits)
+        log(f"  held: {statistics.median(w[0] for w in waits):.2f} s wall, "
+            f"{statistics.median(w[1] for w in waits) * 1000:.0f} ms CPU; not held: "
+            f"{statistics.median(q[0] for q in quick):.2f} s, "
+            f"{statistics.median(q[1] for q in quick) * 1000:.0f} ms; load {load():.2f}")
+        record(f"idle: CLI CPU of {readers} readers waiting {hold / 1000:.0f} s",
+               f"{cost * 1000:.0f} ms", "<= 20 ms", cost <= 0.020)
+        record("idle: the fleet's threads at most", f"{threads}", "<= 4", threads <= 4)
+
     # -- footprint ---------------------------------------------------------------------------
     def footprint(self):
         log("== Footprint")
@@ -578,7 +644,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True, help="the Release build directory")
     parser.add_argument("--repeat", type=int, default=1, help="runs per figure (median)")
-    parser.add_argument("--only", default="serial,paced,tcp,fleet,alloc,footprint,window",
+    parser.add_argument("--only", default="serial,paced,tcp,fleet,idle,alloc,footprint,window",
                         help="comma-separated parts to run")
     args = parser.parse_args()
     parts = args.only.split(",")
@@ -587,7 +653,7 @@ def main():
     started = time.monotonic()
     failed = False
     for name, step in (("serial", bench.serial), ("paced", bench.paced), ("tcp", bench.tcp),
-                       ("fleet", bench.fleet),
+                       ("fleet", bench.fleet), ("idle", bench.idle),
                        ("alloc", bench.allocations),
                        ("footprint", bench.footprint), ("window", bench.window)):
         if name in parts:

@@ -97,6 +97,10 @@ class FleetFrontEnd final : public FrontEnd, public LinkTap {
     // Tells the operator once when a first stop finds the run waiting for the reader's answer
     // to its end of transmission.
     void OnWait() override;
+    // The board is drawn by the main thread: a run's waits wake only for their line, their
+    // deadline and a stop.
+    Ms WaitHookInterval() override { return kQuietWaitInterval; }
+    int StopFd(StopAt at) override { return StopWakeFd(at == StopAt::SecondStop); }
     // LinkTap: notes the end of transmission going out.
     void OnBytes(bool toReader, const std::uint8_t* bytes, int count) override;
 

@@ -1,5 +1,6 @@
 #include "cli/interrupt.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,34 @@ std::atomic<bool> outputLost{false};
 std::atomic<int> continued{0};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
+// Two pipes that wake the runs' waits: one byte goes into the first at the first stop, into the
+// second at the second. Made before main() runs, so a handler always finds them; a write to a
+// pipe is safe in a signal handler.
+struct WakePipe {
+    int read = -1;
+    int write = -1;
+    WakePipe() {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+            read = fds[0];
+            write = fds[1];
+        }
+    }
+    void Raise() const {
+        if (write >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] const ssize_t n = ::write(write, &byte, 1);
+        }
+    }
+    void Drain() const {
+        char bytes[16];
+        while (read >= 0 && ::read(read, bytes, sizeof bytes) > 0) {
+        }
+    }
+};
+const WakePipe firstWake;
+const WakePipe secondWake;
+
 // Leaves the terminal as it was found, then ends the process.
 [[noreturn]] void EndNow() {
     if (cursorHidden.load()) {
@@ -39,9 +68,15 @@ void OnInterrupt(int sig) {
     firstSignal.compare_exchange_strong(expected, sig);
     const int seen = signalsSeen.fetch_add(1) + 1;
     if (seen == 1) {
-        return;  // the runs see it at their next wait and stop where it helps
+        const int saved = errno;
+        firstWake.Raise();  // the runs' waits wake and stop where it helps
+        errno = saved;
+        return;
     }
     if (seen == 2) {
+        const int saved = errno;
+        secondWake.Raise();
+        errno = saved;
         ::alarm(kStopNowGraceSeconds);  // the runs end at once; the process within the grace
         return;
     }
@@ -108,6 +143,10 @@ bool StopNowRequested() {
     return signalsSeen.load(std::memory_order_relaxed) >= 2;
 }
 
+int StopWakeFd(bool second) {
+    return second ? secondWake.read : firstWake.read;
+}
+
 int InterruptSignal() {
     return firstSignal.load();
 }
@@ -121,7 +160,9 @@ int InterruptExitStatus(int otherwise) {
 }
 
 void StopForLostOutput() {
-    outputLost.store(true);
+    if (!outputLost.exchange(true)) {
+        firstWake.Raise();
+    }
 }
 
 bool OutputLost() {
@@ -150,6 +191,14 @@ void SimulateInterrupt(int signal, bool now) {
         outputLost.store(false);
     }
     signalsSeen.store(signal == 0 ? 0 : now ? 2 : 1);
+    firstWake.Drain();
+    secondWake.Drain();
+    if (signal != 0) {
+        firstWake.Raise();
+    }
+    if (signal != 0 && now) {
+        secondWake.Raise();
+    }
 }
 
 }  // namespace quill::cli

@@ -11,6 +11,7 @@
 // the write reports EPIPE instead of killing the process), and the exit status becomes 4.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 
 namespace quill::cli {
@@ -24,6 +25,15 @@ bool InterruptRequested();
 
 // True once a second such signal has arrived. Safe from any thread.
 bool StopNowRequested();
+
+// A descriptor that becomes readable once InterruptRequested() (`second` false) or
+// StopNowRequested() (`second` true) holds, and stays readable: a run's waits sleep on it instead
+// of looking at the flags again and again. Open for the process's life.
+int StopWakeFd(bool second);
+
+// How long a run's wait sleeps when nothing is to be redrawn meanwhile: its line, its deadline
+// (at most 20 s, the connect) and StopWakeFd() wake it before that.
+inline constexpr std::chrono::milliseconds kQuietWaitInterval{60 * 1000};
 
 // Said once per run on standard error when a first stop finds it waiting for the reader's answer
 // to its end of transmission: the operator learns why it goes on, and how to end it.

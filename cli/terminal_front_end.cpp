@@ -138,6 +138,15 @@ void TerminalFrontEnd::OnWait() {
     }
 }
 
+Ms TerminalFrontEnd::WaitHookInterval() {
+    return live_ && showProgress_ ? std::chrono::duration_cast<Ms>(kRedrawInterval)
+                                  : kQuietWaitInterval;
+}
+
+int TerminalFrontEnd::StopFd(StopAt at) {
+    return StopWakeFd(at == StopAt::SecondStop);
+}
+
 void TerminalFrontEnd::OnBytes(bool toReader, const std::uint8_t* bytes, int count) {
     if (trace_ != nullptr) {
         trace_->OnBytes(toReader, bytes, count);

@@ -50,6 +50,10 @@ class TerminalFrontEnd final : public FrontEnd, public LinkTap, public RunEvents
     // BeforeLink(), then the link settings.
     LinkSettings ReadLinkSettings() override;
     void OnWait() override;
+    // The live bar is redrawn every 100 ms while a wait sleeps; without it a wait wakes only for
+    // its line, its deadline and a stop (StopFd), and costs nothing meanwhile.
+    Ms WaitHookInterval() override;
+    int StopFd(StopAt at) override;
     // LinkTap: watches the reader's silence and the resends, then feeds the trace.
     void OnBytes(bool toReader, const std::uint8_t* bytes, int count) override;
     // SIGINT, SIGTERM or SIGHUP (cli/interrupt.h) stops the run; a second one at once.

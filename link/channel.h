@@ -33,7 +33,8 @@ class Channel {
   public:
     static constexpr int kReadable = 1;
     static constexpr int kWritable = 2;
-    static constexpr int kHangup = 4;  // the far end is gone, or an error is pending
+    static constexpr int kHangup = 4;   // the far end is gone, or an error is pending
+    static constexpr int kStopped = 8;  // the wait's stop descriptor became readable
 
     virtual ~Channel() = default;
 
@@ -43,8 +44,10 @@ class Channel {
     virtual IoResult Read(std::uint8_t* buffer, int count) = 0;
     virtual IoResult Write(const std::uint8_t* bytes, int count) = 0;
     // Waits until one of `events` is ready or `until` has come; returns the ready bits, 0 when
-    // none. Never longer than until.
-    virtual int Wait(int events, TimePoint until) = 0;
+    // none. Never longer than until. `stopFd`, when not -1, is a descriptor that becomes readable
+    // once a stop has been asked for: the wait ends then too, with kStopped among the bits.
+    // (Simulated time has no descriptors to watch: an in-memory line ignores it.)
+    virtual int Wait(int events, TimePoint until, int stopFd) = 0;
     // Serial only (no effect on a socket): drop input already received / output not yet sent.
     virtual void DiscardInput() = 0;
     virtual void DiscardOutput() = 0;
@@ -61,7 +64,7 @@ class FdChannel final : public Channel {
     TimePoint Now() override { return Clock::now(); }
     IoResult Read(std::uint8_t* buffer, int count) override;
     IoResult Write(const std::uint8_t* bytes, int count) override;
-    int Wait(int events, TimePoint until) override;
+    int Wait(int events, TimePoint until, int stopFd) override;
     void DiscardInput() override;
     void DiscardOutput() override;
     int OutputQueued() override;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "link/wait.h"
+
 namespace quill {
 
 class MemoryLine;
@@ -58,9 +60,18 @@ class FrontEnd {
     // controls do not name a port; nothing has been opened at that point.
     virtual LinkSettings ReadLinkSettings() = 0;
 
-    // Called by every blocking wait of a transport at least every 20 ms. The window repaints
-    // (without handling input), the CLI redraws its progress line, fixtures record.
+    // Called by every blocking wait of a transport at least every WaitHookInterval(). The window
+    // repaints and takes its stop input, the CLI redraws its progress line, fixtures record.
     virtual void OnWait() {}
+    // The longest a wait sleeps between two OnWait() calls (and, for a front end without a
+    // StopFd(), between two looks at the stop request). 20 ms unless a front end says otherwise.
+    virtual Ms WaitHookInterval() { return kWaitHookInterval; }
+    // A descriptor that becomes readable once the stop that `at` names has been asked for, and
+    // stays readable; -1 (the default) when the front end has none. With one, a wait sleeps until
+    // its line is ready, its deadline comes or that stop is asked for: a front end with nothing
+    // to redraw can then return a long WaitHookInterval(), and its waits cost nothing. Owned by
+    // the front end; it must stay open while a run uses it.
+    virtual int StopFd(StopAt /*at*/) { return -1; }
 
     // True once the operator (or a signal) asked the upgrade to stop. May be called from the
     // upgrade's thread at any time, so a front end answers from an atomic flag that a signal

@@ -101,7 +101,7 @@ IoResult MemoryLine::Write(const std::uint8_t* bytes, int count) {
     return {count};
 }
 
-int MemoryLine::Wait(int events, TimePoint until) {
+int MemoryLine::Wait(int events, TimePoint until, int /*stopFd*/) {
     for (;;) {
         TimePoint next = until;
         int ready = 0;

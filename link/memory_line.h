@@ -95,7 +95,7 @@ class MemoryLine final : public Channel {
     TimePoint Now() override { return now_; }
     IoResult Read(std::uint8_t* buffer, int count) override;
     IoResult Write(const std::uint8_t* bytes, int count) override;
-    int Wait(int events, TimePoint until) override;
+    int Wait(int events, TimePoint until, int stopFd) override;
     void DiscardInput() override;
     void DiscardOutput() override;
     int OutputQueued() override { return static_cast<int>(output_.size()); }

@@ -301,7 +301,7 @@ void SerialTransport::Close() {
     Channel& line = *channel_;
     const TimePoint drainUntil = line.Now() + Ms(kWriteConstantMs);
     while (line.OutputQueued() > 0 && line.Now() < drainUntil) {
-        line.Wait(0, std::min(drainUntil, line.Now() + Ms(1)));
+        line.Wait(0, std::min(drainUntil, line.Now() + Ms(1)), -1);
         frontEnd_.OnWait();
     }
     // The close's discards go through the channel, so an in-memory line sees them as a device

@@ -20,7 +20,9 @@ bool StopReached(FrontEnd& frontEnd, StopAt at) {
 
 WaitOutcome WaitOn(Channel& channel, FrontEnd& frontEnd, int events, TimePoint deadline,
                    StopAt stopAt) {
+    const Ms interval = frontEnd.WaitHookInterval();
     TimePoint looked = channel.Now();  // when the wait last looked at the line
+    bool firstStopSeen = false;        // the first stop's descriptor woke this wait
     for (;;) {
         if (StopReached(frontEnd, stopAt)) {
             return {WaitEnd::Cancelled, 0};
@@ -32,19 +34,28 @@ WaitOutcome WaitOn(Channel& channel, FrontEnd& frontEnd, int events, TimePoint d
             // the answer to the resend. An ordinary late wake-up does not, so that an answer
             // just after the limit stays one after it.
             if (events != 0 && now - looked >= kStalledWait) {
-                const int ready = channel.Wait(events, now);
+                const int ready = channel.Wait(events, now, -1);
                 if ((ready & events) != 0 || (ready & Channel::kHangup) != 0) {
                     return {WaitEnd::Ready, ready};
                 }
             }
             return {WaitEnd::Deadline, 0};
         }
-        looked = now;
-        const TimePoint slice = std::min(deadline, now + kWaitHookInterval);
-        const int ready = channel.Wait(events, slice);
+        const TimePoint slice = std::min(deadline, now + interval);
+        // A long sleep that ends when it was meant to is no stall: the wait counts as running
+        // until the last hook interval before the planned wake-up.
+        looked = std::max(now, slice - kWaitHookInterval);
+        // The first stop wakes every wait once, also one that only a second stop ends (its hook
+        // tells the operator why it goes on, also when the stop came just before the wait);
+        // after that, only the second stop does.
+        const int stopFd = frontEnd.StopFd(firstStopSeen ? StopAt::SecondStop : StopAt::FirstStop);
+        const int ready = channel.Wait(events, slice, stopFd);
         frontEnd.OnWait();
         if ((ready & events) != 0 || (ready & Channel::kHangup) != 0) {
             return {WaitEnd::Ready, ready};
+        }
+        if ((ready & Channel::kStopped) != 0) {
+            firstStopSeen = true;  // the stop itself is seen at the top of the loop
         }
     }
 }

@@ -2,8 +2,9 @@
 //
 // Every wait of a transport goes through its Channel's clock and readiness wait (the system
 // clock and poll() for a device or a socket, simulated time for an in-memory line), in slices of
-// at most 20 ms, with FrontEnd::OnWait() after every slice and, before every slice, the stop
-// request that ends the wait (StopAt).
+// at most the front end's WaitHookInterval() (20 ms unless it says otherwise), with
+// FrontEnd::OnWait() after every slice and, before every slice, the stop request that ends the
+// wait (StopAt). A front end's StopFd() ends a slice as soon as that stop is asked for.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using Ms = std::chrono::milliseconds;
 
-// The longest stretch any wait goes without calling FrontEnd::OnWait.
+// The longest stretch a wait goes without calling FrontEnd::OnWait, unless the front end asks
+// for another (FrontEnd::WaitHookInterval).
 inline constexpr Ms kWaitHookInterval{20};
 // A wait that went this long without looking at the line was not running (a stopped process).
 inline constexpr Ms kStalledWait{1000};
