@@ -457,12 +457,11 @@ LinkSettings CQuillmereDlg::ReadLinkSettings() {
         if (selected >= 0) {
             settings.portName = comPort_.itemText(selected).toStdString();
         } else {
-            // Typed text names the port when it is one of the list's entries or a device path;
-            // anything else is not a port name.
+            // Typed text names the port when it is a serial port name: one of the named ports
+            // COM1 to COM20 (the list's first entries) or a device path (as the list's other
+            // entries are); anything else is not a port name.
             const QString typed = comPort_.currentText();
-            const bool isEntry =
-                comPort_.findText(typed, Qt::MatchExactly | Qt::MatchCaseSensitive) >= 0;
-            if (typed.isEmpty() || (!isEntry && !typed.startsWith(QLatin1Char('/')))) {
+            if (!IsSerialPortName(typed.toStdString())) {
                 throw InvalidSetting(
                     QStringLiteral("COM \"%1\": pick a port from the list (COM1 to COM20 or a "
                                    "device found) or type a device path starting with \"/\".")

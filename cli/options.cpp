@@ -7,7 +7,6 @@
 
 #include "link/port_discovery.h"
 #include "link/serial_names.h"
-#include "link/serial_port.h"
 
 namespace quill::cli {
 namespace {
@@ -123,11 +122,9 @@ std::string ParseTcp(std::string_view value, LinkSettings& link, std::string_vie
 }
 
 std::string ParseBaud(std::string_view value, std::int32_t& index) {
-    for (std::int32_t i = 0; i < kSerialBaudRateCount; ++i) {
-        if (value == std::to_string(kSerialBaudRates[i])) {
-            index = i;
-            return {};
-        }
+    if (const std::int32_t found = BaudIndexOfRate(value); found >= 0) {
+        index = found;
+        return {};
     }
     return "unknown rate \"" + std::string(value) + "\" for --baud (" + BaudRateList() + ")";
 }
@@ -321,12 +318,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRo
             const std::string device = ResolveSerialName(value, roots);
             // A bare name with a dash is a by-id name (kernel tty names have none); when no
             // such link exists (the adapter is unplugged) the open reports the missing device.
-            const bool byIdName = device.find('/') == std::string::npos &&
-                                  device.find('-') != std::string::npos &&
-                                  device.rfind(kNamedPortPrefix, 0) != 0;
-            if (SerialDevicePath(device).empty() && !byIdName) {
-                return fail("the serial DEVICE must be " + NamedPortName(1) + ".." +
-                            NamedPortName(kNamedSerialPorts) +
+            if (!IsSerialPortName(device) && !LooksLikeByIdName(device)) {
+                return fail("the serial DEVICE must be " + NamedPortRange() +
                             ", a path starting with / or a name from /dev/serial/by-id "
                             "(--list-ports shows them)");
             }
