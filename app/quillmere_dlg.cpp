@@ -86,44 +86,6 @@ bool IsEnterOrEscape(const QKeyEvent& key) {
 
 }  // namespace
 
-CLimitedLineEdit::CLimitedLineEdit(QWidget* parent, int limit) : QLineEdit(parent), limit_(limit) {
-    // textEdited (operator edits only) is emitted before textChanged, so `before_` still holds
-    // the text from before the edit when OnEdited looks at it.
-    connect(this, &QLineEdit::textEdited, this, &CLimitedLineEdit::OnEdited);
-    connect(this, &QLineEdit::textChanged, this, [this] { before_ = text(); });
-}
-
-void CLimitedLineEdit::OnEdited(const QString& edited) {
-    if (edited.size() <= limit_ || edited.size() <= before_.size()) {
-        return;
-    }
-    const auto grown = edited.size() - before_.size();
-    const int cursor = cursorPosition() - static_cast<int>(grown);
-    setText(before_);
-    setCursorPosition(qMax(0, cursor));
-    QApplication::beep();
-}
-
-std::int32_t ParseTcpPort(const QString& text) {
-    qsizetype i = 0;
-    while (i < text.size() && (text[i] == QLatin1Char(' ') || text[i] == QLatin1Char('\t'))) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-'))) {
-        negative = text[i] == QLatin1Char('-');
-        ++i;
-    }
-    long long value = 0;
-    for (; i < text.size() && text[i] >= QLatin1Char('0') && text[i] <= QLatin1Char('9'); ++i) {
-        value = value * 10 + (text[i].unicode() - u'0');
-        if (value > 0x7fffffffLL) {
-            value = 0x7fffffffLL;  // saturate like the C library's reading of a number
-        }
-    }
-    return static_cast<std::int32_t>(negative ? -value : value);
-}
-
 CQuillmereDlg::CQuillmereDlg(QWidget* parent)
     : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -459,12 +421,11 @@ LinkSettings CQuillmereDlg::ReadLinkSettings() {
         if (selected >= 0) {
             settings.portName = comPort_.itemText(selected).toStdString();
         } else {
-            // Typed text names the port when it is one of the list's entries or a device path;
-            // anything else is not a port name.
+            // Typed text names the port when it is a serial port name: one of the named ports
+            // COM1 to COM20 (the list's first entries) or a device path (as the list's other
+            // entries are); anything else is not a port name.
             const QString typed = comPort_.currentText();
-            const bool isEntry =
-                comPort_.findText(typed, Qt::MatchExactly | Qt::MatchCaseSensitive) >= 0;
-            if (typed.isEmpty() || (!isEntry && !typed.startsWith(QLatin1Char('/')))) {
+            if (!IsSerialPortName(typed.toStdString())) {
                 throw InvalidSetting(
                     QStringLiteral("COM \"%1\": pick a port from the list (COM1 to COM20 or a "
                                    "device found) or type a device path starting with \"/\".")
@@ -692,15 +653,12 @@ bool CQuillmereDlg::BelongsToWindow(const QObject* object) const {
 }
 
 bool CQuillmereDlg::PasteIntoPort(const QString& text) {
-    // A paste into the port box is taken without the blanks around it, as the address takes
-    // its paste; what is left must be a number that fits the box.
-    const QString trimmed = text.trimmed();
-    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
-    if (!digits.match(trimmed).hasMatch()) {
+    const std::optional<QString> port = PastedTcpPort(text);
+    if (!port) {
         QApplication::beep();
         return true;
     }
-    tcpPort_.insert(trimmed);
+    tcpPort_.insert(*port);
     return true;
 }
 

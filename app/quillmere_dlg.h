@@ -33,7 +33,9 @@
 #include "app/dialog_units.h"
 #include "app/drop_down_combo.h"
 #include "app/ip_address_edit.h"
+#include "app/limited_line_edit.h"
 #include "app/status_line.h"
+#include "app/tcp_port_text.h"
 #include "link/device_link.h"
 #include "link/frontend.h"
 #include "upgrade/upgrade_job.h"
@@ -41,23 +43,6 @@
 namespace quill {
 
 inline constexpr int kPathTypingLimit = 256;
-
-// A line edit that limits what the operator can type or paste to `limit` characters, while text
-// put in by the program (Browse) may be longer and can still be shortened by editing. An edit
-// that would grow the text past the limit is undone whole.
-class CLimitedLineEdit : public QLineEdit {
-    Q_OBJECT
-
-  public:
-    CLimitedLineEdit(QWidget* parent, int limit);
-    int typingLimit() const { return limit_; }
-
-  private:
-    void OnEdited(const QString& text);
-
-    int limit_;
-    QString before_;  // the text before the edit being reported
-};
 
 // The invalid-parameter error of a setting the link cannot use. Its text stays the system's
 // own (EINVAL); `detail` names the field, what it held and what it accepts.
@@ -70,10 +55,6 @@ class InvalidSetting : public std::system_error {
   private:
     QString detail_;
 };
-
-// Reads the port box's text the way the port number always was: leading blanks, an optional sign,
-// decimal digits up to the first other character; 0 when there is no number.
-std::int32_t ParseTcpPort(const QString& text);
 
 class CQuillmereDlg : public QDialog, public FrontEnd, public LinkTap {
     Q_OBJECT

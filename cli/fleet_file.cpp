@@ -10,7 +10,8 @@
 #include <map>
 
 #include "cli/options.h"
-#include "link/serial_port.h"
+#include "link/port_discovery.h"
+#include "link/serial_names.h"
 #include "link/unique_fd.h"
 
 namespace quill::cli {
@@ -45,10 +46,6 @@ bool IsWaveSeparator(const std::vector<std::string>& words) {
 
 bool AllDigits(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-bool IsComName(std::string_view text) {
-    return text.size() > 3 && text.substr(0, 3) == "COM" && AllDigits(text.substr(3));
 }
 
 // Tabs separate fields as spaces do (editors and spreadsheet exports put them there).
@@ -145,11 +142,11 @@ FleetParse ParseFleet(std::string_view text, const std::string& fileName, int de
         std::size_t next = 1;
         std::string key;
         const std::string& target = words[0];
-        const bool serial =
-            target.front() == '/' || IsComName(target) || target.find(':') == std::string::npos;
+        const bool serial = target.front() == '/' || HasNamedPortShape(target) ||
+                            target.find(':') == std::string::npos;
         if (serial) {
             std::string device = ResolveSerialName(target, roots);
-            if (device.front() != '/' && !IsComName(device)) {
+            if (device.front() != '/' && !HasNamedPortShape(device)) {
                 // A word that is neither an address nor a port present: a typo, or an adapter
                 // not plugged in. Refused now, before any wave has run.
                 error("\"" + target +
@@ -159,9 +156,9 @@ FleetParse ParseFleet(std::string_view text, const std::string& fileName, int de
             }
             const std::string path = SerialDevicePath(device);
             if (path.empty()) {
-                error("\"" + target +
-                      "\" is neither HOST:PORT nor a serial DEVICE (COM1..COM20, a path starting "
-                      "with / or a name from /dev/serial/by-id)");
+                error("\"" + target + "\" is neither HOST:PORT nor a serial DEVICE (" +
+                      NamedPortRange() +
+                      ", a path starting with / or a name from /dev/serial/by-id)");
                 continue;
             }
             reader.link.mode = LinkMode::Serial;
@@ -169,8 +166,7 @@ FleetParse ParseFleet(std::string_view text, const std::string& fileName, int de
             reader.link.baudIndex = defaultBaudIndex;
             if (next < words.size() && AllDigits(words[next])) {
                 if (!ParseBaud(words[next], reader.link.baudIndex).empty()) {
-                    error("unknown rate \"" + words[next] +
-                          "\" (9600, 19200, 38400, 57600 or 115200)");
+                    error("unknown rate \"" + words[next] + "\" (" + BaudRateList() + ")");
                     continue;
                 }
                 ++next;

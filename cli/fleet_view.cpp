@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "cli/duration_text.h"
 #include "cli/interrupt.h"
 
 namespace quill::cli {
@@ -185,18 +186,6 @@ std::string Fit(std::string_view text, std::size_t width) {
 bool OutcomesMayShareTheTerminal(std::FILE* out) {
     struct stat st {};
     return ::fstat(::fileno(out), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-}
-
-std::string MinutesSeconds(double seconds) {
-    const long whole = static_cast<long>(seconds + 0.5);
-    char text[32];
-    if (whole >= 3600) {
-        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60,
-                      whole % 60);
-    } else {
-        std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
-    }
-    return text;
 }
 
 FleetView::FleetView(FleetViewMode mode, std::FILE* out, std::FILE* err)

@@ -110,9 +110,6 @@ class FleetView {
     std::thread writer_;
 };
 
-// "1:05" for 65 seconds.
-std::string MinutesSeconds(double seconds);
-
 // Columns that `text` (UTF-8) takes on a terminal: two for a wide East Asian character or an
 // emoji, none for a combining mark or a zero-width character, one for anything else (also for
 // each byte that is not valid UTF-8).

@@ -2,17 +2,19 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
-#include <iterator>
+#include <set>
+#include <utility>
 
 #include "link/port_discovery.h"
 #include "link/serial_names.h"
-#include "link/serial_port.h"
 
 namespace quill::cli {
 namespace {
 
-const char* const kHelp =
+// --help: the synopsis, then one entry per row of the flag table, then the exit statuses.
+constexpr std::string_view kHelpHead =
     "Usage:\n"
     "  quillmere-cli (--tcp HOST:PORT | --serial DEVICE [--baud RATE]) [--user NAME]\n"
     "                [--password-file FILE] [--json] [--quiet] [--trace FILE]\n"
@@ -26,45 +28,15 @@ const char* const kHelp =
     "  quillmere-cli --help | --version\n"
     "\n"
     "Loads the firmware image FIRMWARE (at most 75776 bytes) into a UHF RFID reader.\n"
-    "\n"
-    "  --tcp HOST:PORT       connect to the reader at HOST (dotted IPv4 or host name),\n"
-    "                        PORT 1..65535\n"
-    "  --serial DEVICE       use the serial port DEVICE: COM1..COM20 (/dev/ttyS0..19),\n"
-    "                        a device path such as /dev/ttyUSB0, or a name from\n"
-    "                        /dev/serial/by-id (with or without the folder)\n"
-    "  --baud RATE           9600, 19200, 38400, 57600 or 115200 (default 115200)\n"
-    "  --user NAME           upgrade user name (default: the stored one)\n"
-    "  --password-file FILE  read the upgrade password from the first line of FILE;\n"
-    "                        - reads standard input (default: the stored password)\n"
-    "  --json                print one JSON object instead of the outcome text\n"
-    "  --quiet               no progress on standard error\n"
-    "  --trace FILE          write a timestamped hex dump of the link to FILE\n"
-    "                        (mode 0600; the password is masked)\n"
-    "  --fleet FILE          upgrade every reader FILE lists, wave by wave, with one\n"
-    "                        image (see man quillmere-cli or docs/fleet.md)\n"
-    "  --jobs N              fleet: at most N upgrades at once, 1..256 (default 8)\n"
-    "  --max-failures K      fleet: start no new upgrade once K readers failed\n"
-    "                        (default 0: no limit)\n"
-    "  --retries N           fleet: try a reader again up to N times when its link\n"
-    "                        did not open or its transfer failed, never after a\n"
-    "                        refusal (default 0)\n"
-    "  --retry-delay SECONDS fleet: wait before the first retry, doubled for each\n"
-    "                        further one (default 2)\n"
-    "  --journal FILE        fleet: append one JSON line per reader outcome; readers\n"
-    "                        it shows upgraded with this image are skipped\n"
-    "  --force               fleet: upgrade them anyway\n"
-    "  --wait-back SECONDS   after a successful upgrade over TCP, wait at most SECONDS\n"
-    "                        for the reader to restart and accept connections again\n"
-    "                        (fleet: before the next wave starts)\n"
-    "  --list-ports          list the serial ports present (a table, or JSON with --json)\n"
-    "  --set-credentials     ask for the user name and password and store them\n"
-    "  --help                print this text\n"
-    "  --version             print the version\n"
+    "\n";
+constexpr std::string_view kHelpTail =
     "\n"
     "Exit status: 0 success, 1 the reader refused or the transfer failed (fleet: any\n"
     "reader failed), 2 bad arguments or firmware file, 3 the link could not be opened,\n"
     "4 the outcome could not be written to standard output, 5 a fleet's journal could\n"
     "not be written whole, 129, 130 or 143 interrupted by SIGHUP, SIGINT or SIGTERM.\n";
+// A flag's help text begins in this column; its later lines are indented as far.
+constexpr std::size_t kHelpColumn = 24;
 
 bool ParsePort(std::string_view text, std::int32_t& port) {
     if (text.empty() || text.size() > 5) {
@@ -123,11 +95,9 @@ std::string ParseTcp(std::string_view value, LinkSettings& link, std::string_vie
 }
 
 std::string ParseBaud(std::string_view value, std::int32_t& index) {
-    for (std::int32_t i = 0; i < kSerialBaudRateCount; ++i) {
-        if (value == std::to_string(kSerialBaudRates[i])) {
-            index = i;
-            return {};
-        }
+    if (const std::int32_t found = BaudIndexOfRate(value); found >= 0) {
+        index = found;
+        return {};
     }
     return "unknown rate \"" + std::string(value) + "\" for --baud (" + BaudRateList() + ")";
 }
@@ -182,57 +152,289 @@ bool WantsJson(const std::vector<std::string>& args) {
     return false;
 }
 
+// The parse in progress: the options so far and the flags given.
+struct ParseState {
+    const DiscoveryRoots& roots;
+    Options options = {};
+    std::set<std::string_view> given = {};  // the spellings of the flags given so far
+
+    bool Given(std::string_view spelling) const { return given.count(spelling) != 0; }
+};
+
+namespace {
+
+// "--jobs needs a whole number from 1 to 256": a value that is missing or not taken.
+std::string Needs(const Flag& flag) {
+    return flag.spelling + " needs " + flag.needs;
+}
+
+// Takes the value into `target` as it stands; an empty one is refused when `refuseEmpty`.
+template <typename Member>
+Flag::Take Text(Member Options::*target, bool refuseEmpty) {
+    return [target, refuseEmpty](const Flag& flag, std::string_view value, ParseState& state) {
+        if (refuseEmpty && value.empty()) {
+            return Needs(flag);
+        }
+        state.options.*target = std::string(value);
+        return std::string();
+    };
+}
+
+Flag::Take Count(int Options::*target, int min, int max) {
+    return [target, min, max](const Flag& flag, std::string_view value, ParseState& state) {
+        return ParseCount(value, min, max, state.options.*target) ? std::string() : Needs(flag);
+    };
+}
+
+Flag::Take Seconds(int Options::*target) {
+    return [target](const Flag& flag, std::string_view value, ParseState& state) {
+        return ParseSeconds(value, state.options.*target) ? std::string() : Needs(flag);
+    };
+}
+
+Flag::Take Set(bool Options::*target) {
+    return [target](const Flag&, std::string_view, ParseState& state) {
+        state.options.*target = true;
+        return std::string();
+    };
+}
+
+// Nothing to set: the flag's presence is all (its row is among the flags given).
+std::string Present(const Flag&, std::string_view, ParseState&) {
+    return {};
+}
+
+// --help and --version are taken before the parse, bare and before any "--"; one the parse
+// meets (after a flag that took "--" as its value) is refused as one with a value is.
+std::string TakenBeforeTheParse(const Flag& flag, std::string_view, ParseState&) {
+    return flag.spelling + " takes no value";
+}
+
+std::string CountRange(int min, int max) {
+    return "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
+constexpr std::string_view kSecondsRange = "SECONDS from 0 to 3600 (up to three decimals)";
+
+std::vector<Flag> MakeFlagTable() {
+    const Options defaults;
+    constexpr int kMaxFailures = 1000000;
+    std::vector<Flag> flags;
+    flags.push_back({.spelling = "--tcp",
+                     .argument = "HOST:PORT",
+                     .help = "connect to the reader at HOST (dotted IPv4 or host name),\n"
+                             "PORT 1..65535",
+                     .needs = "HOST:PORT",
+                     .take = [](const Flag&, std::string_view value, ParseState& state) {
+                         return ParseTcp(value, state.options.link);
+                     }});
+    flags.push_back({.spelling = "--serial",
+                     .argument = "DEVICE",
+                     .help = "use the serial port DEVICE: " + NamedPortRange() + " (" +
+                             NamedPortDevice(1) + ".." + std::to_string(kNamedSerialPorts - 1) +
+                             "),\n"
+                             "a device path such as /dev/ttyUSB0, or a name from\n"
+                             "/dev/serial/by-id (with or without the folder)",
+                     .needs = "a DEVICE",
+                     .take = [](const Flag&, std::string_view value, ParseState& state) {
+                         const std::string device = ResolveSerialName(value, state.roots);
+                         // A by-id name whose link is missing (the adapter is unplugged) is taken:
+                         // the open then reports the missing device.
+                         if (!IsSerialPortName(device) && !LooksLikeByIdName(device)) {
+                             return "the serial DEVICE must be " + NamedPortRange() +
+                                    ", a path starting with / or a name from /dev/serial/by-id "
+                                    "(--list-ports shows them)";
+                         }
+                         state.options.link.portName = device;
+                         return std::string();
+                     }});
+    flags.push_back({.spelling = "--baud",
+                     .argument = "RATE",
+                     .help = BaudRateList() + " (default " +
+                             std::to_string(BaudRateOfIndex(kDefaultBaudIndex)) + ")",
+                     .needs = "a RATE",
+                     .take = [](const Flag&, std::string_view value, ParseState& state) {
+                         return ParseBaud(value, state.options.link.baudIndex);
+                     }});
+    flags.push_back({.spelling = "--user",
+                     .argument = "NAME",
+                     .help = "upgrade user name (default: the stored one)",
+                     .needs = "a NAME",
+                     .take = Text(&Options::user, false)});
+    flags.push_back({.spelling = "--password-file",
+                     .argument = "FILE",
+                     .help = "read the upgrade password from the first line of FILE;\n"
+                             "- reads standard input (default: the stored password)",
+                     .needs = "a FILE (or - for standard input)",
+                     .take = Text(&Options::passwordFile, true)});
+    flags.push_back({.spelling = "--json",
+                     .help = "print one JSON object instead of the outcome text",
+                     .withListPorts = true,
+                     .take = Set(&Options::json)});
+    flags.push_back({.spelling = "--quiet",
+                     .help = "no progress on standard error",
+                     .take = Set(&Options::quiet)});
+    flags.push_back({.spelling = "--trace",
+                     .argument = "FILE",
+                     .help = "write a timestamped hex dump of the link to FILE\n"
+                             "(mode 0600; the password is masked)",
+                     .needs = "a FILE",
+                     .take = Text(&Options::trace, true)});
+    flags.push_back({.spelling = "--fleet",
+                     .argument = "FILE",
+                     .help = "upgrade every reader FILE lists, wave by wave, with one\n"
+                             "image (see man quillmere-cli or docs/fleet.md)",
+                     .needs = "a FILE",
+                     .take = Text(&Options::fleetFile, true)});
+    flags.push_back({.spelling = "--jobs",
+                     .argument = "N",
+                     .help = "fleet: at most N upgrades at once, 1.." + std::to_string(kMaxJobs) +
+                             " (default " + std::to_string(defaults.jobs) + ")",
+                     .needs = CountRange(1, kMaxJobs),
+                     .fleetOnly = true,
+                     .take = Count(&Options::jobs, 1, kMaxJobs)});
+    flags.push_back({.spelling = "--max-failures",
+                     .argument = "K",
+                     .help = "fleet: start no new upgrade once K readers failed\n"
+                             "(default 0: no limit)",
+                     .needs = CountRange(0, kMaxFailures),
+                     .fleetOnly = true,
+                     .take = Count(&Options::maxFailures, 0, kMaxFailures)});
+    flags.push_back({.spelling = "--retries",
+                     .argument = "N",
+                     .help = "fleet: try a reader again up to N times when its link\n"
+                             "did not open or its transfer failed, never after a\n"
+                             "refusal (default " +
+                             std::to_string(defaults.retries) + ")",
+                     .needs = CountRange(0, kMaxRetries),
+                     .fleetOnly = true,
+                     .take = Count(&Options::retries, 0, kMaxRetries)});
+    flags.push_back({.spelling = "--retry-delay",
+                     .argument = "SECONDS",
+                     .help = "fleet: wait before the first retry, doubled for each\n"
+                             "further one (default " +
+                             std::to_string(defaults.retryDelayMs / 1000) + ")",
+                     .needs = std::string(kSecondsRange),
+                     .fleetOnly = true,
+                     .take = Seconds(&Options::retryDelayMs)});
+    flags.push_back({.spelling = "--journal",
+                     .argument = "FILE",
+                     .help = "fleet: append one JSON line per reader outcome; readers\n"
+                             "it shows upgraded with this image are skipped",
+                     .needs = "a FILE",
+                     .fleetOnly = true,
+                     .take = Text(&Options::journal, true)});
+    flags.push_back({.spelling = "--force",
+                     .help = "fleet: upgrade them anyway",
+                     .fleetOnly = true,
+                     .take = Set(&Options::force)});
+    flags.push_back({.spelling = "--wait-back",
+                     .argument = "SECONDS",
+                     .help = "after a successful upgrade over TCP, wait at most SECONDS\n"
+                             "for the reader to restart and accept connections again\n"
+                             "(fleet: before the next wave starts)",
+                     .needs = std::string(kSecondsRange),
+                     .take = Seconds(&Options::waitBackMs)});
+    flags.push_back({.spelling = "--list-ports",
+                     .help = "list the serial ports present (a table, or JSON with --json)",
+                     .withListPorts = true,
+                     .take = Present});
+    flags.push_back({.spelling = "--set-credentials",
+                     .help = "ask for the user name and password and store them",
+                     .withSetCredentials = true,
+                     .take = Present});
+    flags.push_back({.spelling = "--help", .help = "print this text", .take = TakenBeforeTheParse});
+    flags.push_back(
+        {.spelling = "--version", .help = "print the version", .take = TakenBeforeTheParse});
+    return flags;
+}
+
+std::string MakeHelpText() {
+    std::string text(kHelpHead);
+    for (const Flag& flag : FlagTable()) {
+        std::string head = "  " + flag.spelling;
+        if (!flag.argument.empty()) {
+            head += " " + flag.argument;
+        }
+        head.append(head.size() < kHelpColumn ? kHelpColumn - head.size() : 1, ' ');
+        std::size_t at = 0;
+        while (at <= flag.help.size()) {
+            std::size_t end = flag.help.find('\n', at);
+            if (end == std::string::npos) {
+                end = flag.help.size();
+            }
+            text += (at == 0 ? head : std::string(kHelpColumn, ' ')) +
+                    flag.help.substr(at, end - at) + "\n";
+            at = end + 1;
+        }
+    }
+    text += kHelpTail;
+    return text;
+}
+
+// True when `spelling` stands bare (without a value) among the arguments before any "--".
+bool HasBareFlag(const std::vector<std::string>& args, std::string_view spelling) {
+    for (const std::string& arg : args) {
+        if (arg == "--") {
+            return false;
+        }
+        if (arg == spelling) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// "--jobs, --max-failures, --retries, --retry-delay, --journal and --force".
+std::string FleetOnlyFlags() {
+    std::vector<std::string_view> names;
+    for (const Flag& flag : FlagTable()) {
+        if (flag.fleetOnly) {
+            names.push_back(flag.spelling);
+        }
+    }
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + std::string(names[i]);
+    }
+    return list;
+}
+
+}  // namespace
+
+const std::vector<Flag>& FlagTable() {
+    static const std::vector<Flag> table = MakeFlagTable();
+    return table;
+}
+
 const char* HelpText() {
-    return kHelp;
+    static const std::string text = MakeHelpText();
+    return text.c_str();
 }
 
 ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRoots& roots) {
     ParseResult result;
-    Options o;
-    bool haveTcp = false;
-    bool haveSerial = false;
-    bool haveBaud = false;
-    bool haveFirmware = false;
-    bool setCredentials = false;
-    bool sawOtherThanSetCredentials = false;
-    bool listPorts = false;
-    bool sawOtherThanListPorts = false;  // anything but --list-ports and --json
-    o.link.baudIndex = kDefaultBaudIndex;
-
     auto fail = [&](std::string error) {
-        result.options.reset();
         result.error = std::move(error);
         return result;
     };
-
-    // --help wins over everything else on the line, even over flags that would be refused.
-    for (const std::string& arg : args) {
-        if (arg == "--") {
-            break;
-        }
-        if (arg == "--help") {
-            Options help;
-            help.command = Command::Help;
-            result.options = help;
+    // --help wins over everything else on the line, even over flags that would be refused;
+    // --version over everything but --help.
+    for (const auto& [spelling, command] :
+         {std::pair{"--help", Command::Help}, std::pair{"--version", Command::Version}}) {
+        if (HasBareFlag(args, spelling)) {
+            result.options.emplace().command = command;
             return result;
         }
     }
-    for (const std::string& arg : args) {
-        if (arg == "--") {
-            break;
-        }
-        if (arg == "--version") {
-            Options version;
-            version.command = Command::Version;
-            result.options = version;
-            return result;
-        }
-    }
-    bool haveFleet = false;
-    bool sawFleetOnly = false;  // a flag that only a fleet takes
-    bool haveJobs = false, haveMaxFailures = false, haveRetries = false, haveRetryDelay = false;
-    bool haveWaitBack = false;
 
+    ParseState state{.roots = roots};
+    Options& o = state.options;
+    o.link.baudIndex = kDefaultBaudIndex;
+    bool haveFirmware = false;
+    bool sawOtherThanSetCredentials = false;
+    bool sawOtherThanListPorts = false;  // anything but --list-ports and --json
+    bool sawFleetOnly = false;
     bool flagsDone = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -259,189 +461,52 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRo
             name = arg.substr(0, eq);
             inlineValue = arg.substr(eq + 1);
         }
-        auto takesValue = [&](std::string& out) -> bool {
-            if (inlineValue) {
-                out = *inlineValue;
-                return true;
-            }
-            if (i + 1 >= args.size()) {
-                return false;
-            }
-            out = args[++i];
-            return true;
-        };
-        auto noValue = [&]() { return !inlineValue.has_value(); };
-
-        if (name == "--help" || name == "--version") {
-            return fail(name + " takes no value");  // a bare one was handled above
-        }
-        if (name == "--set-credentials") {
-            if (!noValue()) {
-                return fail("--set-credentials takes no value");
-            }
-            setCredentials = true;
-            sawOtherThanListPorts = true;
-            continue;
-        }
-        sawOtherThanSetCredentials = true;
-        if (name == "--list-ports") {
-            if (!noValue()) {
-                return fail("--list-ports takes no value");
-            }
-            listPorts = true;
-            continue;
-        }
-        if (name != "--json") {
-            sawOtherThanListPorts = true;
-        }
-        std::string value;
-        if (name == "--json" || name == "--quiet") {
-            if (!noValue()) {
-                return fail(name + " takes no value");
-            }
-            (name == "--json" ? o.json : o.quiet) = true;
-        } else if (name == "--tcp") {
-            if (haveTcp) {
-                return fail("--tcp is given twice");
-            }
-            if (!takesValue(value)) {
-                return fail("--tcp needs HOST:PORT");
-            }
-            if (std::string error = ParseTcp(value, o.link); !error.empty()) {
-                return fail(error);
-            }
-            haveTcp = true;
-        } else if (name == "--serial") {
-            if (haveSerial) {
-                return fail("--serial is given twice");
-            }
-            if (!takesValue(value)) {
-                return fail("--serial needs a DEVICE");
-            }
-            const std::string device = ResolveSerialName(value, roots);
-            // A bare name with a dash is a by-id name (kernel tty names have none); when no
-            // such link exists (the adapter is unplugged) the open reports the missing device.
-            const bool byIdName = device.find('/') == std::string::npos &&
-                                  device.find('-') != std::string::npos &&
-                                  device.rfind(kNamedPortPrefix, 0) != 0;
-            if (SerialDevicePath(device).empty() && !byIdName) {
-                return fail("the serial DEVICE must be " + NamedPortName(1) + ".." +
-                            NamedPortName(kNamedSerialPorts) +
-                            ", a path starting with / or a name from /dev/serial/by-id "
-                            "(--list-ports shows them)");
-            }
-            o.link.portName = device;
-            haveSerial = true;
-        } else if (name == "--baud") {
-            if (haveBaud) {
-                return fail("--baud is given twice");
-            }
-            if (!takesValue(value)) {
-                return fail("--baud needs a RATE");
-            }
-            if (const std::string error = ParseBaud(value, o.link.baudIndex); !error.empty()) {
-                return fail(error);
-            }
-            haveBaud = true;
-        } else if (name == "--user") {
-            if (o.user) {
-                return fail("--user is given twice");
-            }
-            if (!takesValue(value)) {
-                return fail("--user needs a NAME");
-            }
-            o.user = value;
-        } else if (name == "--trace") {
-            if (o.trace) {
-                return fail("--trace is given twice");
-            }
-            if (!takesValue(value) || value.empty()) {
-                return fail("--trace needs a FILE");
-            }
-            o.trace = value;
-        } else if (name == "--fleet") {
-            if (haveFleet) {
-                return fail("--fleet is given twice");
-            }
-            if (!takesValue(value) || value.empty()) {
-                return fail("--fleet needs a FILE");
-            }
-            o.fleetFile = value;
-            haveFleet = true;
-        } else if (name == "--jobs" || name == "--max-failures" || name == "--retries") {
-            bool& seen = name == "--jobs"           ? haveJobs
-                         : name == "--max-failures" ? haveMaxFailures
-                                                    : haveRetries;
-            int& target = name == "--jobs"           ? o.jobs
-                          : name == "--max-failures" ? o.maxFailures
-                                                     : o.retries;
-            const int min = name == "--jobs" ? 1 : 0;
-            const int max = name == "--jobs"      ? kMaxJobs
-                            : name == "--retries" ? kMaxRetries
-                                                  : 1000000;
-            if (seen) {
-                return fail(name + " is given twice");
-            }
-            if (!takesValue(value) || !ParseCount(value, min, max, target)) {
-                return fail(name + " needs a whole number from " + std::to_string(min) + " to " +
-                            std::to_string(max));
-            }
-            seen = true;
-            sawFleetOnly = true;
-        } else if (name == "--retry-delay") {
-            if (haveRetryDelay) {
-                return fail("--retry-delay is given twice");
-            }
-            if (!takesValue(value) || !ParseSeconds(value, o.retryDelayMs)) {
-                return fail("--retry-delay needs SECONDS from 0 to 3600 (up to three decimals)");
-            }
-            haveRetryDelay = true;
-            sawFleetOnly = true;
-        } else if (name == "--wait-back") {
-            if (haveWaitBack) {
-                return fail("--wait-back is given twice");
-            }
-            if (!takesValue(value) || !ParseSeconds(value, o.waitBackMs)) {
-                return fail("--wait-back needs SECONDS from 0 to 3600 (up to three decimals)");
-            }
-            haveWaitBack = true;
-        } else if (name == "--journal") {
-            if (o.journal) {
-                return fail("--journal is given twice");
-            }
-            if (!takesValue(value) || value.empty()) {
-                return fail("--journal needs a FILE");
-            }
-            o.journal = value;
-            sawFleetOnly = true;
-        } else if (name == "--force") {
-            if (!noValue()) {
-                return fail("--force takes no value");
-            }
-            o.force = true;
-            sawFleetOnly = true;
-        } else if (name == "--password-file") {
-            if (o.passwordFile) {
-                return fail("--password-file is given twice");
-            }
-            if (!takesValue(value) || value.empty()) {
-                return fail("--password-file needs a FILE (or - for standard input)");
-            }
-            o.passwordFile = value;
-        } else {
+        const auto& table = FlagTable();
+        const auto row = std::find_if(table.begin(), table.end(),
+                                      [&](const Flag& flag) { return flag.spelling == name; });
+        if (row == table.end()) {
             return fail("unknown flag " + name);
         }
+        const Flag& flag = *row;
+        std::string value;
+        if (flag.argument.empty()) {
+            if (inlineValue) {
+                return fail(name + " takes no value");
+            }
+        } else {
+            // A flag with a value is given once; the value is the rest after "=", or the next
+            // argument, whatever it is.
+            if (state.Given(flag.spelling)) {
+                return fail(name + " is given twice");
+            }
+            if (inlineValue) {
+                value = *inlineValue;
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                return fail(Needs(flag));
+            }
+        }
+        if (std::string error = flag.take(flag, value, state); !error.empty()) {
+            return fail(std::move(error));
+        }
+        state.given.insert(flag.spelling);
+        sawOtherThanSetCredentials |= !flag.withSetCredentials;
+        sawOtherThanListPorts |= !flag.withListPorts;
+        sawFleetOnly |= flag.fleetOnly;
     }
 
-    if (listPorts) {
-        if (setCredentials || sawOtherThanListPorts) {
+    const bool haveTcp = state.Given("--tcp");
+    const bool haveSerial = state.Given("--serial");
+    if (state.Given("--list-ports")) {
+        if (sawOtherThanListPorts) {
             return fail("--list-ports takes no other arguments but --json");
         }
         o.command = Command::ListPorts;
         result.options = o;
         return result;
     }
-    if (setCredentials) {
+    if (state.Given("--set-credentials")) {
         if (sawOtherThanSetCredentials) {
             return fail("--set-credentials takes no other arguments");
         }
@@ -449,7 +514,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRo
         result.options = o;
         return result;
     }
-    if (haveFleet) {
+    if (state.Given("--fleet")) {
         if (haveTcp || haveSerial) {
             return fail("--fleet takes its readers from the FILE, not from --tcp or --serial");
         }
@@ -464,15 +529,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRo
         return result;
     }
     if (sawFleetOnly) {
-        return fail(
-            "--jobs, --max-failures, --retries, --retry-delay, --journal and --force "
-            "apply to --fleet only");
+        return fail(FleetOnlyFlags() + " apply to --fleet only");
     }
     if (haveTcp == haveSerial) {
         return fail(haveTcp ? "give either --tcp or --serial, not both"
                             : "give --tcp HOST:PORT or --serial DEVICE (see --help)");
     }
-    if (haveBaud && !haveSerial) {
+    if (state.Given("--baud") && !haveSerial) {
         return fail("--baud applies to --serial only");
     }
     if (haveSerial) {

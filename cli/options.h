@@ -1,8 +1,10 @@
 // The command line of quillmere-cli, parsed into one value.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "link/frontend.h"
@@ -49,7 +51,33 @@ struct ParseResult {
 // in `roots`.
 ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRoots& roots = {});
 
-// The text --help prints; docs/cli.md carries the same text.
+struct ParseState;  // a parse in progress, inside ParseOptions
+
+// One flag of the command line: its spelling, the value it takes, its entry in --help and what
+// it does with its value. ParseOptions goes by this table; --help is printed from it, in its
+// order; docs/cli.md and the man page list the same flags.
+struct Flag {
+    // Takes the flag's value (empty for a flag without one) into the parse: "" when taken, else
+    // the reason it is refused (Needs: "--jobs needs a whole number from 1 to 256").
+    using Take = std::function<std::string(const Flag&, std::string_view value, ParseState&)>;
+
+    std::string spelling;       // "--tcp"
+    std::string argument = {};  // the value's name ("HOST:PORT"); "" for a flag that takes none
+    std::string help = {};      // its text in --help; each "\n" starts a further line
+    // What a flag with a value needs, as "--FLAG needs " says it when the value is missing.
+    std::string needs = {};
+    bool fleetOnly = false;           // refused without --fleet
+    bool withListPorts = false;       // may stand beside --list-ports
+    bool withSetCredentials = false;  // may stand beside --set-credentials
+    Take take = {};
+};
+
+// The flags in their --help order. A flag with a value may be given once; one without a value
+// refuses "--flag=VALUE".
+const std::vector<Flag>& FlagTable();
+
+// The text --help prints: the synopsis, the table's flags and the exit statuses. docs/cli.md
+// carries the same text.
 const char* HelpText();
 
 // True when `args` hold --json before any "--": an argument error is then reported as JSON too.

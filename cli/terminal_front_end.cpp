@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cli/duration_text.h"
 #include "cli/interrupt.h"
 #include "cli/trace.h"
 #include "upgrade/upgrade_run.h"
+#include "upgrade/xmodem.h"
 
 namespace quill::cli {
 namespace {
@@ -16,15 +18,13 @@ constexpr int kBarWidth = 30;
 // 9600 baud) and a little. This long without a byte from it is worth telling the operator.
 constexpr double kSilentSeconds = 2.0;
 constexpr int kEotSent = 0x100;  // `sending_` for the end of transmission
-constexpr std::uint8_t kSoh = 0x01, kStx = 0x02, kEot = 0x04;
-
-// "1:05" for 65 seconds.
-std::string MinutesSeconds(double seconds) {
-    const long whole = static_cast<long>(seconds + 0.5);
-    char text[32];
-    std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
-    return text;
-}
+// The two kinds of block the sender writes, as they pass OnBytes: STX, the block number, its
+// complement, 1024 data bytes and a 16-bit CRC (xmodem::kMaxBlockBytes in all); or SOH, number,
+// complement, 128 data bytes and a one-byte checksum.
+constexpr int kBlockHeaderBytes = 3;
+constexpr int kLongBlockDataBytes = xmodem::kMaxBlockBytes - kBlockHeaderBytes - 2;  // 1024
+constexpr int kShortBlockDataBytes = 128;
+constexpr int kShortBlockBytes = kBlockHeaderBytes + kShortBlockDataBytes + 1;
 
 }  // namespace
 
@@ -160,10 +160,11 @@ void TerminalFrontEnd::OnBytes(bool toReader, const std::uint8_t* bytes, int cou
         return;
     }
     int sent = -1;
-    if ((count == 3 + 1024 + 2 && bytes[0] == kStx) || (count == 3 + 128 + 1 && bytes[0] == kSoh)) {
+    if ((count == xmodem::kMaxBlockBytes && bytes[0] == xmodem::kStx) ||
+        (count == kShortBlockBytes && bytes[0] == xmodem::kSoh)) {
         sent = bytes[1];
-        blockSize_ = bytes[0] == kStx ? 1024 : 128;
-    } else if (count == 1 && bytes[0] == kEot) {
+        blockSize_ = bytes[0] == xmodem::kStx ? kLongBlockDataBytes : kShortBlockDataBytes;
+    } else if (count == 1 && bytes[0] == xmodem::kEot) {
         sent = kEotSent;
     } else {
         return;  // a cancel, or the request frame: not a send of the transfer

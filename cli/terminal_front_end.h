@@ -1,7 +1,8 @@
 // The command-line tool's answer to the engine's front-end operations.
 //
-// Messages from the link go to standard error as they come; the outcome text is kept for the end
-// of the run, when main prints exactly one on standard output. Progress goes to standard error:
+// Messages from the link go to standard error as they come; the outcome text is kept (outcome())
+// for the end of the run, when RunSingleUpgrade prints exactly one on standard output (as text or
+// as JSON, after --wait-back's wait when there is one). Progress goes to standard error:
 // a live bar when it is a terminal, otherwise one line whenever another 10 % is reached.
 //
 // It is also the link's tap: it sees every byte that crosses the link (and hands it on to the

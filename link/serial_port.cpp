@@ -98,16 +98,6 @@ void SetError(int* osError, int value) {
 
 }  // namespace
 
-std::string SerialDevicePath(std::string_view portName) {
-    if (!portName.empty() && portName.front() == '/') {
-        return std::string(portName);
-    }
-    if (const int number = NamedPortNumber(portName); number > 0) {
-        return NamedPortDevice(number);
-    }
-    return {};
-}
-
 int OpenSerialPort(SerialHandle& handle, std::string_view portName, std::int32_t baudIndex,
                    int* osError) {
     if (handle.held()) {

@@ -50,9 +50,6 @@ struct SerialHandle {
     bool held() const { return fd.valid(); }
 };
 
-// The device path a port name stands for, or "" when the name names none.
-std::string SerialDevicePath(std::string_view portName);
-
 // Opens and configures the device. Returns 1 when open, 0 otherwise (a port already held stays
 // untouched; *osError, when given, receives errno of the failure). Shows no message.
 // The open is exclusive: TIOCEXCL against other openers and flock() against other programs

@@ -47,5 +47,52 @@ TEST(SerialNames, RatesByBaudIndex) {
     EXPECT_EQ(BaudRateList(), "9600, 19200, 38400, 57600 or 115200");
 }
 
+TEST(SerialNames, RatesAreTakenOnlyAsWrittenInDecimal) {
+    const struct {
+        const char* rate;
+        std::int32_t index;
+    } cases[] = {{"9600", 0},     {"19200", 1},  {"38400", 2},  {"57600", 3},  {"115200", 4},
+                 {"09600", -1},   {"9600 ", -1}, {" 9600", -1}, {"4800", -1},  {"230400", -1},
+                 {"1152000", -1}, {"", -1},      {"96OO", -1},  {"-9600", -1}, {"0", -1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(BaudIndexOfRate(c.rate), c.index) << '"' << c.rate << '"';
+    }
+}
+
+// Which names are ports, which have a named port's shape (so that an out-of-range one is refused
+// as such), and which may be by-id names given without their folder.
+TEST(SerialNames, WhatCountsAsAPortName) {
+    const struct {
+        const char* name;
+        bool port;
+        bool namedShape;
+        bool byId;
+    } cases[] = {
+        {"COM1", true, true, false},
+        {"COM20", true, true, false},
+        {"COM21", false, true, false},
+        {"COM05", false, true, false},
+        {"COM0", false, true, false},
+        {"COM", false, false, false},
+        {"COM-1", false, false, false},
+        {"com1", false, false, false},
+        {"/dev/ttyUSB0", true, false, false},
+        {"/", true, false, false},
+        {"/dev/serial/by-id/usb-FTDI-if00", true, false, false},
+        {"usb-FTDI_FT232R-if00-port0", false, false, true},
+        {"COM-adapter-1", false, false, false},
+        {"ttyUSB0", false, false, false},
+        {"dev/ttyUSB-0", false, false, false},
+        {"", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(IsSerialPortName(c.name), c.port);
+        EXPECT_EQ(HasNamedPortShape(c.name), c.namedShape);
+        EXPECT_EQ(LooksLikeByIdName(c.name), c.byId);
+    }
+    EXPECT_EQ(NamedPortRange(), "COM1..COM20");
+}
+
 }  // namespace
 }  // namespace quill::testing
