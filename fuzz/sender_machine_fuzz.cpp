@@ -134,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::span<const std::uint8_t>(image.data(), static_cast<std::size_t>(length)), limits,
         &progress);
     const TimePoint start{};
-    sim::MachineSim sim(start);
+    static sim::MachineSim sim(start);
+    sim.Reset(start);
     FuzzReader reader(data + 3, size - 3);
     reader.Release(sim);
     sender.Start(sim.now());

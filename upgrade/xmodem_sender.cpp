@@ -250,7 +250,7 @@ void XmodemSender::Proceed() {
             if (tries_ == 0 && stopped) {
                 Interrupt();
             } else if (tries_ > 0 && (stops_.second || stops_.lost)) {
-                End(stops_.lost ? XmodemEnd::LinkLost : XmodemEnd::EotUnconfirmed);
+                Unconfirmed();
             } else {
                 control_ = kEot;
                 phase_ = Phase::EotWrite;
@@ -258,7 +258,7 @@ void XmodemSender::Proceed() {
             break;
         case Phase::EotCheckAfter:
             if (stops_.second || stops_.lost) {
-                End(stops_.lost ? XmodemEnd::LinkLost : XmodemEnd::EotUnconfirmed);
+                Unconfirmed();
             } else if (++tries_ < limits_.eotSends) {
                 phase_ = Phase::EotCheck;
             } else {
@@ -320,6 +320,12 @@ void XmodemSender::GiveUp(XmodemEnd end) {
     control_ = kCan;
     closingLeft_ = 3;
     phase_ = Phase::Closing;
+}
+
+// The end of transmission cut short by a second stop (or a link that went away): nothing more
+// goes out.
+void XmodemSender::Unconfirmed() {
+    End(stops_.lost ? XmodemEnd::LinkLost : XmodemEnd::EotUnconfirmed);
 }
 
 // A link that went away while the closing bytes went out: they never reached the reader, and

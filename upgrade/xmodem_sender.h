@@ -135,6 +135,7 @@ class XmodemSender {
     void NextBlock();
     void Interrupt();
     void GiveUp(XmodemEnd end);
+    void Unconfirmed();
     void FinishClosing();
     void End(XmodemEnd end);
 

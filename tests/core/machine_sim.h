@@ -22,6 +22,9 @@ class MachineSim {
   public:
     explicit MachineSim(TimePoint start) : now_(start) {}
 
+    // Starts afresh at `start`, keeping the buffers' room (a fuzz target runs one sim per input).
+    void Reset(TimePoint start) { *this = MachineSim(start, std::move(*this)); }
+
     // The reader sends `bytes` arriving at `at` (not before the bytes it sent already).
     void Deliver(std::span<const std::uint8_t> bytes, TimePoint at) {
         if (!arrivals_.empty()) {
@@ -94,6 +97,18 @@ class MachineSim {
         TimePoint at;
         std::uint8_t byte;
     };
+
+    MachineSim(TimePoint start, MachineSim&& room)
+        : now_(start),
+          arrivals_(std::move(room.arrivals_)),
+          buffer_(std::move(room.buffer_)),
+          written_(std::move(room.written_)),
+          writes_(std::move(room.writes_)) {
+        arrivals_.clear();
+        buffer_.clear();
+        written_.clear();
+        writes_.clear();
+    }
 
     static bool Due(const std::optional<TimePoint>& at, TimePoint by) { return at && *at <= by; }
     std::optional<TimePoint> NextControl() const {

@@ -39,6 +39,11 @@ struct RequestCase {
     double lostMs = -1;
     double closedMs = -1;
     int writeLimit = kRequestFrameLength;
+
+    RequestCase& Stop(double ms) { return stopMs = ms, *this; }
+    RequestCase& Lost(double ms) { return lostMs = ms, *this; }
+    RequestCase& Closed(double ms) { return closedMs = ms, *this; }
+    RequestCase& WritesAtMost(int count) { return writeLimit = count, *this; }
 };
 
 Bytes Cat(const Bytes& a, const Bytes& b) {
@@ -47,131 +52,59 @@ Bytes Cat(const Bytes& a, const Bytes& b) {
     return r;
 }
 
+RequestCase Row(std::string name, bool serial, std::vector<Arrival> reader, RequestEnd end,
+                int count, Bytes reply, double endMs, bool frameSent = true, std::size_t left = 0) {
+    RequestCase c;
+    c.name = std::move(name);
+    c.serial = serial;
+    c.reader = std::move(reader);
+    c.end = end;
+    c.replyCount = count;
+    c.reply = std::move(reply);
+    c.endMs = endMs;
+    c.frameSent = frameSent;
+    c.left = left;
+    return c;
+}
+
 std::vector<RequestCase> Cases() {
     const Bytes head(kAccept.begin(), kAccept.begin() + 2);
     const Bytes rest(kAccept.begin() + 2, kAccept.end());
     const Bytes four(kAccept.begin(), kAccept.begin() + 4);
-    std::vector<RequestCase> c = {
-        {"AcceptedSerial", true, {{210, kAccept}}, RequestEnd::Accepted, 5, kAccept, 210, true},
-        {"AcceptedTcp", false, {{210, kAccept}}, RequestEnd::Accepted, 5, kAccept, 210, true},
-        {"RefusedSerial", true, {{200, kRefuse}}, RequestEnd::Refused, 5, kRefuse, 200, true},
-        {"RefusedTcp", false, {{200, kRefuse}}, RequestEnd::Refused, 5, kRefuse, 200, true},
+    const Bytes none(5, 0);
+    const Bytes ask = Cat(kAccept, {kAskCrc});
+    using E = RequestEnd;
+    return {
+        Row("AcceptedSerial", true, {{210, kAccept}}, E::Accepted, 5, kAccept, 210),
+        Row("AcceptedTcp", false, {{210, kAccept}}, E::Accepted, 5, kAccept, 210),
+        Row("RefusedSerial", true, {{200, kRefuse}}, E::Refused, 5, kRefuse, 200),
+        Row("RefusedTcp", false, {{200, kRefuse}}, E::Refused, 5, kRefuse, 200),
         // Serial collects up to 5 bytes within its read; TCP takes the first arrival.
-        {"SplitReplySerial",
-         true,
-         {{210, head}, {900, rest}},
-         RequestEnd::Accepted,
-         5,
-         kAccept,
-         900,
-         true},
-        {"SplitReplyTcp",
-         false,
-         {{210, head}, {900, rest}},
-         RequestEnd::ReplyShort,
-         2,
-         Cat(head, {0, 0, 0}),
-         210,
-         true,
-         3},
-        {"RestTooLateSerial",
-         true,
-         {{210, head}, {1201, rest}},
-         RequestEnd::ReplyShort,
-         2,
-         Cat(head, {0, 0, 0}),
-         1200,
-         true,
-         3},
-        {"FourBytesSerial",
-         true,
-         {{210, four}},
-         RequestEnd::ReplyShort,
-         4,
-         Cat(four, {0}),
-         1200,
-         true},
-        {"FourBytesTcp",
-         false,
-         {{210, four}},
-         RequestEnd::ReplyShort,
-         4,
-         Cat(four, {0}),
-         210,
-         true},
-        {"SilentSerial", true, {}, RequestEnd::ReplyShort, 0, Bytes(5, 0), 1200, true},
-        {"SilentTcp", false, {}, RequestEnd::ReplyShort, -1, Bytes(5, 0), 3200, true},
+        Row("SplitReplySerial", true, {{210, head}, {900, rest}}, E::Accepted, 5, kAccept, 900),
+        Row("SplitReplyTcp", false, {{210, head}, {900, rest}}, E::ReplyShort, 2,
+            Cat(head, {0, 0, 0}), 210, true, 3),
+        Row("RestTooLateSerial", true, {{210, head}, {1201, rest}}, E::ReplyShort, 2,
+            Cat(head, {0, 0, 0}), 1200, true, 3),
+        Row("FourBytesSerial", true, {{210, four}}, E::ReplyShort, 4, Cat(four, {0}), 1200),
+        Row("FourBytesTcp", false, {{210, four}}, E::ReplyShort, 4, Cat(four, {0}), 210),
+        Row("SilentSerial", true, {}, E::ReplyShort, 0, none, 1200),
+        Row("SilentTcp", false, {}, E::ReplyShort, -1, none, 3200),
         // A reader that answers and asks for blocks at once: the 'C' is left for the transfer.
-        {"ReplyAndAskSerial",
-         true,
-         {{200, Cat(kAccept, {kAskCrc})}},
-         RequestEnd::Accepted,
-         5,
-         kAccept,
-         200,
-         true,
-         1},
-        {"ReplyAndAskTcp",
-         false,
-         {{200, Cat(kAccept, {kAskCrc})}},
-         RequestEnd::Accepted,
-         5,
-         kAccept,
-         200,
-         true,
-         1},
+        Row("ReplyAndAskSerial", true, {{200, ask}}, E::Accepted, 5, kAccept, 200, true, 1),
+        Row("ReplyAndAskTcp", false, {{200, ask}}, E::Accepted, 5, kAccept, 200, true, 1),
         // Bytes before the frame went out are read as the reply (nothing discards them here).
-        {"EarlyReplyTcp", false, {{50, kAccept}}, RequestEnd::Accepted, 5, kAccept, 200, true},
+        Row("EarlyReplyTcp", false, {{50, kAccept}}, E::Accepted, 5, kAccept, 200),
+        Row("ReaderClosesTcp", false, {}, E::ReplyShort, 0, none, 500).Closed(500),
+        Row("StopDuringThePause", true, {{210, kAccept}}, E::Interrupted, 0, none, 100, false, 5)
+            .Stop(100),
+        Row("StopWhileWaitingForTheReplyTcp", false, {{900, kAccept}}, E::Interrupted, -1, none,
+            700, true, 5)
+            .Stop(700),
+        Row("DeviceGoesAwayDuringTheReply", true, {{210, head}}, E::LinkLost, 0, none, 205, true, 2)
+            .Lost(205),
+        Row("FrameNotSentWhole", true, {{210, kAccept}}, E::FrameNotSent, 0, none, 200, true, 5)
+            .WritesAtMost(10),
     };
-    RequestCase closed{"ReaderClosesTcp", false, {},  RequestEnd::ReplyShort, 0,
-                       Bytes(5, 0),       500,   true};
-    closed.closedMs = 500;
-    c.push_back(closed);
-    RequestCase pause{"StopDuringThePause",
-                      true,
-                      {{210, kAccept}},
-                      RequestEnd::Interrupted,
-                      0,
-                      Bytes(5, 0),
-                      100,
-                      false,
-                      5};
-    pause.stopMs = 100;
-    c.push_back(pause);
-    RequestCase reply{"StopWhileWaitingForTheReplyTcp",
-                      false,
-                      {{900, kAccept}},
-                      RequestEnd::Interrupted,
-                      -1,
-                      Bytes(5, 0),
-                      700,
-                      true,
-                      5};
-    reply.stopMs = 700;
-    c.push_back(reply);
-    RequestCase lost{"DeviceGoesAwayDuringTheReply",
-                     true,
-                     {{210, head}},
-                     RequestEnd::LinkLost,
-                     0,
-                     Bytes(5, 0),
-                     205,
-                     true,
-                     2};
-    lost.lostMs = 205;
-    c.push_back(lost);
-    RequestCase part{"FrameNotSentWhole",
-                     true,
-                     {{210, kAccept}},
-                     RequestEnd::FrameNotSent,
-                     0,
-                     Bytes(5, 0),
-                     200,
-                     true,
-                     5};
-    part.writeLimit = 10;
-    c.push_back(part);
-    return c;
 }
 
 void PrintTo(const RequestCase& c, std::ostream* os) {

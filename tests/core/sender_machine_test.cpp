@@ -115,7 +115,7 @@ WireOf Only(Bytes bytes) {
 
 struct MachineCase {
     std::string name;
-    int length;
+    int length = 0;
     Script script;
     WireOf wire;  // every byte the machine writes, under both read limits unless `tcpWire`
     XmodemEnd end;
@@ -126,11 +126,19 @@ struct MachineCase {
     bool differential = true;  // also run through XmodemTransmit on an in-memory line
     double firstStopMs = -1;
     double secondStopMs = -1;
-    double lostMs = -1;    // serial only
-    double closedMs = -1;  // TCP only
+    double lostMs = -1;
+    double closedMs = -1;
     double holdLastMs = 0;
     bool stopAtLastProgress = false;
     WireOf tcpWire = nullptr;
+
+    // Only the machine alone: the blocking driver has no stand-in for these readers and stops.
+    MachineCase& Alone() { return differential = false, *this; }
+    MachineCase& Stop(double ms) { return firstStopMs = ms, *this; }
+    MachineCase& Hold(double ms) { return holdLastMs = ms, *this; }
+    MachineCase& StopAtLastProgress() { return stopAtLastProgress = true, Alone(); }
+    MachineCase& Lost(double ms) { return lostMs = ms, Alone(); }      // serial only
+    MachineCase& Closed(double ms) { return closedMs = ms, Alone(); }  // TCP only
 };
 
 std::vector<MachineCase> Cases() {
@@ -209,96 +217,58 @@ std::vector<MachineCase> Cases() {
     }
 
     // The stop rule, before the first EOT: three CAN, at once.
-    MachineCase syncStop{
-        "StopDuringSync", 10, {}, Only(can3), XmodemEnd::Interrupted, 0, 0, 500, 500};
-    syncStop.firstStopMs = 500;
-    c.push_back(syncStop);
-    MachineCase blockStop{"StopWhileABlockIsAnswered",
-                          10,
-                          {Ask(kAskCrc), Silent(kCrcWire)},
-                          FirstBlock(1024, 1, kCan, 3),
-                          XmodemEnd::Interrupted,
-                          1024,
-                          0,
-                          800,
-                          800};
-    blockStop.firstStopMs = 800;
-    c.push_back(blockStop);
+    const Script silentBlock = {Ask(kAskCrc), Silent(kCrcWire)};
+    const WireOf blockThenCan = FirstBlock(1024, 1, kCan, 3);
+    using E = XmodemEnd;
+    c.push_back(
+        MachineCase{"StopDuringSync", 10, {}, Only(can3), E::Interrupted, 0, 0, 500, 500}.Stop(
+            500));
+    c.push_back(MachineCase{"StopWhileABlockIsAnswered", 10, silentBlock, blockThenCan,
+                            E::Interrupted, 1024, 0, 800, 800}
+                    .Stop(800));
     // The last block acknowledged, the EOT not yet written: the last point where a stop helps.
-    MachineCase lastStop{"StopJustBeforeTheEnd",
-                         10,
-                         AckAll(kAskCrc, 10),
-                         FirstBlock(1024, 1, kCan, 3),
-                         XmodemEnd::Interrupted,
-                         1024,
-                         1,
-                         0,
-                         0};
-    lastStop.stopAtLastProgress = true;
-    lastStop.differential = false;
-    c.push_back(lastStop);
-    MachineCase lostStop{"StopAsTheDeviceGoesAway",
-                         10,
-                         {Ask(kAskCrc), Silent(kCrcWire)},
-                         FirstBlock(1024, 1, kCan, 0),
-                         XmodemEnd::LinkLost,
-                         1024,
-                         0,
-                         500,
-                         -1};
-    lostStop.firstStopMs = 500;
-    lostStop.lostMs = 500;
-    lostStop.differential = false;
-    c.push_back(lostStop);
+    c.push_back(MachineCase{"StopJustBeforeTheEnd", 10, AckAll(kAskCrc, 10), blockThenCan,
+                            E::Interrupted, 1024, 1, 0, 0}
+                    .StopAtLastProgress());
+    c.push_back(MachineCase{"StopAsTheDeviceGoesAway", 10, silentBlock,
+                            FirstBlock(1024, 1, kCan, 0), E::LinkLost, 1024, 0, 500, -1}
+                    .Stop(500)
+                    .Lost(500));
 
-    // After the first EOT: a first stop changes nothing, the reader's answer decides.
-    MachineCase held{"FirstStopWhileTheReaderHoldsItsAnswer",
-                     10,
-                     AckAll(kAskCrc, 10),
-                     FirstBlock(1024, 1, kEot, 3),
-                     XmodemEnd::Completed,
-                     1024,
-                     1,
-                     2500,
-                     2500};
-    held.firstStopMs = 300;
-    held.holdLastMs = 2500;
-    held.differential = false;
-    held.tcpWire = FirstBlock(1024, 1, kEot, 1);
-    c.push_back(held);
-    MachineCase second = held;
-    second.name = "SecondStopWhileTheReaderHoldsItsAnswer";
-    second.secondStopMs = 1500;
-    second.end = XmodemEnd::EotUnconfirmed;
-    second.wire = FirstBlock(1024, 1, kEot, 2);
-    second.endSerialMs = second.endTcpMs = 1500;
-    c.push_back(second);
-    MachineCase both = held;
-    both.name = "BothStopsAtOnce";
-    both.secondStopMs = 300;
-    both.end = XmodemEnd::EotUnconfirmed;
-    both.wire = FirstBlock(1024, 1, kEot, 1);
-    both.endSerialMs = both.endTcpMs = 300;
-    c.push_back(both);
+    // After the first EOT: a first stop changes nothing, the reader's answer decides; a second
+    // one ends it at once. The reader holds its answer for 2500 ms.
+    struct Held {
+        const char* name;
+        double secondStopMs;
+        XmodemEnd end;
+        int eotsSerial, eotsTcp;
+        double endMs;
+    };
+    for (const Held& h :
+         {Held{"FirstStopWhileTheReaderHoldsItsAnswer", -1, E::Completed, 3, 1, 2500},
+          Held{"SecondStopWhileTheReaderHoldsItsAnswer", 1500, E::EotUnconfirmed, 2, 1, 1500},
+          Held{"BothStopsAtOnce", 300, E::EotUnconfirmed, 1, 1, 300}}) {
+        MachineCase m{h.name,
+                      10,
+                      AckAll(kAskCrc, 10),
+                      FirstBlock(1024, 1, kEot, h.eotsSerial),
+                      h.end,
+                      1024,
+                      1,
+                      h.endMs,
+                      h.endMs};
+        m.Stop(300).Hold(2500).Alone().tcpWire = FirstBlock(1024, 1, kEot, h.eotsTcp);
+        m.secondStopMs = h.secondStopMs;
+        c.push_back(m);
+    }
 
     // The link gone: nothing more goes out.
-    MachineCase lost{"DeviceGoesAwayDuringABlockAnswer",
-                     10,
-                     {Ask(kAskCrc), Silent(kCrcWire)},
-                     FirstBlock(1024, 1, kCan, 0),
-                     XmodemEnd::LinkLost,
-                     1024,
-                     0,
-                     400,
-                     -1};
-    lost.lostMs = 400;
-    lost.differential = false;
-    c.push_back(lost);
-    MachineCase closed{
-        "ReaderClosesDuringSync", 10, {}, Only(can3), XmodemEnd::NoSync, 0, 0, -1, 100};
-    closed.closedMs = 100;
-    closed.differential = false;
-    c.push_back(closed);
+    c.push_back(MachineCase{"DeviceGoesAwayDuringABlockAnswer", 10, silentBlock,
+                            FirstBlock(1024, 1, kCan, 0), E::LinkLost, 1024, 0, 400, -1}
+                    .Lost(400));
+    c.push_back(
+        MachineCase{"ReaderClosesDuringSync", 10, {}, Only(can3), E::NoSync, 0, 0, -1, 100}.Closed(
+            100));
     return c;
 }
 
@@ -362,18 +332,6 @@ void RunAlone(const MachineCase& c, bool serial, const Bytes& image, AloneRun& r
     run.endMs = MsOf(sim.now());
     run.scriptCompleted = reader.completed();
     run.writes = sim.writes();
-}
-
-std::string FirstDifference(const Bytes& got, const Bytes& want) {
-    std::size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i]) {
-        ++i;
-    }
-    if (i == got.size() && i == want.size()) {
-        return "equal";
-    }
-    return "wrote " + std::to_string(got.size()) + " bytes, expected " +
-           std::to_string(want.size()) + "; first difference at offset " + std::to_string(i);
 }
 
 class SenderMachine : public ::testing::TestWithParam<Param> {};
