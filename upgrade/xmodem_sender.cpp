@@ -157,10 +157,9 @@ void XmodemSender::ByteRead(int value) {
                 phase_ = Phase::Closing;
                 control_ = kAck;
                 closingEnd_ = XmodemEnd::CancelledByReader;
-            } else if (canFrom_ == Phase::SyncCheckAfter) {
-                NextSyncTry();
             } else {
-                NextSend();
+                lastByte_ = -1;
+                NotAnAnswer(canFrom_);
             }
             break;
         case Phase::EotRead:
@@ -211,11 +210,8 @@ void XmodemSender::Proceed() {
             } else if (lastByte_ == kCrcAsk || lastByte_ == kNak) {
                 out_.detail.blockSize = lastByte_ == kCrcAsk ? 1024 : 128;
                 NextBlock();
-            } else if (lastByte_ == kCan) {
-                canFrom_ = Phase::SyncCheckAfter;
-                Await(Phase::SecondCan);
             } else {
-                NextSyncTry();
+                NotAnAnswer(Phase::SyncCheckAfter);
             }
             break;
         case Phase::BlockCheckBefore:
@@ -239,11 +235,8 @@ void XmodemSender::Proceed() {
                     observer_->ProgressSet(out_.acknowledgedBytes);
                 }
                 NextBlock();
-            } else if (lastByte_ == kCan) {
-                canFrom_ = Phase::BlockCheckAfter;
-                Await(Phase::SecondCan);
             } else {
-                NextSend();
+                NotAnAnswer(Phase::BlockCheckAfter);
             }
             break;
         case Phase::EotCheck:
@@ -267,6 +260,19 @@ void XmodemSender::Proceed() {
             break;
         default:
             break;
+    }
+}
+
+// Not what the sender waited for: a CAN may begin the reader's cancel (a second CAN read next
+// decides); anything else is one more failed try or send.
+void XmodemSender::NotAnAnswer(Phase from) {
+    if (lastByte_ == kCan) {
+        canFrom_ = from;
+        Await(Phase::SecondCan);
+    } else if (from == Phase::SyncCheckAfter) {
+        NextSyncTry();
+    } else {
+        NextSend();
     }
 }
 

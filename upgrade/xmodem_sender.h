@@ -130,6 +130,7 @@ class XmodemSender {
     }
     void Await(Phase phase);
     void ByteRead(int value);  // -1 for none
+    void NotAnAnswer(Phase from);
     void NextSyncTry();
     void NextSend();
     void NextBlock();

@@ -303,6 +303,17 @@ struct AloneRun {
     std::vector<sim::MachineSim::Write> writes;
 };
 
+void RunAlone(const MachineCase& c, bool serial, const Bytes& image, AloneRun& run);
+
+// The case's image and its run on the machine alone.
+struct Alone {
+    explicit Alone(const Param& p) : image(MakeImage(static_cast<std::size_t>(p.c.length))) {
+        RunAlone(p.c, p.serial, image, run);
+    }
+    Bytes image;
+    AloneRun run;
+};
+
 void RunAlone(const MachineCase& c, bool serial, const Bytes& image, AloneRun& run) {
     XmodemSender sender(image, XmodemLimitsFor(serial ? LinkMode::Serial : LinkMode::Tcp),
                         &run.log);
@@ -339,9 +350,9 @@ class SenderMachine : public ::testing::TestWithParam<Param> {};
 TEST_P(SenderMachine, WritesTheExactBytesAndEndsWithinItsLimits) {
     const MachineCase& c = GetParam().c;
     const bool serial = GetParam().serial;
-    const Bytes image = MakeImage(static_cast<std::size_t>(c.length));
-    AloneRun run;
-    RunAlone(c, serial, image, run);
+    const Alone alone(GetParam());
+    const Bytes& image = alone.image;
+    const AloneRun& run = alone.run;
 
     EXPECT_EQ(run.outcome.end, c.end);
     const WireOf& wire = !serial && c.tcpWire ? c.tcpWire : c.wire;
@@ -419,9 +430,9 @@ class SenderDifferential : public ::testing::TestWithParam<Param> {};
 TEST_P(SenderDifferential, MachineAloneAndBlockingDriverAgree) {
     const MachineCase& c = GetParam().c;
     const bool serial = GetParam().serial;
-    const Bytes image = MakeImage(static_cast<std::size_t>(c.length));
-    AloneRun alone;
-    RunAlone(c, serial, image, alone);
+    const Alone machine(GetParam());
+    const Bytes& image = machine.image;
+    const AloneRun& alone = machine.run;
 
     MemoryLine line;
     MemoryReader reader(c.script);
