@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -110,45 +109,38 @@ class MachineSim {
         writes_.clear();
     }
 
-    static bool Due(const std::optional<TimePoint>& at, TimePoint by) { return at && *at <= by; }
-    std::optional<TimePoint> NextControl() const {
-        std::optional<TimePoint> next;
-        for (const auto& at : {first_, second_, lost_}) {
-            if (at && (!next || *at < *next)) {
-                next = at;
-            }
-        }
-        return next;
-    }
+    static constexpr TimePoint kNever = TimePoint::max();
+    static bool Due(TimePoint at, TimePoint by) { return at != kNever && at <= by; }
+    TimePoint NextControl() const { return std::min({first_, second_, lost_}); }
     // Moves time to the next stop or loss when it comes by `deadline`.
     bool AdvanceToControl(TimePoint deadline) {
-        const auto next = NextControl();
-        if (!next || *next > deadline) {
+        const TimePoint next = NextControl();
+        if (next == kNever || next > deadline) {
             return false;
         }
-        now_ = std::max(now_, *next);
+        now_ = std::max(now_, next);
         return true;
     }
     template <class Machine>
     void ApplyDue(Machine& machine) {
         if (Due(first_, now_)) {
-            first_.reset();
+            first_ = kNever;
             machine.Stop(StopAt::FirstStop);
         }
         if (Due(second_, now_)) {
-            second_.reset();
+            second_ = kNever;
             machine.Stop(StopAt::SecondStop);
         }
         if (Due(lost_, now_)) {
-            lost_.reset();
+            lost_ = kNever;
             machine.LinkLost();
         }
     }
     template <class Machine>
     void Await(Machine& machine, const MachineStep& step) {
         const bool byteFirst = read_ < arrivals_.size() && arrivals_[read_].at <= step.deadline &&
-                               (!NextControl() || arrivals_[read_].at < *NextControl()) &&
-                               !(closed_ && *closed_ < arrivals_[read_].at);
+                               arrivals_[read_].at < NextControl() &&
+                               !(closed_ < arrivals_[read_].at);
         if (byteFirst) {
             now_ = std::max(now_, arrivals_[read_].at);
             // Everything there by now comes in one read, as a socket's or a port's would.
@@ -168,7 +160,7 @@ class MachineSim {
             return;  // applied before the next step
         }
         if (Due(closed_, step.deadline)) {
-            now_ = std::max(now_, *closed_);
+            now_ = std::max(now_, closed_);
             machine.NothingCame(now_, ReadEnd::Closed);
             return;
         }
@@ -183,7 +175,7 @@ class MachineSim {
     std::vector<std::uint8_t> written_;
     std::vector<Write> writes_;
     int writeLimit_ = 1 << 30;
-    std::optional<TimePoint> first_, second_, lost_, closed_;
+    TimePoint first_ = kNever, second_ = kNever, lost_ = kNever, closed_ = kNever;
     int steps_ = 0;
 };
 
