@@ -3,7 +3,9 @@
 // The allowed shape: nothing during synchronisation; blocks in order, each sent at most 25 times
 // with every resend identical, block numbers 1, 2, ... modulo 256, data fields the image's bytes
 // then one 0x1A then zeros; then at most 10 EOTs; or three CAN after giving up; or one ACK
-// answering the reader's cancel. The result must agree with the bytes.
+// answering the reader's cancel. The result must agree with the bytes. With `stopsAsked` (the
+// sender was asked to stop) also: three CAN after a stop before the end of transmission, or the
+// EOTs cut short by a second stop.
 #pragma once
 
 #include <array>
@@ -30,11 +32,12 @@ namespace quill::fuzz {
     } while (0)
 
 inline void CheckSenderOutput(const std::vector<std::uint8_t>& out, const std::uint8_t* image,
-                              std::int32_t length, std::int32_t result) {
+                              std::int32_t length, std::int32_t result, bool stopsAsked = false) {
     using namespace xmodem;
     QUILL_CHECK(result == kXmodemCancelled || result == kXmodemNoSync ||
                 result == kXmodemBlockFailed || result == kXmodemEotFailed ||
-                result == kXmodemLinkLost || result >= 0);
+                result == kXmodemLinkLost || result >= 0 ||
+                (stopsAsked && (result == kXmodemInterrupted || result == kXmodemEotUnconfirmed)));
 
     std::size_t at = 0;
     int blockSize = 0;
@@ -102,6 +105,14 @@ inline void CheckSenderOutput(const std::vector<std::uint8_t>& out, const std::u
                         (tail <= 3 && all(kCan, tail)) || (tail <= 1 && all(kAck, tail)));
             break;
         }
+        case kXmodemInterrupted:
+            QUILL_CHECK(all(kCan, 3));
+            break;
+        case kXmodemEotUnconfirmed:
+            QUILL_CHECK(tail >= 1 && tail <= static_cast<std::size_t>(kEotSends) &&
+                        all(kEot, tail));
+            QUILL_CHECK(offset + (lastBlock != nullptr ? blockSize : 0) >= length);
+            break;
         case kXmodemEotFailed:
             QUILL_CHECK(all(kEot, kEotSends));
             QUILL_CHECK(offset + (lastBlock != nullptr ? blockSize : 0) >= length);

@@ -4,6 +4,7 @@
 
 #include "link/device_link.h"
 #include "upgrade/crc16.h"
+#include "upgrade/xmodem_sender.h"
 
 namespace quill {
 
@@ -39,147 +40,85 @@ int BuildXmodemBlock(std::array<std::uint8_t, kMaxBlockBytes>& out, int blockSiz
 
 namespace {
 
-// A CAN just read: a second CAN in the next read is the reader's cancel.
-bool SecondCan(DeviceLink& link, LinkMode mode) {
-    return link.ReadByte(mode) == kCan;
-}
-
-// A serial device that went away while the closing bytes went out: they never reached the
-// reader, and that, not the give-up, is what the transfer came to.
-std::int32_t Closing(DeviceLink& link, std::int32_t code) {
-    return link.Lost() ? kXmodemLinkLost : code;
-}
-
-std::int32_t GiveUp(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode, std::int32_t code) {
-    for (int i = 0; i < 3 && !link.Lost(); ++i) {
-        link.WriteByte(mode, kCan);
-    }
-    frontEnd.ProgressEnd();
-    return Closing(link, code);
-}
-
-std::int32_t AnswerCancel(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode) {
-    link.WriteByte(mode, kAck);
-    frontEnd.ProgressEnd();
-    return Closing(link, kXmodemCancelled);
-}
-
-// The end of transmission cut short by a second stop (or a device that went away): nothing more
-// goes out.
-std::int32_t Unconfirmed(DeviceLink& link, FrontEnd& frontEnd) {
-    frontEnd.ProgressEnd();
-    return link.Lost() ? kXmodemLinkLost : kXmodemEotUnconfirmed;
-}
-
-// Puts the link's stop rule back as it was when the sender began, on every way out.
-class StopRestore {
+// The transfer's operator events go to the front end; the first EOT moves the link to the stop
+// rule of the end of transmission.
+class FrontEndObserver final : public XmodemObserver {
   public:
-    explicit StopRestore(DeviceLink& link) : link_(link), before_(link.stopAt()) {}
-    ~StopRestore() { link_.SetStopAt(before_); }
-    StopRestore(const StopRestore&) = delete;
-    StopRestore& operator=(const StopRestore&) = delete;
+    FrontEndObserver(FrontEnd& frontEnd, DeviceLink& link) : frontEnd_(frontEnd), link_(link) {}
+    void ProgressBegin(std::int32_t total) override { frontEnd_.ProgressBegin(total); }
+    void ProgressSet(std::int32_t acknowledged) override { frontEnd_.ProgressSet(acknowledged); }
+    void ProgressEnd() override { frontEnd_.ProgressEnd(); }
+    void FirstEotWritten() override {
+        before_ = link_.stopAt();
+        moved_ = true;
+        link_.SetStopAt(StopAt::SecondStop);
+    }
+    // Puts the link's stop rule back as it was when the sender began.
+    void Restore() {
+        if (moved_) {
+            link_.SetStopAt(before_);
+        }
+    }
 
   private:
+    FrontEnd& frontEnd_;
     DeviceLink& link_;
-    StopAt before_;
+    StopAt before_ = StopAt::FirstStop;
+    bool moved_ = false;
 };
 
 }  // namespace
 
+// Carries the machine's steps out on the link, one blocking call each. The link's own waits end
+// early on the stop that its stop rule names; the machine hears of stops only at its CheckStop
+// steps, where the front end is asked, and of a lost device after every link call.
 std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
                             const std::uint8_t* image, std::int32_t length, XmodemDetail* detail) {
-    XmodemDetail scratch;
-    XmodemDetail& out = detail != nullptr ? *detail : scratch;
-    out = XmodemDetail{};
-
-    frontEnd.ProgressBegin(length);
-    std::uint8_t blockNumber = 1;
-    std::int32_t acknowledged = 0;
-
-    // A stop asked for by the front end ends the transfer between two steps, on the wire as
-    // the sender's other give-ups do.
-    auto stopped = [&] { return frontEnd.CancelRequested() || link.Lost(); };
-    auto interrupt = [&] {
-        if (link.Lost()) {  // nothing can reach the reader any more
-            frontEnd.ProgressEnd();
-            return kXmodemLinkLost;
-        }
-        return GiveUp(link, frontEnd, mode, kXmodemInterrupted);
-    };
-
-    int blockSize = 0;
-    for (int tries = 0; tries < kSyncTries && blockSize == 0; ++tries) {
-        if (stopped()) {
-            return interrupt();
-        }
-        const int r = link.ReadByte(mode);
-        if (stopped()) {
-            return interrupt();
-        }
-        if (r == kCrcAsk) {
-            blockSize = 1024;
-        } else if (r == kNak) {
-            blockSize = 128;
-        } else if (r == kCan && SecondCan(link, mode)) {
-            return AnswerCancel(link, frontEnd, mode);
-        }
-    }
-    if (blockSize == 0) {
-        return GiveUp(link, frontEnd, mode, kXmodemNoSync);
-    }
-    out.blockSize = blockSize;
-
-    std::array<std::uint8_t, kMaxBlockBytes> block{};
-    while (length - acknowledged > 0) {
-        const int wireLength =
-            BuildXmodemBlock(block, blockSize, blockNumber, image, length, acknowledged);
-        bool acked = false;
-        for (int sends = 0; sends < kSendsPerBlock && !acked; ++sends) {
-            if (stopped()) {
-                return interrupt();
+    FrontEndObserver observer(frontEnd, link);
+    XmodemSender sender(std::span<const std::uint8_t>(image, static_cast<std::size_t>(length)),
+                        XmodemLimitsFor(mode), &observer);
+    sender.Start(link.Now());
+    for (MachineStep step = sender.Next(); step.kind != MachineStep::Kind::Done;
+         step = sender.Next()) {
+        switch (step.kind) {
+            case MachineStep::Kind::Write:
+                if (step.bytes.size() == 1) {
+                    link.WriteByte(mode, step.bytes[0]);
+                } else {
+                    link.WriteBlock(mode, step.bytes.data(), static_cast<int>(step.bytes.size()));
+                }
+                sender.Written(link.Now());
+                break;
+            case MachineStep::Kind::Await: {
+                const int r = link.ReadByte(mode);
+                if (r >= 0) {
+                    const auto byte = static_cast<std::uint8_t>(r);
+                    sender.Received(std::span<const std::uint8_t>(&byte, 1), link.Now());
+                } else {
+                    sender.NothingCame(link.Now());
+                }
+                break;
             }
-            link.WriteBlock(mode, block.data(), wireLength);
-            const int r = link.ReadByte(mode);
-            if (stopped()) {
-                return interrupt();
-            }
-            if (r == kAck) {
-                acked = true;
-            } else if (r == kCan && SecondCan(link, mode)) {
-                return AnswerCancel(link, frontEnd, mode);
-            }
+            case MachineStep::Kind::CheckStop:
+                if (step.stop == StopAt::FirstStop ? frontEnd.CancelRequested()
+                                                   : frontEnd.StopNowRequested()) {
+                    sender.Stop(step.stop);
+                }
+                sender.Proceed();
+                break;
+            case MachineStep::Kind::Pause:
+            case MachineStep::Kind::Done:
+                break;
         }
-        if (!acked) {
-            out.failedBlock = out.blocksAcknowledged + 1;
-            return GiveUp(link, frontEnd, mode, kXmodemBlockFailed);
-        }
-        acknowledged += blockSize;
-        ++blockNumber;  // wraps 255 -> 0
-        ++out.blocksAcknowledged;
-        frontEnd.ProgressSet(acknowledged);
-    }
-
-    // The first EOT has gone out once it is written: the image is across from then on, and a
-    // stop that cut the reader's answer short would throw an upgrade away that the reader took.
-    // Only a second stop ends the exchange then, with nothing more sent.
-    const StopRestore restore(link);
-    bool eotAcked = false;
-    for (int sends = 0; sends < kEotSends && !eotAcked; ++sends) {
-        if (sends == 0 && stopped()) {
-            return interrupt();
-        }
-        if (sends > 0 && (frontEnd.StopNowRequested() || link.Lost())) {
-            return Unconfirmed(link, frontEnd);
-        }
-        link.WriteByte(mode, kEot);
-        link.SetStopAt(StopAt::SecondStop);
-        eotAcked = link.ReadByte(mode) == kAck;
-        if (!eotAcked && (frontEnd.StopNowRequested() || link.Lost())) {
-            return Unconfirmed(link, frontEnd);
+        if (link.Lost()) {
+            sender.LinkLost();
         }
     }
-    frontEnd.ProgressEnd();
-    return eotAcked ? acknowledged : kXmodemEotFailed;
+    observer.Restore();
+    if (detail != nullptr) {
+        *detail = sender.result().detail;
+    }
+    return XmodemResultCode(sender.result());
 }
 
 }  // namespace quill

@@ -1,9 +1,10 @@
 // XMODEM sender: XMODEM-1K with CRC-16 after 'C', classic XMODEM with checksum after NAK.
 //
-// Stop-and-wait over the link's byte operations: every wait is a ReadByte of the link (1000 ms
-// on serial, up to 3000 ms on TCP); the sender keeps no clock of its own and never discards
-// input it has not read. One block buffer serves the whole transfer; a block is built once and
-// every resend carries exactly the same bytes.
+// The protocol itself is XmodemSender (upgrade/xmodem_sender.h), a machine without I/O;
+// XmodemTransmit below drives it over the link's byte operations, one blocking call a step: every
+// wait is a ReadByte of the link (1000 ms on serial, up to 3000 ms on TCP); the sender keeps no
+// clock of its own and never discards input it has not read. One block buffer serves the whole
+// transfer; a block is built once and every resend carries exactly the same bytes.
 #pragma once
 
 #include <array>

@@ -391,6 +391,18 @@ Wire& Wire::AllBlocks(int size, const Bytes& image) {
     return *this;
 }
 
+std::string FirstDifference(const Bytes& got, const Bytes& want) {
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) {
+        ++i;
+    }
+    if (i == got.size() && i == want.size()) {
+        return "equal";
+    }
+    return "sent " + std::to_string(got.size()) + " bytes, expected " +
+           std::to_string(want.size()) + "; first difference at offset " + std::to_string(i);
+}
+
 Bytes MakeImage(std::size_t length, std::uint32_t seed) {
     Bytes image(length);
     std::uint32_t x = seed * 2654435761u + 1;

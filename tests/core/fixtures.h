@@ -209,6 +209,10 @@ class Wire {
     Bytes bytes;
 };
 
+// Where two byte streams first differ ("equal" when they do not), for readable failures of long
+// streams.
+std::string FirstDifference(const Bytes& got, const Bytes& want);
+
 // Deterministic image content that contains every byte value, XMODEM control bytes included.
 Bytes MakeImage(std::size_t length, std::uint32_t seed = 1);
 

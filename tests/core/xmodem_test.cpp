@@ -313,19 +313,6 @@ Transfer RunSomewhere(Where where, const Script& script, const Bytes& image,
     return RunReal(Transport::Tcp, script, image, expected);
 }
 
-// Where two byte streams first differ, for readable failures of long streams.
-std::string FirstDifference(const Bytes& got, const Bytes& want) {
-    std::size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i]) {
-        ++i;
-    }
-    if (i == got.size() && i == want.size()) {
-        return "equal";
-    }
-    return "sent " + std::to_string(got.size()) + " bytes, expected " +
-           std::to_string(want.size()) + "; first difference at offset " + std::to_string(i);
-}
-
 class XmodemTransfer : public ::testing::TestWithParam<XParam> {};
 
 TEST_P(XmodemTransfer, SendsExactBytesAndReportsProgress) {

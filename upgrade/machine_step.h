@@ -1,0 +1,64 @@
+// What a protocol machine without I/O (XmodemSender, RequestExchange) asks of its driver next.
+//
+// A machine never reads, writes, sleeps or looks at a clock: its driver carries the step out and
+// feeds the result back with the time it happened, on whatever clock the driver runs (the system
+// clock, a Qt timer, simulated time). A wait's deadline is the time given with the input that
+// began it plus the machine's limit for that wait.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "link/wait.h"
+
+namespace quill {
+
+struct MachineStep {
+    enum class Kind : std::uint8_t {
+        // Write `bytes` (into the machine's own buffer, valid until the next input), then
+        // Written(). A one-byte write is a control byte (CAN, ACK, EOT), anything longer a block
+        // or a frame.
+        Write,
+        // Read at most `wanted` bytes until `deadline`: Received() for bytes (the machine takes
+        // what it needs and says how many; the driver keeps the rest for the next read), or
+        // NothingCame() once the deadline passed or the read ended with nothing.
+        Await,
+        // Wait until `deadline`, sending nothing, then Elapsed().
+        Pause,
+        // A stop request decides what comes next. A driver that learns of stops by polling asks
+        // now for the stop `stop` names and reports it with Stop() if it has been asked for; every
+        // driver then calls Proceed(). Nothing else happens at this step, so a driver that reports
+        // stops as they come just calls Proceed().
+        CheckStop,
+        // The machine has ended; its result() holds the outcome.
+        Done,
+    };
+    Kind kind = Kind::Done;
+    std::span<const std::uint8_t> bytes;
+    TimePoint deadline{};
+    int wanted = 0;
+    StopAt stop = StopAt::FirstStop;
+};
+
+// How a read ended without the bytes a machine waited for.
+enum class ReadEnd : std::uint8_t {
+    Deadline,  // the read limit passed
+    Closed,    // the TCP reader closed the connection
+    Failed,    // the transport failed (a serial error, a socket error)
+};
+
+// The stop requests and a link that went away, as a machine keeps them. A second stop implies the
+// first.
+struct StopState {
+    bool first = false;
+    bool second = false;
+    bool lost = false;
+
+    void Asked(StopAt which) {
+        first = true;
+        second = second || which == StopAt::SecondStop;
+    }
+    bool Reached(StopAt which) const { return which == StopAt::FirstStop ? first : second; }
+};
+
+}  // namespace quill
