@@ -8,6 +8,7 @@
 
 #include "link/device_link.h"
 #include "upgrade/firmware_file.h"
+#include "upgrade/request_exchange.h"
 #include "upgrade/request_frame.h"
 #include "upgrade/xmodem.h"
 
@@ -61,6 +62,62 @@ SenderEnd SenderEndOf(std::int32_t result) {
 std::string ErrorText(int error) {
     char buffer[128];
     return ::strerror_r(error, buffer, sizeof buffer);  // the GNU form returns the text
+}
+
+// Carries the request exchange's steps out on the link, one blocking call each: the pause after
+// the link opened, the frame, the one read of the reply. Stops are asked for at the machine's
+// CheckStop steps (the link's own waits end early on them), a lost device after every link call.
+RequestOutcome ExchangeRequest(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
+                               const std::array<std::uint8_t, kRequestFrameLength>& frame,
+                               TimePoint opened) {
+    RequestExchange exchange(frame, RequestLimitsFor(mode));
+    exchange.Start(opened);
+    std::array<std::uint8_t, kReplyLength> reply{};
+    for (MachineStep step = exchange.Next(); step.kind != MachineStep::Kind::Done;
+         step = exchange.Next()) {
+        switch (step.kind) {
+            case MachineStep::Kind::Pause:
+                if (link.Pause(MsUntil(link.Now(), step.deadline))) {
+                    exchange.Elapsed(link.Now());
+                } else {
+                    exchange.Stop(StopAt::FirstStop);
+                }
+                break;
+            case MachineStep::Kind::Write:
+                exchange.Written(
+                    link.SendFrame(mode, step.bytes.data(), static_cast<int>(step.bytes.size())),
+                    link.Now());
+                break;
+            case MachineStep::Kind::Await: {
+                // One read by the transport's rule: it has waited out its own limit when it
+                // returns fewer bytes than asked for.
+                const int count = link.ReadBytes(mode, reply.data(), step.wanted);
+                if (count > 0) {
+                    exchange.Received(std::span<const std::uint8_t>(
+                                          reply.data(), static_cast<std::size_t>(count)),
+                                      link.Now());
+                }
+                if (count <= 0 || count < step.wanted) {
+                    exchange.NothingCame(link.Now(), !IsSerial(mode) && count == 0
+                                                         ? ReadEnd::Closed
+                                                         : ReadEnd::Deadline);
+                }
+                break;
+            }
+            case MachineStep::Kind::CheckStop:
+                if (frontEnd.CancelRequested()) {
+                    exchange.Stop(StopAt::FirstStop);
+                }
+                exchange.Proceed();
+                break;
+            case MachineStep::Kind::Done:
+                break;
+        }
+        if (link.Lost()) {
+            exchange.LinkLost();
+        }
+    }
+    return exchange.result();
 }
 
 }  // namespace
@@ -121,45 +178,30 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& f
         }
         return report;
     };
-    // Between the steps before the transfer: a stop request, a serial device that went away.
-    auto broken = [&]() -> std::optional<UpgradeStep> {
-        if (frontEnd.CancelRequested()) {
-            return UpgradeStep::Interrupted;
-        }
-        if (link.Lost()) {
-            return UpgradeStep::LinkLost;
-        }
-        return std::nullopt;
-    };
-
-    if (!link.Pause(kRequestDelayMs)) {
-        return end(UpgradeStep::Interrupted);
-    }
     std::array<std::uint8_t, kRequestFrameLength> frame{};
-    const int frameLength = BuildRequestFrame(
+    BuildRequestFrame(
         frame.data(),
         AssembleRequestData(job.credentials, static_cast<std::uint32_t>(job.image.size())));
-    const int sent = link.SendFrame(mode, frame.data(), frameLength);
-    if (const auto why = broken()) {
-        return end(*why);
+    const RequestOutcome request = ExchangeRequest(link, frontEnd, mode, frame, opened);
+    report.replyCount = request.replyCount;
+    switch (request.end) {
+        case RequestEnd::Accepted:
+            report.reply = request.reply;
+            break;
+        case RequestEnd::Refused:
+            report.replyStatus = request.reply[kReplyStatusOffset];
+            report.reply = request.reply;
+            return end(UpgradeStep::Refused);
+        case RequestEnd::ReplyShort:
+            return end(UpgradeStep::ReplyShort);
+        case RequestEnd::FrameNotSent:
+            return end(UpgradeStep::FrameNotSent);
+        case RequestEnd::LinkLost:
+            return end(UpgradeStep::LinkLost);
+        case RequestEnd::Interrupted:
+        case RequestEnd::Running:
+            return end(UpgradeStep::Interrupted);
     }
-    if (sent != kRequestFrameLength) {
-        return end(UpgradeStep::FrameNotSent);
-    }
-    std::array<std::uint8_t, kReplyLength> reply{};
-    report.replyCount = link.ReadBytes(mode, reply.data(), kReplyLength);
-    if (const auto why = broken()) {
-        return end(*why);
-    }
-    if (!ReplyAccepted(reply.data(), report.replyCount)) {
-        const bool gotFive = report.replyCount == kReplyLength;
-        if (gotFive) {
-            report.replyStatus = reply[kReplyStatusOffset];
-            report.reply = reply;
-        }
-        return end(gotFive ? UpgradeStep::Refused : UpgradeStep::ReplyShort);
-    }
-    report.reply = reply;
 
     XmodemDetail detail;
     const std::int32_t result =
