@@ -16,7 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 
-#include "upgrade/settings_store.h"
+#include "settings/settings_store.h"
 
 namespace quill {
 

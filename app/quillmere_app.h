@@ -2,7 +2,7 @@
 // errors that escape an event handler so the tool carries on.
 //
 // It reads no command line (Qt's own handling of argv aside). The environment it reads is the
-// credentials store's (upgrade/settings_store.h): XDG_CONFIG_HOME and HOME for the settings and
+// credentials store's (settings/settings_store.h): XDG_CONFIG_HOME and HOME for the settings and
 // password files, DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR for the session bus and its
 // Secret Service; Qt reads its own.
 #pragma once

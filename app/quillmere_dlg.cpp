@@ -26,7 +26,7 @@
 #include "app/credentials_dlg.h"
 #include "app/message_box.h"
 #include "link/serial_names.h"
-#include "upgrade/settings_store.h"
+#include "settings/settings_store.h"
 #include "upgrade/upgrade_run.h"
 #include "upgrade/xmodem.h"
 

@@ -11,8 +11,8 @@
 #include <iterator>
 
 #include "link/unique_fd.h"
+#include "settings/settings_store.h"
 #include "upgrade/credentials.h"
-#include "upgrade/settings_store.h"
 
 namespace quill::cli {
 namespace {

@@ -33,8 +33,8 @@
 #include "cli/single_upgrade.h"
 #include "link/port_discovery.h"
 #include "link/unique_fd.h"
+#include "settings/settings_store.h"
 #include "upgrade/credentials.h"
-#include "upgrade/settings_store.h"
 
 namespace quill::cli {
 namespace {

@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "link/frontend.h"
-#include "link/memory_line.h"
+#include "testkit/memory_line.h"
 
 namespace quill::fuzz {
 
@@ -43,9 +43,9 @@ class ChunkReader final : public MemoryPeer {
         Release(line, line.Now());
     }
 
-    LinkSettings Settings(MemoryLine& line) const {
+    // The settings for a link given a MemoryChannels over the line.
+    LinkSettings Settings() const {
         LinkSettings settings;
-        settings.inMemory = &line;
         settings.mode = serial_ ? LinkMode::Serial : LinkMode::Tcp;
         settings.baudIndex = 4;
         return settings;

@@ -5,7 +5,7 @@
 
 #include "fuzz/sender_checks.h"
 #include "link/frontend.h"
-#include "link/memory_line.h"
+#include "testkit/memory_line.h"
 
 namespace quill::fuzz {
 

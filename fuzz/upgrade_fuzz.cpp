@@ -20,6 +20,7 @@
 #include "fuzz/recording_front_end.h"
 #include "fuzz/sender_checks.h"
 #include "link/device_link.h"
+#include "testkit/memory_channels.h"
 #include "upgrade/request_frame.h"
 #include "upgrade/upgrade_run.h"
 
@@ -59,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::RecordingFrontEnd frontEnd;
     frontEnd.clock = &line;
     frontEnd.path = path;
-    frontEnd.settings = reader.Settings(line);
-    DeviceLink link(frontEnd);
+    frontEnd.settings = reader.Settings();
+    MemoryChannels channels(line);
+    DeviceLink link(frontEnd, &channels);
 
     const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
     ::unlink(path.c_str());

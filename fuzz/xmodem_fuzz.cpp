@@ -12,6 +12,7 @@
 #include "fuzz/recording_front_end.h"
 #include "fuzz/sender_checks.h"
 #include "link/device_link.h"
+#include "testkit/memory_channels.h"
 #include "upgrade/xmodem.h"
 
 using namespace quill;
@@ -30,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemoryLine line(&reader);
     fuzz::RecordingFrontEnd frontEnd;
     frontEnd.clock = &line;
-    DeviceLink link(frontEnd);
-    const LinkSettings settings = reader.Settings(line);
+    MemoryChannels channels(line);
+    DeviceLink link(frontEnd, &channels);
+    const LinkSettings settings = reader.Settings();
     QUILL_CHECK(link.OpenLink(settings) == 1);
     reader.Start(line);
     const std::int32_t result = XmodemTransmit(link, frontEnd, settings.mode, image.data(), length);

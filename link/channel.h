@@ -1,9 +1,9 @@
 // What the transports' rules run on: non-blocking byte moves, a readiness wait and a clock.
 //
 // The serial and TCP rules (serial_port.h, client_socket.h) are written once against this
-// interface. FdChannel is a real terminal or socket with the system clock; MemoryLine
-// (memory_line.h) is an in-memory line on simulated time for tests and fuzzing, so the same
-// rules, limits and waits run there without real I/O.
+// interface. FdChannel is a real terminal or socket with the system clock; a link can also be
+// given other channels (channel_factory.h), such as the test kit's in-memory line on simulated
+// time, so the same rules, limits and waits run there without real I/O.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +53,18 @@ class Channel {
     virtual void DiscardOutput() = 0;
     // Bytes written but not yet sent on the line (0 where that cannot be known).
     virtual int OutputQueued() = 0;
+};
+
+// A channel that stands in for a TCP connection: the TCP rules start its connect, wait for it to
+// become writable (within their connect limit) and then ask how the connect ended.
+class SocketChannel : public Channel {
+  public:
+    // Begins the connect at Now(); Wait(kWritable) reports when it has completed.
+    virtual void StartConnect() = 0;
+    // Once the connect has completed: 0, or the errno it failed with (refused, unreachable).
+    virtual int ConnectError() const = 0;
+    // The tool closed the connection: nothing more is read or written.
+    virtual void Close() = 0;
 };
 
 // A terminal or a socket descriptor, not owned, with the system clock and poll().

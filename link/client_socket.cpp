@@ -10,7 +10,6 @@
 #include <string>
 
 #include "link/frontend.h"
-#include "link/memory_line.h"
 
 namespace quill {
 namespace {
@@ -61,8 +60,8 @@ bool CClientSocket::Create() {
     return true;
 }
 
-void CClientSocket::CreateInMemory(MemoryLine& line) {
-    memory_ = &line;
+void CClientSocket::CreateOn(SocketChannel& line) {
+    given_ = &line;
     channel_ = &line;
 }
 
@@ -71,8 +70,8 @@ bool CClientSocket::Connect(std::string_view addressText, std::uint32_t port) {
         lastError_ = EBADF;
         return false;
     }
-    if (memory_ != nullptr) {
-        memory_->StartConnect();
+    if (given_ != nullptr) {
+        given_->StartConnect();
     } else {
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
@@ -101,8 +100,8 @@ bool CClientSocket::Connect(std::string_view addressText, std::uint32_t port) {
         return false;
     }
     int error = 0;
-    if (memory_ != nullptr) {
-        error = memory_->ConnectError();
+    if (given_ != nullptr) {
+        error = given_->ConnectError();
     } else {
         socklen_t size = sizeof error;
         if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
@@ -204,9 +203,9 @@ int CClientSocket::Receive(std::uint8_t* buffer, int count) {
 }
 
 void CClientSocket::Close() {
-    if (memory_ != nullptr) {
-        memory_->Close();
-        memory_ = nullptr;
+    if (given_ != nullptr) {
+        given_->Close();
+        given_ = nullptr;
         channel_ = nullptr;
         return;
     }

@@ -1,10 +1,10 @@
 // TCP transport: one client connection to the reader over a non-blocking IPv4 stream socket.
 //
-// Every operation waits for readiness through its channel (poll() on the socket, or simulated
-// time on an in-memory line), calling FrontEnd::OnWait() at least every 20 ms, so a window keeps
-// repainting while the tool waits. No wait is unbounded: a connect that has not completed after
-// 20 s fails, and a send or a receive that makes no progress for 3000 ms returns -1 (ETIMEDOUT).
-// Sends never raise SIGPIPE. Receive never discards anything.
+// Every operation waits for readiness through its channel (poll() on the socket, or the waits of
+// a channel the link was given, channel_factory.h), calling FrontEnd::OnWait() at least every
+// 20 ms, so a window keeps repainting while the tool waits. No wait is unbounded: a connect that
+// has not completed after 20 s fails, and a send or a receive that makes no progress for 3000 ms
+// returns -1 (ETIMEDOUT). Sends never raise SIGPIPE. Receive never discards anything.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,6 @@
 namespace quill {
 
 class FrontEnd;
-class MemoryLine;
 
 inline constexpr int kSocketIoLimitMs = 3000;
 inline constexpr int kConnectLimitMs = 20000;
@@ -31,8 +30,9 @@ class CClientSocket final : public Transport {
 
     // Opens the system socket (TCP_NODELAY, bound to any address and port 0). False on failure.
     bool Create();
-    // Uses an in-memory line instead of a system socket (Connect then needs no address).
-    void CreateInMemory(MemoryLine& line);
+    // Uses `line` instead of a system socket (Connect then needs no address). `line` is not
+    // owned and must outlive the connection.
+    void CreateOn(SocketChannel& line);
     // Connects to a dotted IPv4 address or, failing that, the first IPv4 address a host-name
     // look-up gives. Only the low 16 bits of `port` are used. False on failure; HostNotFound()
     // tells a name that did not resolve.
@@ -54,7 +54,7 @@ class CClientSocket final : public Transport {
     IoResult Read(std::uint8_t* buffer, int count) override;
     Channel& channel() override { return *channel_; }
 
-    bool HasSystemSocket() const { return fd_.valid() || memory_ != nullptr; }
+    bool HasSystemSocket() const { return fd_.valid() || given_ != nullptr; }
     int LastError() const { return lastError_; }  // errno of the last failure, 0 if none
     bool PeerClosed() const { return peerClosed_; }
     bool HostNotFound() const { return hostNotFound_; }
@@ -64,7 +64,7 @@ class CClientSocket final : public Transport {
     FrontEnd& frontEnd_;
     UniqueFd fd_;
     std::optional<FdChannel> socket_;
-    MemoryLine* memory_ = nullptr;
+    SocketChannel* given_ = nullptr;  // the line used instead of a socket
     Channel* channel_ = nullptr;
     int lastError_ = 0;
     bool peerClosed_ = false;

@@ -1,8 +1,7 @@
 #include "link/device_link.h"
 
+#include <cerrno>
 #include <cstdio>
-
-#include "link/memory_line.h"
 
 namespace quill {
 
@@ -33,26 +32,37 @@ int DeviceLink::OpenLink(const LinkSettings& settings) {
     lost_ = false;
     hostNotFound_ = false;
     stopAt_ = StopAt::FirstStop;  // a new run: the image is not across yet
-    MemoryLine* memory = settings.inMemory;
     if (IsSerial(mode_)) {
         auto& serial = transport_.emplace<SerialTransport>(frontEnd_);
-        if (memory != nullptr) {
-            serial.OpenInMemory(*memory, settings.baudIndex);
-        } else if (serial.Open(settings.portName, settings.baudIndex, &lastOsError_) == 0) {
+        if (channels_ == nullptr) {
+            if (serial.Open(settings.portName, settings.baudIndex, &lastOsError_) == 0) {
+                transport_.emplace<std::monostate>();
+                return 0;
+            }
+        } else if (Channel* line =
+                       channels_->SerialChannel(settings.portName, settings.baudIndex)) {
+            serial.OpenOn(*line, settings.baudIndex);
+        } else {
+            lastOsError_ = ENODEV;
             transport_.emplace<std::monostate>();
             return 0;
         }
     } else {
-        auto& socket = transport_.emplace<CClientSocket>(frontEnd_);
-        bool created = true;
-        if (memory != nullptr) {
-            socket.CreateInMemory(*memory);
-        } else {
-            created = socket.Create();
-        }
         const std::string address =
             settings.host.empty() ? FormatAddress(settings.address) : settings.host;
-        if (!created || !socket.Connect(address, static_cast<std::uint32_t>(settings.tcpPort))) {
+        const auto port = static_cast<std::uint16_t>(settings.tcpPort & 0xFFFF);
+        auto& socket = transport_.emplace<CClientSocket>(frontEnd_);
+        bool created = true;
+        if (channels_ == nullptr) {
+            created = socket.Create();
+        } else if (SocketChannel* line = channels_->TcpChannel(address, port)) {
+            socket.CreateOn(*line);
+        } else {
+            transport_.emplace<std::monostate>();
+            lastOsError_ = ECONNREFUSED;
+            return 0;
+        }
+        if (!created || !socket.Connect(address, port)) {
             lastOsError_ = socket.LastError();
             hostNotFound_ = socket.HostNotFound();
             transport_.emplace<std::monostate>();

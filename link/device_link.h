@@ -1,8 +1,9 @@
 // The one connection to the reader, over a serial port or TCP, chosen at OpenLink.
 //
-// OpenLink picks the transport once, from the settings' mode (and LinkSettings::inMemory for
-// tests and fuzzing), and the link holds exactly that one until CloseLink: the mode is kept here,
-// so the mode the callers pass is only a formality, and CloseLink always releases what is held.
+// OpenLink picks the transport once, from the settings' mode, and the link holds exactly that one
+// until CloseLink: the mode is kept here, so the mode the callers pass is only a formality, and
+// CloseLink always releases what is held. The transport runs on the real device or socket, or on
+// the channels of the factory the link was given (link/channel_factory.h; tests and fuzzing).
 // Results follow one rule: counts of bytes moved, 0 for nothing moved (and for a refused open or
 // a serial failure), -1 for a socket error and, from ReadByte and WriteByte, for no byte.
 // Nothing here throws.
@@ -12,9 +13,11 @@
 // went away: that is shown once, the link is Lost() from then on, and every later serial
 // operation returns at once with nothing, so the run can end.
 //
-// Ownership: the front end owns exactly one DeviceLink for its whole life and hands it to the
-// engine by reference. The link owns its transport only while open: the serial port or one
-// CClientSocket, created by OpenLink and destroyed by CloseLink or by the OpenLink that failed.
+// Ownership: whoever runs an upgrade owns the DeviceLink for it and hands it to the engine by
+// reference: the window one for its whole life, the CLI's single upgrade one for the run, the
+// fleet one for each reader's run. A link serves one run at a time, on the thread of that run.
+// The link owns its transport only while open: the serial port or one CClientSocket, created by
+// OpenLink and destroyed by CloseLink or by the OpenLink that failed.
 #pragma once
 
 #include <array>
@@ -22,6 +25,7 @@
 #include <string>
 #include <variant>
 
+#include "link/channel_factory.h"
 #include "link/client_socket.h"
 #include "link/frontend.h"
 #include "link/serial_port.h"
@@ -39,8 +43,10 @@ class LinkTap {
 class DeviceLink {
   public:
     // `frontEnd` receives the serial messages and every wait's hook calls; it must outlive the
-    // link.
-    explicit DeviceLink(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
+    // link. `channels`, when given, supplies the channel of every open instead of a device or a
+    // socket (link/channel_factory.h); not owned, it must outlive the link. Null: the real thing.
+    explicit DeviceLink(FrontEnd& frontEnd, ChannelFactory* channels = nullptr)
+        : frontEnd_(frontEnd), channels_(channels) {}
     DeviceLink(const DeviceLink&) = delete;
     DeviceLink& operator=(const DeviceLink&) = delete;
 
@@ -71,7 +77,8 @@ class DeviceLink {
     // transmission has been written, so that a first stop no longer cuts the reader's answer.
     void SetStopAt(StopAt at);
     StopAt stopAt() const { return stopAt_; }
-    // The link's clock: the system's, or the simulated time of an in-memory line.
+    // The link's clock: the system's, or that of the channel the factory gave (simulated time on
+    // an in-memory line).
     TimePoint Now();
 
     bool connected() const { return connected_; }
@@ -101,6 +108,7 @@ class DeviceLink {
     void SerialFailed(const IoResult& r, std::string_view message);
 
     FrontEnd& frontEnd_;
+    ChannelFactory* channels_;
     std::variant<std::monostate, SerialTransport, CClientSocket> transport_;
     LinkMode mode_ = LinkMode::Serial;
     bool connected_ = false;

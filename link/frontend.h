@@ -14,8 +14,6 @@
 
 namespace quill {
 
-class MemoryLine;
-
 // The transport to the reader. Tested only as zero (Tcp) or non-zero (Serial).
 enum class LinkMode : std::uint8_t { Tcp = 0, Serial = 1 };
 
@@ -32,9 +30,6 @@ struct LinkSettings {
     std::array<std::uint8_t, 4> address{};  // Tcp: IPv4 address, leftmost field first.
     std::int32_t tcpPort = 0;               // Tcp: only the low 16 bits are used.
     std::string host;                       // Tcp, optional: a host name used instead of address.
-    // Tests and fuzzing: a MemoryLine (link/memory_line.h) to run the mode's rules on instead of
-    // a device or a socket. Not owned; null for the real thing.
-    MemoryLine* inMemory = nullptr;
 };
 
 class FrontEnd {

@@ -191,7 +191,7 @@ int SerialTransport::Open(std::string_view portName, std::int32_t baudIndex, int
     return 1;
 }
 
-void SerialTransport::OpenInMemory(Channel& line, std::int32_t baudIndex) {
+void SerialTransport::OpenOn(Channel& line, std::int32_t baudIndex) {
     channel_ = &line;
     bitsPerSecond_ = BaudRateOfIndex(baudIndex);
     line.DiscardInput();
@@ -294,7 +294,7 @@ void SerialTransport::Close() {
         line.Wait(0, std::min(drainUntil, line.Now() + Ms(1)), -1);
         frontEnd_.OnWait();
     }
-    // The close's discards go through the channel, so an in-memory line sees them as a device
+    // The close's discards go through the channel, so a line given instead sees them as a device
     // does (CloseSerialPort repeats them on the descriptor for its other callers).
     line.DiscardInput();
     if (!handle_.pseudoTerminal) {

@@ -60,8 +60,8 @@ int OpenSerialPort(SerialHandle& handle, std::string_view portName, std::int32_t
 // Discards both directions (input only on a pty), releases exclusivity and closes.
 void CloseSerialPort(SerialHandle& handle);
 
-// The serial rules above, on a device or an in-memory line. Shows no message itself: the link
-// turns its results into "Read COM ERROR" and "Write COM ERROR".
+// The serial rules above, on a device or on a channel the link was given (channel_factory.h).
+// Shows no message itself: the link turns its results into "Read COM ERROR" and "Write COM ERROR".
 class SerialTransport final : public Transport {
   public:
     explicit SerialTransport(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
@@ -71,8 +71,9 @@ class SerialTransport final : public Transport {
 
     // 1 when the device is open, 0 otherwise with *osError.
     int Open(std::string_view portName, std::int32_t baudIndex, int* osError);
-    // Runs on `line` at the rate of `baudIndex` (another index: no wire-time floor).
-    void OpenInMemory(Channel& line, std::int32_t baudIndex);
+    // Runs on `line` instead of a device, at the rate of `baudIndex` (another index: no
+    // wire-time floor). `line` is not owned and must outlive the open.
+    void OpenOn(Channel& line, std::int32_t baudIndex);
 
     // Discards stale input, writes all bytes within 100 ms a byte + 500 ms, then waits as told
     // above. {count}; {count taken, None} when the limit ran out; Gone / Failed; Cancelled.

@@ -2,8 +2,9 @@
 //
 // OpenLink chooses the transport once, from the settings' mode: the serial rules
 // (SerialTransport, serial_port.h) or the TCP rules (CClientSocket, client_socket.h), each on a
-// real device or socket or, for tests and fuzzing, on an in-memory line (memory_line.h). The
-// link holds that one transport until CloseLink; results come back typed.
+// real device or socket or on a channel the link was given (channel_factory.h: the test kit's
+// in-memory line for tests and fuzzing). The link holds that one transport until CloseLink;
+// results come back typed.
 #pragma once
 
 #include <cstdint>

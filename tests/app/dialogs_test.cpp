@@ -20,7 +20,7 @@
 #include "app/about_dlg.h"
 #include "app/credentials_dlg.h"
 #include "app_fixture.h"
-#include "upgrade/settings_store.h"
+#include "settings/settings_store.h"
 
 namespace quill::testing {
 namespace {

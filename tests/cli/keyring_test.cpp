@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "settings/settings_store.h"
 #include "support.h"
-#include "upgrade/settings_store.h"
 
 namespace quill::testing {
 namespace {

@@ -206,9 +206,10 @@ TEST_P(CancelledRunSim, EndsWithinOneHookSlice) {
     MemoryReader reader(c.script, {}, c.pacedBps);
     line.SetPeer(&reader);
     MemoryFrontEnd frontEnd(line);
-    DeviceLink link(frontEnd);
+    MemoryChannels channels(line);
+    DeviceLink link(frontEnd, &channels);
     frontEnd.firmwarePath = dir.Write("image.bin", MakeImage(10));
-    frontEnd.settings = MemorySettings(line, GetParam().transport, c.baudIndex);
+    frontEnd.settings = MemorySettings(GetParam().transport, c.baudIndex);
     frontEnd.StopAt(SimAt(c.stopMs));
     const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
 
@@ -286,9 +287,10 @@ TEST_P(CancelOnAUart, TheReaderHearsTheThreeCan) {
     MemoryFrontEnd frontEnd(line);
     StopWhenHeard reader(c.script, c.stopAfterHeard, c.stopDelayMs, frontEnd);
     line.SetPeer(&reader);
-    DeviceLink link(frontEnd);
+    MemoryChannels channels(line);
+    DeviceLink link(frontEnd, &channels);
     frontEnd.firmwarePath = dir.Write("image.bin", MakeImage(3000));
-    frontEnd.settings = MemorySettings(line, Transport::Pty, 4);
+    frontEnd.settings = MemorySettings(Transport::Pty, 4);
     const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
 
     EXPECT_EQ(report.step, UpgradeStep::Interrupted);
@@ -375,9 +377,10 @@ TEST_P(SerialDeviceGoesAway, ReportedOnceAndTheRunEnds) {
                            GetParam().after, GetParam().failWrites);
     MemoryLine line(&reader);
     TimedMessages frontEnd(line);
-    DeviceLink link(frontEnd);
+    MemoryChannels channels(line);
+    DeviceLink link(frontEnd, &channels);
     frontEnd.firmwarePath = dir.Write("image.bin", MakeImage(5000));
-    frontEnd.settings = MemorySettings(line, Transport::Pty);
+    frontEnd.settings = MemorySettings(Transport::Pty);
     const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
 
     EXPECT_EQ(report.step, UpgradeStep::LinkLost);
@@ -397,9 +400,10 @@ TEST(SerialDeviceGoesAwayAtTheGiveUp, IsTheReason) {
     MemoryReader reader({Answer(27, kAccept)});  // then never asks: 16 reads of 1000 ms
     MemoryLine line(&reader);
     MemoryFrontEnd frontEnd(line);
-    DeviceLink link(frontEnd);
+    MemoryChannels channels(line);
+    DeviceLink link(frontEnd, &channels);
     frontEnd.firmwarePath = dir.Write("image.bin", MakeImage(100));
-    frontEnd.settings = MemorySettings(line, Transport::Pty);
+    frontEnd.settings = MemorySettings(Transport::Pty);
     line.FailWrites(SimAt(1000), EIO);  // after the frame, before the give-up
     const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
     EXPECT_EQ(report.step, UpgradeStep::LinkLost);
@@ -511,9 +515,10 @@ TEST_P(StopAfterTheEnd, TheReadersAnswerDecidesAndOnlyASecondStopCutsItShort) {
     FlashingReader reader({Answer(27, kAccept), Ask(kAskCrc), Answer(1029, kAck)}, eotAt, c.holdMs);
     MemoryLine line(&reader);
     TwoStopFrontEnd frontEnd(line);
-    DeviceLink link(frontEnd);
+    MemoryChannels channels(line);
+    DeviceLink link(frontEnd, &channels);
     frontEnd.firmwarePath = dir.Write("image.bin", MakeImage(10));
-    frontEnd.settings = MemorySettings(line, GetParam().transport);
+    frontEnd.settings = MemorySettings(GetParam().transport);
     frontEnd.StopAt(SimAt(c.firstMs));
     if (c.secondMs >= 0) {
         frontEnd.StopNowAt(SimAt(c.secondMs));

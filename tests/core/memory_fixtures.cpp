@@ -33,9 +33,8 @@ void MemoryReader::OnToolBytes(MemoryLine& line, const std::uint8_t* /*bytes*/, 
     Play(line, arrived + delay_);
 }
 
-LinkSettings MemorySettings(MemoryLine& line, Transport transport, std::int32_t baudIndex) {
+LinkSettings MemorySettings(Transport transport, std::int32_t baudIndex) {
     LinkSettings s;
-    s.inMemory = &line;
     if (transport == Transport::Pty) {
         s.mode = LinkMode::Serial;
         s.portName = "memory";

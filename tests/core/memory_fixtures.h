@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "link/memory_line.h"
+#include "testkit/memory_channels.h"
+#include "testkit/memory_line.h"
 
 namespace quill::test {
 
@@ -80,9 +81,9 @@ class MemoryFrontEnd : public RecordingFrontEnd {
     bool stop_ = false;
 };
 
-// Settings that open the link on `line` with the serial rules (at the baud index's rate) or the
-// TCP rules.
-LinkSettings MemorySettings(MemoryLine& line, Transport transport, std::int32_t baudIndex = 4);
+// Settings that open a link given a MemoryChannels with the serial rules (at the baud index's
+// rate) or the TCP rules.
+LinkSettings MemorySettings(Transport transport, std::int32_t baudIndex = 4);
 
 // Milliseconds of simulated time since the line's epoch.
 double SimMs(MemoryLine& line);

@@ -444,8 +444,9 @@ TEST_P(SenderDifferential, MachineAloneAndBlockingDriverAgree) {
     if (c.secondStopMs >= 0) {
         frontEnd.secondAt = line.Now() + (At(c.secondStopMs) - At(0));
     }
-    DeviceLink link(frontEnd);
-    const LinkSettings settings = MemorySettings(line, serial ? Transport::Pty : Transport::Tcp);
+    MemoryChannels channels(line);
+    DeviceLink link(frontEnd, &channels);
+    const LinkSettings settings = MemorySettings(serial ? Transport::Pty : Transport::Tcp);
     ASSERT_EQ(link.OpenLink(settings), 1);
     reader.Start(line);
     XmodemDetail detail;

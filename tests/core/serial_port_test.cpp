@@ -317,9 +317,10 @@ TEST(SerialRules, DeviceThatGoesAwayIsReportedOnce) {
 struct SimSerial {
     MemoryLine line;
     MemoryFrontEnd frontEnd{line};
-    DeviceLink link{frontEnd};
+    MemoryChannels channels{line};
+    DeviceLink link{frontEnd, &channels};
     explicit SimSerial(std::int32_t baudIndex = 4) {
-        EXPECT_EQ(link.OpenLink(MemorySettings(line, Transport::Pty, baudIndex)), 1);
+        EXPECT_EQ(link.OpenLink(MemorySettings(Transport::Pty, baudIndex)), 1);
         frontEnd.StartTiming();
     }
     TimePoint At(double ms) const {

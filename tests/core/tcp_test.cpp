@@ -251,8 +251,9 @@ class TcpReceiveLimit : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(TcpReceiveLimit, ThreeSecondsFromTheFaultSide) {
     MemoryLine line;
     MemoryFrontEnd frontEnd(line);
-    DeviceLink link(frontEnd);
-    ASSERT_EQ(link.OpenLink(MemorySettings(line, Transport::Tcp)), 1);
+    MemoryChannels channels(line);
+    DeviceLink link(frontEnd, &channels);
+    ASSERT_EQ(link.OpenLink(MemorySettings(Transport::Tcp)), 1);
     frontEnd.StartTiming();
     line.Deliver({0x42}, SimAt(GetParam().arrivesMs));
     EXPECT_EQ(link.ReadByte(LinkMode::Tcp), GetParam().expected);
@@ -294,8 +295,9 @@ TEST_P(TcpSendLimit, ThreeSecondsFromTheLastProgress) {
     MemoryLine line;
     line.PaceOutput(c.perByte, c.room);
     MemoryFrontEnd frontEnd(line);
-    DeviceLink link(frontEnd);
-    ASSERT_EQ(link.OpenLink(MemorySettings(line, Transport::Tcp)), 1);
+    MemoryChannels channels(line);
+    DeviceLink link(frontEnd, &channels);
+    ASSERT_EQ(link.OpenLink(MemorySettings(Transport::Tcp)), 1);
     frontEnd.StartTiming();
     const Bytes data = MakeImage(static_cast<std::size_t>(c.count));
     EXPECT_EQ(link.SendFrame(LinkMode::Tcp, data.data(), c.count), c.expected);
@@ -325,8 +327,9 @@ TEST(TcpConnectLimit, TwentySecondsFromTheFaultSide) {
         line.SetConnect(std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double, std::milli>(ms)));
         MemoryFrontEnd frontEnd(line);
-        DeviceLink link(frontEnd);
-        const bool opened = link.OpenLink(MemorySettings(line, Transport::Tcp)) == 1;
+        MemoryChannels channels(line);
+        DeviceLink link(frontEnd, &channels);
+        const bool opened = link.OpenLink(MemorySettings(Transport::Tcp)) == 1;
         EXPECT_EQ(opened, ms < 20000) << ms;
         EXPECT_LE(frontEnd.LargestGap(), kWaitHookInterval);
         if (!opened) {

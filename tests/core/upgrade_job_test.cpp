@@ -88,10 +88,11 @@ TEST_P(UpgradeJobRun, TypedOutcomeAndEventsInTheRunsOrder) {
     MemoryReader reader(c.script);
     line.SetPeer(&reader);
     MemoryFrontEnd frontEnd(line);
-    DeviceLink link(frontEnd);
+    MemoryChannels channels(line);
+    DeviceLink link(frontEnd, &channels);
     EventLog log(link);
     const Bytes image = MakeImage(static_cast<std::size_t>(c.imageBytes), 5);
-    const UpgradeJob job{FirmwareBytes(image), MemorySettings(line, Transport::Tcp),
+    const UpgradeJob job{FirmwareBytes(image), MemorySettings(Transport::Tcp),
                          UpgradeCredentials()};
 
     const UpgradeReport report = RunUpgradeJob(job, link, frontEnd, &log);
@@ -136,9 +137,10 @@ TEST(UpgradeJobRun, EndsBeforeTheLinkTellNoEvents) {
         if (stopped) {
             frontEnd.StopAt(line.Now());
         }
-        DeviceLink link(frontEnd);
+        MemoryChannels channels(line);
+        DeviceLink link(frontEnd, &channels);
         EventLog log(link);
-        const UpgradeJob job{FirmwareBytes(MakeImage(100)), MemorySettings(line, Transport::Tcp),
+        const UpgradeJob job{FirmwareBytes(MakeImage(100)), MemorySettings(Transport::Tcp),
                              UpgradeCredentials()};
         const UpgradeReport report = RunUpgradeJob(job, link, frontEnd, &log);
         EXPECT_FALSE(report.opened);
@@ -166,8 +168,9 @@ TEST(UpgradeJobImage, LoadedOnceSharedByJobs) {
         MemoryReader reader(Accepting(2, kAck));
         line.SetPeer(&reader);
         MemoryFrontEnd frontEnd(line);
-        DeviceLink link(frontEnd);
-        const UpgradeJob job{loaded.image, MemorySettings(line, Transport::Tcp),
+        MemoryChannels channels(line);
+        DeviceLink link(frontEnd, &channels);
+        const UpgradeJob job{loaded.image, MemorySettings(Transport::Tcp),
                              UpgradeCredentials()};
         ASSERT_TRUE(RunUpgradeJob(job, link, frontEnd).ok());
         const std::vector<std::uint8_t>& out = line.toolBytes();

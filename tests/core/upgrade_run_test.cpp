@@ -245,11 +245,12 @@ RunResult RunAgainst(Where where, const Bytes& image, const Bytes& reply, const 
         MemoryReader reader(all);
         line.SetPeer(&reader);
         MemoryFrontEnd frontEnd(line);
-        DeviceLink link(frontEnd);
+        MemoryChannels channels(line);
+        DeviceLink link(frontEnd, &channels);
         frontEnd.linkOpen = [&link] { return link.connected(); };
         frontEnd.firmwarePath = dir.Write("image.bin", image);
         frontEnd.settings =
-            MemorySettings(line, where == Where::MemorySerial ? Transport::Pty : Transport::Tcp);
+            MemorySettings(where == Where::MemorySerial ? Transport::Pty : Transport::Tcp);
         reader.Start(line);
         run.report = RunUpgrade(frontEnd, link, Credentials());
         run.linkClosed = !link.connected() && !link.HasSocket() && !link.HoldsSerialPort();
@@ -527,9 +528,10 @@ TEST_P(UpgradeRunConnect, TwentySecondsToConnect) {
     line.SetConnect(std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double, std::milli>(c.connectMs)));
     MemoryFrontEnd frontEnd(line);
-    DeviceLink link(frontEnd);
+    MemoryChannels channels(line);
+    DeviceLink link(frontEnd, &channels);
     frontEnd.firmwarePath = dir.Write("image.bin", Bytes(10, 1));
-    frontEnd.settings = MemorySettings(line, Transport::Tcp);
+    frontEnd.settings = MemorySettings(Transport::Tcp);
     const UpgradeReport report = RunUpgrade(frontEnd, link, Credentials());
     EXPECT_EQ(report.linkOpened(), c.opens);
     EXPECT_EQ(frontEnd.Count("ShowMessage:" + std::string(kOpenFailed)), c.opens ? 0 : 1);
@@ -602,9 +604,10 @@ TEST_P(PacedLine, EveryAnswerHeardNoTimeLost) {
     MemoryReader reader(script, {}, c.readerBps);
     line.SetPeer(&reader);
     MemoryFrontEnd frontEnd(line);
-    DeviceLink link(frontEnd);
+    MemoryChannels channels(line);
+    DeviceLink link(frontEnd, &channels);
     frontEnd.firmwarePath = dir.Write("image.bin", image);
-    frontEnd.settings = MemorySettings(line, Transport::Pty, c.baudIndex);
+    frontEnd.settings = MemorySettings(Transport::Pty, c.baudIndex);
     const UpgradeReport report = RunUpgrade(frontEnd, link, Credentials());
 
     ASSERT_TRUE(report.ok()) << DescribeFailure(report);
@@ -641,12 +644,14 @@ TEST(LinkOpen, SecondOpenLeavesTheHeldTransportOpen) {
         SCOPED_TRACE(transport == Transport::Pty ? "serial" : "tcp");
         MemoryLine line;
         MemoryFrontEnd frontEnd(line);
-        DeviceLink link(frontEnd);
-        const LinkSettings settings = MemorySettings(line, transport);
+        MemoryChannels channels(line);
+        DeviceLink link(frontEnd, &channels);
+        const LinkSettings settings = MemorySettings(transport);
         ASSERT_EQ(link.OpenLink(settings), 1);
         MemoryLine other;
+        channels.Use(other);  // a second open would get another line
         LinkSettings again =
-            MemorySettings(other, transport == Transport::Pty ? Transport::Tcp : Transport::Pty);
+            MemorySettings(transport == Transport::Pty ? Transport::Tcp : Transport::Pty);
         EXPECT_EQ(link.OpenLink(again), 0);
         EXPECT_TRUE(link.connected());
         EXPECT_EQ(link.mode(), settings.mode);

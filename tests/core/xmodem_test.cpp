@@ -254,8 +254,9 @@ Transfer RunInMemory(Transport transport, const Script& script, const Bytes& ima
     MemoryReader reader(script);
     line.SetPeer(&reader);
     MemoryFrontEnd frontEnd(line);
-    DeviceLink link(frontEnd);
-    const LinkSettings settings = MemorySettings(line, transport);
+    MemoryChannels channels(line);
+    DeviceLink link(frontEnd, &channels);
+    const LinkSettings settings = MemorySettings(transport);
     Transfer t;
     if (link.OpenLink(settings) != 1) {
         ADD_FAILURE() << "cannot open the in-memory link";

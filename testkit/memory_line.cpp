@@ -1,4 +1,4 @@
-#include "link/memory_line.h"
+#include "testkit/memory_line.h"
 
 #include <algorithm>
 

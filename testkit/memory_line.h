@@ -1,9 +1,10 @@
-// An in-memory line on simulated time: the link's third transport, for tests and fuzzing.
+// An in-memory line on simulated time, for tests, fuzzing and benchmarks.
 //
-// Give a MemoryLine to LinkSettings::inMemory and OpenLink runs the serial rules (mode Serial)
-// or the TCP rules (mode Tcp) on it instead of a device or a socket: the same limits, discards
-// and waits, but time only moves when the tool waits, and it jumps to the next thing that
-// happens. Nothing sleeps, no thread runs, and a run is deterministic.
+// Give a DeviceLink a MemoryChannels (testkit/memory_channels.h) over a MemoryLine and OpenLink
+// runs the serial rules (mode Serial) or the TCP rules (mode Tcp) on the line instead of a device
+// or a socket: the same limits, discards and waits, but time only moves when the tool waits, and
+// it jumps to the next thing that happens. Nothing sleeps, no thread runs, and a run is
+// deterministic.
 //
 // The far end is a MemoryPeer. It sees every byte the tool writes, at the simulated time the
 // write happened, and answers by queueing bytes that reach the tool at a time it chooses (now
@@ -36,7 +37,7 @@ class MemoryPeer {
     virtual void OnToolBytes(MemoryLine& line, const std::uint8_t* bytes, int count) = 0;
 };
 
-class MemoryLine final : public Channel {
+class MemoryLine final : public SocketChannel {
   public:
     explicit MemoryLine(MemoryPeer* peer = nullptr) : peer_(peer) {}
     MemoryLine(const MemoryLine&) = delete;
@@ -100,10 +101,10 @@ class MemoryLine final : public Channel {
     void DiscardOutput() override;
     int OutputQueued() override { return static_cast<int>(output_.size()); }
 
-    // Used by the TCP rules in memory.
-    void StartConnect() { connectAt_ = now_ + connectDelay_; }
-    int ConnectError() const { return connectError_; }
-    void Close() { closed_ = true; }
+    // ---- the tool's side of a TCP connection (SocketChannel) ---------------------------------
+    void StartConnect() override { connectAt_ = now_ + connectDelay_; }
+    int ConnectError() const override { return connectError_; }
+    void Close() override { closed_ = true; }
     bool closed() const { return closed_; }
 
   private:
