@@ -124,6 +124,28 @@ def run_timed(argv, timeout, env=None, stdout=subprocess.PIPE):
     return (proc.returncode, end - start, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, out, err)
 
 
+def watch_child(proc, deadline, every_ms, sample):
+    """Waits for `proc` to end (killed at `deadline`, a monotonic time), calling sample(pid) every
+    `every_ms` meanwhile; returns (end time, wait status, rusage). The wait wakes on the exit itself
+    through a pidfd."""
+    pidfd = os.pidfd_open(proc.pid)
+    try:
+        poller = select.poll()
+        poller.register(pidfd, select.POLLIN)
+        while not poller.poll(every_ms):
+            try:
+                sample(proc.pid)
+            except OSError:
+                pass  # the process ended between the poll and the read
+            if time.monotonic() > deadline:
+                proc.kill()
+        end = time.monotonic()
+        _, status, usage = os.wait4(proc.pid, 0)
+    finally:
+        os.close(pidfd)
+    return end, status, usage
+
+
 def summary_of(sim):
     for line in sim.lines:
         if line.startswith("session "):
@@ -446,25 +468,15 @@ class Bench:
                 proc = subprocess.Popen(argv, stdout=out_file, stderr=err_file, env=self.env)
             # VmHWM is the CLI's own high-water mark since its exec; sampled until it exits.
             hwm = 0
-            pidfd = os.pidfd_open(proc.pid)
-            try:
-                poller = select.poll()
-                poller.register(pidfd, select.POLLIN)
-                deadline = start + 600
-                while not poller.poll(50):
-                    try:
-                        with open(f"/proc/{proc.pid}/status") as f:
-                            for line in f:
-                                if line.startswith("VmHWM:"):
-                                    hwm = max(hwm, int(line.split()[1]))
-                    except OSError:
-                        pass
-                    if time.monotonic() > deadline:
-                        proc.kill()
-                end = time.monotonic()
-                _, status, usage = os.wait4(proc.pid, 0)
-            finally:
-                os.close(pidfd)
+
+            def sample(pid):
+                nonlocal hwm
+                with open(f"/proc/{pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            hwm = max(hwm, int(line.split()[1]))
+
+            end, status, usage = watch_child(proc, start + 600, 50, sample)
             with open(out_path, errors="replace") as f:
                 out = f.read()
             with open(err_path, errors="replace") as f:
@@ -526,22 +538,12 @@ class Bench:
                 proc = subprocess.Popen(argv, stdout=out_file, stderr=subprocess.DEVNULL,
                                         env=self.env)
             threads = 0
-            pidfd = os.pidfd_open(proc.pid)
-            try:
-                poller = select.poll()
-                poller.register(pidfd, select.POLLIN)
-                deadline = start + 120
-                while not poller.poll(100):
-                    try:
-                        threads = max(threads, len(os.listdir(f"/proc/{proc.pid}/task")))
-                    except OSError:
-                        pass
-                    if time.monotonic() > deadline:
-                        proc.kill()
-                end = time.monotonic()
-                _, status, usage = os.wait4(proc.pid, 0)
-            finally:
-                os.close(pidfd)
+
+            def sample(pid):
+                nonlocal threads
+                threads = max(threads, len(os.listdir(f"/proc/{pid}/task")))
+
+            end, status, usage = watch_child(proc, start + 120, 100, sample)
             with open(out_path, errors="replace") as f:
                 out = f.read()
             summary = out.strip().splitlines()[-1] if out.strip() else ""

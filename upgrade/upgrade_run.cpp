@@ -15,46 +15,29 @@
 namespace quill {
 namespace {
 
-UpgradeStep StepOfXmodem(std::int32_t result, std::int32_t length) {
-    switch (result) {
-        case kXmodemCancelled:
+UpgradeStep StepOfTransfer(const XmodemOutcome& transfer, std::int32_t length) {
+    switch (transfer.end) {
+        case XmodemEnd::CancelledByReader:
             return UpgradeStep::Cancelled;
-        case kXmodemNoSync:
+        case XmodemEnd::NoSync:
             return UpgradeStep::NoSync;
-        case kXmodemBlockFailed:
+        case XmodemEnd::BlockFailed:
             return UpgradeStep::BlockFailed;
-        case kXmodemEotFailed:
+        case XmodemEnd::EotNotAcknowledged:
             return UpgradeStep::EotFailed;
-        case kXmodemInterrupted:
+        case XmodemEnd::Interrupted:
             return UpgradeStep::Interrupted;
-        case kXmodemLinkLost:
+        case XmodemEnd::LinkLost:
             return UpgradeStep::LinkLost;
-        case kXmodemEotUnconfirmed:
+        case XmodemEnd::EotUnconfirmed:
             return UpgradeStep::SentUnconfirmed;
-        default:
-            return result < length ? UpgradeStep::ShortTransfer : UpgradeStep::Succeeded;
+        case XmodemEnd::Completed:
+        case XmodemEnd::Running:
+        case XmodemEnd::NotStarted:
+            break;
     }
-}
-
-SenderEnd SenderEndOf(std::int32_t result) {
-    switch (result) {
-        case kXmodemCancelled:
-            return SenderEnd::ReaderCancelled;
-        case kXmodemNoSync:
-            return SenderEnd::NoSync;
-        case kXmodemBlockFailed:
-            return SenderEnd::BlockFailed;
-        case kXmodemEotFailed:
-            return SenderEnd::EotFailed;
-        case kXmodemInterrupted:
-            return SenderEnd::Interrupted;
-        case kXmodemLinkLost:
-            return SenderEnd::LinkLost;
-        case kXmodemEotUnconfirmed:
-            return SenderEnd::EotUnconfirmed;
-        default:
-            return SenderEnd::Completed;
-    }
+    return transfer.acknowledgedBytes < length ? UpgradeStep::ShortTransfer
+                                               : UpgradeStep::Succeeded;
 }
 
 // The system's text for an errno value. strerror() may share one buffer between threads, and
@@ -203,16 +186,14 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& f
             return end(UpgradeStep::Interrupted);
     }
 
-    XmodemDetail detail;
-    const std::int32_t result =
-        XmodemTransmit(link, frontEnd, mode, job.image.data(), job.image.size(), &detail);
-    report.xmodemResult = result;
-    report.senderEnd = SenderEndOf(result);
-    report.eotAcknowledged = result >= 0;
-    report.blockSize = detail.blockSize;
-    report.failedBlock = detail.failedBlock;
-    report.acknowledgedBytes = detail.blocksAcknowledged * detail.blockSize;
-    return end(StepOfXmodem(result, job.image.size()), true);
+    const XmodemOutcome transfer = XmodemSend(link, frontEnd, mode, job.image.span());
+    report.xmodemResult = XmodemResultCode(transfer);
+    report.senderEnd = transfer.end;
+    report.eotAcknowledged = transfer.eotAcknowledged;
+    report.blockSize = transfer.detail.blockSize;
+    report.failedBlock = transfer.detail.failedBlock;
+    report.acknowledgedBytes = transfer.acknowledgedBytes;
+    return end(StepOfTransfer(transfer, job.image.size()), true);
 }
 
 UpgradeReport OutcomeOfImageLoad(const ImageLoad& loaded) {

@@ -8,6 +8,7 @@
 #include "upgrade/credentials.h"
 #include "upgrade/firmware_file.h"
 #include "upgrade/upgrade_job.h"
+#include "upgrade/xmodem_sender.h"
 
 namespace quill {
 
@@ -41,19 +42,6 @@ enum class UpgradeStep {
     SentUnconfirmed,
 };
 
-// How the XMODEM transfer ended; NotStarted when the run ended before it.
-enum class SenderEnd : std::uint8_t {
-    NotStarted,
-    Completed,        // every block and the end of transmission acknowledged
-    ReaderCancelled,  // two CAN from the reader
-    NoSync,           // the reader never asked for blocks
-    BlockFailed,      // one block went unacknowledged 25 times
-    EotFailed,        // the end of transmission was never acknowledged
-    Interrupted,      // a stop before the end of transmission went out
-    LinkLost,         // the serial device went away
-    EotUnconfirmed,   // a second stop while the reader's answer to the end was awaited
-};
-
 // What a run came to. The typed fields decide; texts are made from them where they are shown
 // (OutcomeText, DescribeFailure).
 struct UpgradeReport {
@@ -67,13 +55,13 @@ struct UpgradeReport {
     std::int32_t acknowledgedBytes = 0;
     int blockSize = 0;
     std::int32_t failedBlock = 0;
-    double seconds = 0;                   // from the link's opening to its closing
-    bool opened = false;                  // the link was opened (and has been closed again)
-    FileCheck fileCheck = FileCheck::Ok;  // why the firmware file was refused
-    bool hostNotFound = false;            // the reader's host name did not resolve
-    std::array<std::uint8_t, 5> reply{};  // the reply's bytes when 5 came
-    SenderEnd senderEnd = SenderEnd::NotStarted;
-    bool eotAcknowledged = false;  // the reader acknowledged the end of transmission
+    double seconds = 0;                           // from the link's opening to its closing
+    bool opened = false;                          // the link was opened (and has been closed again)
+    FileCheck fileCheck = FileCheck::Ok;          // why the firmware file was refused
+    bool hostNotFound = false;                    // the reader's host name did not resolve
+    std::array<std::uint8_t, 5> reply{};          // the reply's bytes when 5 came
+    XmodemEnd senderEnd = XmodemEnd::NotStarted;  // how the transfer ended
+    bool eotAcknowledged = false;                 // the reader acknowledged the end of transmission
 
     bool ok() const { return step == UpgradeStep::Succeeded; }
     bool linkOpened() const { return opened; }

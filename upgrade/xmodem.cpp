@@ -72,11 +72,10 @@ class FrontEndObserver final : public XmodemObserver {
 // Carries the machine's steps out on the link, one blocking call each. The link's own waits end
 // early on the stop that its stop rule names; the machine hears of stops only at its CheckStop
 // steps, where the front end is asked, and of a lost device after every link call.
-std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
-                            const std::uint8_t* image, std::int32_t length, XmodemDetail* detail) {
+XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
+                         std::span<const std::uint8_t> image) {
     FrontEndObserver observer(frontEnd, link);
-    XmodemSender sender(std::span<const std::uint8_t>(image, static_cast<std::size_t>(length)),
-                        XmodemLimitsFor(mode), &observer);
+    XmodemSender sender(image, XmodemLimitsFor(mode), &observer);
     sender.Start(link.Now());
     for (MachineStep step = sender.Next(); step.kind != MachineStep::Kind::Done;
          step = sender.Next()) {
@@ -115,10 +114,18 @@ std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
         }
     }
     observer.Restore();
+    return sender.result();
+}
+
+std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
+                            const std::uint8_t* image, std::int32_t length, XmodemDetail* detail) {
+    const XmodemOutcome outcome = XmodemSend(
+        link, frontEnd, mode,
+        std::span<const std::uint8_t>(image, static_cast<std::size_t>(std::max(length, 0))));
     if (detail != nullptr) {
-        *detail = sender.result().detail;
+        *detail = outcome.detail;
     }
-    return XmodemResultCode(sender.result());
+    return XmodemResultCode(outcome);
 }
 
 }  // namespace quill

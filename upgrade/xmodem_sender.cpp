@@ -14,6 +14,7 @@ std::int32_t XmodemResultCode(const XmodemOutcome& outcome) {
     switch (outcome.end) {
         case XmodemEnd::Completed:
         case XmodemEnd::Running:
+        case XmodemEnd::NotStarted:
             return outcome.acknowledgedBytes;
         case XmodemEnd::CancelledByReader:
             return kXmodemCancelled;

@@ -25,8 +25,12 @@
 
 namespace quill {
 
+class DeviceLink;
+class FrontEnd;
+
 // How a transfer ended.
 enum class XmodemEnd : std::uint8_t {
+    NotStarted,          // the transfer never began: a run that ended before it
     Running,             // not ended yet
     Completed,           // every block and the EOT acknowledged
     CancelledByReader,   // CAN, CAN from the reader; one ACK sent
@@ -62,6 +66,11 @@ struct XmodemOutcome {
 // The code XmodemTransmit returns for an outcome: the acknowledged count on completion, else one
 // of the negative kXmodem codes.
 std::int32_t XmodemResultCode(const XmodemOutcome& outcome);
+
+// The blocking driver over the link, as XmodemTransmit (upgrade/xmodem.h), with the whole
+// outcome for a caller that wants more than the code.
+XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
+                         std::span<const std::uint8_t> image);
 
 // What the operator sees of a transfer. Called from within the machine's inputs, in order.
 class XmodemObserver {

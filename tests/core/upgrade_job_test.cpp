@@ -38,7 +38,7 @@ struct JobCase {
     Script script;  // the reader
     int imageBytes;
     UpgradeStep step;
-    SenderEnd senderEnd;
+    XmodemEnd senderEnd;
     bool eotAcknowledged;
     std::int32_t acknowledged;
     std::vector<std::string> events;
@@ -59,13 +59,13 @@ std::vector<JobCase> JobCases() {
     const std::vector<std::string> afterTransfer = {"LinkOpened (open)", "Outcome:ok (open)",
                                                     "LinkClosed (closed)"};
     return {
-        {"Upgraded", Accepting(2, kAck), 2000, UpgradeStep::Succeeded, SenderEnd::Completed, true,
+        {"Upgraded", Accepting(2, kAck), 2000, UpgradeStep::Succeeded, XmodemEnd::Completed, true,
          2048, afterTransfer},
         {"RefusedBeforeTheTransfer",
          {Answer(27, kRefuseReply)},
          2000,
          UpgradeStep::Refused,
-         SenderEnd::NotStarted,
+         XmodemEnd::NotStarted,
          false,
          0,
          {"LinkOpened (open)", "LinkClosed (closed)"}},
@@ -73,7 +73,7 @@ std::vector<JobCase> JobCases() {
          {Answer(27, kAcceptReply), Ask(kAskCrc), Answer(1029, Bytes{kCan, kCan})},
          2000,
          UpgradeStep::Cancelled,
-         SenderEnd::ReaderCancelled,
+         XmodemEnd::CancelledByReader,
          false,
          0,
          {"LinkOpened (open)", "Outcome:failed (open)", "LinkClosed (closed)"}},
@@ -106,7 +106,7 @@ TEST_P(UpgradeJobRun, TypedOutcomeAndEventsInTheRunsOrder) {
     EXPECT_FALSE(link.connected());
     // The outcome before a transfer comes once the link is closed: a refusal is told after it.
     std::vector<std::string> expected = c.events;
-    if (c.senderEnd == SenderEnd::NotStarted) {
+    if (c.senderEnd == XmodemEnd::NotStarted) {
         expected.insert(expected.end() - 1, "Outcome:failed (closed)");
     }
     EXPECT_EQ(log.events, expected);
@@ -170,8 +170,7 @@ TEST(UpgradeJobImage, LoadedOnceSharedByJobs) {
         MemoryFrontEnd frontEnd(line);
         MemoryChannels channels(line);
         DeviceLink link(frontEnd, &channels);
-        const UpgradeJob job{loaded.image, MemorySettings(Transport::Tcp),
-                             UpgradeCredentials()};
+        const UpgradeJob job{loaded.image, MemorySettings(Transport::Tcp), UpgradeCredentials()};
         ASSERT_TRUE(RunUpgradeJob(job, link, frontEnd).ok());
         const std::vector<std::uint8_t>& out = line.toolBytes();
         ASSERT_GT(out.size(), 27u + 3 + 1024);
