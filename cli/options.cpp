@@ -9,6 +9,7 @@
 
 #include "link/port_discovery.h"
 #include "link/serial_names.h"
+#include "upgrade/firmware_file.h"
 
 namespace quill::cli {
 namespace {
@@ -29,6 +30,8 @@ constexpr std::string_view kHelpHead =
     "\n"
     "Loads the firmware image FIRMWARE (at most 75776 bytes) into a UHF RFID reader.\n"
     "\n";
+// The usage text names the image limit as a literal; it must be the engine's.
+static_assert(kMaxImageBytes == 75776, "the usage text says \"at most 75776 bytes\"");
 constexpr std::string_view kHelpTail =
     "\n"
     "Exit status: 0 success, 1 the reader refused or the transfer failed (fleet: any\n"

@@ -7,12 +7,11 @@
 // opened; whatever follows has the sender's allowed shape; the status line says success exactly
 // when the transfer covered the image; the link is closed and the controls unlocked; the wait
 // hook came at least every 20 ms; at most one serial message.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,18 +25,6 @@
 
 using namespace quill;
 
-namespace {
-
-// The firmware file of one input, in memory (tmpfs) where there is one: rewriting a file on a
-// disk file system flushes it at every close and would cost more than the whole run. Removed
-// again after every input, since libFuzzer ends without running exit handlers.
-std::string FirmwarePath() {
-    const char* folder = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    return std::string(folder) + "/quillmere-upgrade-fuzz-" + std::to_string(::getpid());
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) {
         return 0;
@@ -47,25 +34,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::int32_t i = 0; i < length; ++i) {
         image[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 13 + 1);
     }
-    const std::string path = FirmwarePath();
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(image.data(), 1, image.size(), f);
-        std::fclose(f);
-    } else {
-        std::abort();
-    }
+    // The image comes from memory, as a job's does: the file checks have their own tests, and
+    // writing a file per input would cost more than the whole run.
+    const FirmwareBytes bytes(image);
+    const FirmwareReader fromMemory = [&bytes, length](const std::string&,
+                                                       const std::function<bool()>&) {
+        ImageLoad loaded;
+        loaded.load.check = FileCheck::Ok;
+        loaded.load.length = length;
+        loaded.image = bytes;
+        return loaded;
+    };
 
     fuzz::ChunkReader reader(data + 2, size - 2);
     MemoryLine line(&reader);  // the first chunk answers the request frame
     fuzz::RecordingFrontEnd frontEnd;
     frontEnd.clock = &line;
-    frontEnd.path = path;
     frontEnd.settings = reader.Settings();
     MemoryChannels channels(line);
     DeviceLink link(frontEnd, &channels);
 
-    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
-    ::unlink(path.c_str());
+    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials(), fromMemory);
     QUILL_CHECK(!link.connected() && !link.HasSocket() && !link.HoldsSerialPort());
     QUILL_CHECK(frontEnd.locks == 1 && frontEnd.unlocks == 1);
     QUILL_CHECK(frontEnd.begins == frontEnd.ends && !frontEnd.progressShown);
