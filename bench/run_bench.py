@@ -440,6 +440,13 @@ class Bench:
             ports.append(m.group(1))
         return ports
 
+    def fleet_file(self, name, ports):
+        """A fleet file naming one loopback reader a port, reader-1 upwards."""
+        path = os.path.join(self.work, name)
+        with open(path, "w") as f:
+            f.writelines(f"127.0.0.1:{port} reader-{k + 1}\n" for k, port in enumerate(ports))
+        return path
+
     def fleet_once(self, readers, jobs, hold_ms):
         """One fleet of `readers` simulated readers (one process) behind the fleet relay, run with
         --jobs `jobs`. Returns (wall s, CLI CPU s, CLI VmHWM KiB)."""
@@ -455,9 +462,7 @@ class Bench:
                 argv += ["--upstream", f"127.0.0.1:{port}"]
             relay = Helper(argv, ready, timeout=30)
             relayed = [relay.match.group(1)] + self.more_ports(relay, readers - 1)
-            fleet = os.path.join(self.work, "fleet.txt")
-            with open(fleet, "w") as f:
-                f.writelines(f"127.0.0.1:{port} reader-{k + 1}\n" for k, port in enumerate(relayed))
+            fleet = self.fleet_file("fleet.txt", relayed)
             argv = [self.cli, "--fleet", fleet, "--jobs", str(jobs), "--user", "admin",
                     "--password-file", self.password, "--json", "--quiet", self.image]
             # Output into files: a pipe nobody reads until the end would fill up.
@@ -527,9 +532,7 @@ class Bench:
         sim = Helper(argv, ready, timeout=30)
         try:
             ports = [sim.match.group(1)] + self.more_ports(sim, readers - 1)
-            fleet = os.path.join(self.work, "idle.txt")
-            with open(fleet, "w") as f:
-                f.writelines(f"127.0.0.1:{port} reader-{k + 1}\n" for k, port in enumerate(ports))
+            fleet = self.fleet_file("idle.txt", ports)
             argv = [self.cli, "--fleet", fleet, "--jobs", str(readers), "--user", "admin",
                     "--password-file", self.password, "--json", "--quiet", self.small_image]
             out_path = os.path.join(self.work, "idle.out")
