@@ -80,7 +80,7 @@ std::vector<Entry> HelpBlockEntries(const std::string& doc) {
             entries.push_back({spelling, argument, line.substr(kColumn)});
             inEntry = true;
         } else if (inEntry && line.rfind(std::string(kColumn, ' '), 0) == 0) {
-            entries.back().help += "\n" + line.substr(kColumn);
+            entries.back().help.append(1, '\n').append(line, kColumn);
         } else {
             inEntry = false;
         }
@@ -117,9 +117,13 @@ std::set<std::pair<std::string, std::string>> ManPageFlags(const std::string& pa
         if (!head) {
             continue;
         }
-        for (std::size_t at; (at = line.find("\\-")) != std::string::npos;) {
-            line.replace(at, 2, "-");
+        std::string plain;  // the line with the roff escape "\\-" read as "-"
+        for (std::size_t at = 0; at < line.size(); ++at) {
+            const bool escape = line.compare(at, 2, "\\-") == 0;
+            plain.push_back(escape ? '-' : line[at]);
+            at += escape ? 1 : 0;
         }
+        line = std::move(plain);
         line = line.substr(line.find(' ') + 1);
         std::string argument;
         if (const std::size_t quote = line.find(" \" "); quote != std::string::npos) {
