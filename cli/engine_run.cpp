@@ -57,7 +57,7 @@ EngineOutcome ImageLoadOutcome(const ImageLoad& loaded) {
         out.report = OutcomeOfImageLoad(loaded);
         out.threw = true;
         out.json.status = kTextFileBad;
-        out.json.reason = loaded.readFailure;
+        out.json.reason = loaded.ReadFailure().what();
         out.exitStatus = kExitUsage;
         return out;
     }

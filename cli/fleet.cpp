@@ -60,7 +60,7 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
     ImageLoad loaded = LoadImage(options.firmware, [] { return InterruptRequested(); });
     const FirmwareLoad& load = loaded.load;
     if (loaded.readError != 0) {
-        PrintEarlyError(options.json, out, err, kTextFileBad, loaded.readFailure);
+        PrintEarlyError(options.json, out, err, kTextFileBad, loaded.ReadFailure().what());
         return kExitUsage;
     }
     if (load.stopped) {  // a stop before any link opens opens none

@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
-#include <system_error>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "link/unique_fd.h"
 #include "upgrade/upgrade_job.h"
@@ -31,90 +32,74 @@ std::string FullPath(std::string_view path) {
     return full;
 }
 
-FirmwareLoad LoadFirmware(std::string_view path, FirmwareImage& image,
-                          const std::function<bool()>& stopRequested) {
-    FirmwareLoad load;
+ImageLoad LoadImage(std::string_view path, const std::function<bool()>& stopRequested) {
+    ImageLoad out;
+    FirmwareLoad& load = out.load;
     const std::string full = FullPath(path);
     if (path.empty()) {
         load.osError = ENOENT;
-        return load;
+        return out;
     }
     UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         load.osError = errno;
-        return load;
+        return out;
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         load.osError = errno;
-        return load;
+        return out;
     }
     if (!S_ISREG(st.st_mode)) {
         load.check = FileCheck::NotRegular;
         load.osError = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return load;
+        return out;
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         load.osError = errno == EWOULDBLOCK ? EBUSY : errno;
-        return load;
+        return out;
     }
     if (st.st_size > kMaxImageBytes) {
         load.check = FileCheck::TooLarge;
-        return load;
+        return out;
     }
     if (st.st_size == 0) {
         load.check = FileCheck::Empty;  // a 0-byte image would "succeed" in flashing nothing
-        return load;
+        return out;
     }
     const auto length = static_cast<std::int32_t>(st.st_size);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
     std::int32_t got = 0;
     constexpr std::int32_t kPiece = 8192;
+    // A read that fails after the checks passed: the file is fine, its bytes did not come.
+    auto failed = [&](int error, std::string context) {
+        load.check = FileCheck::Ok;
+        out.readError = error;
+        out.readContext = std::move(context);
+        return out;
+    };
     while (got < length) {
         if (stopRequested && stopRequested()) {
             load.stopped = true;
-            return load;
+            return out;
         }
-        const ssize_t n = ::read(fd.get(), image.data() + got,
+        const ssize_t n = ::read(fd.get(), bytes.data() + got,
                                  static_cast<size_t>(std::min(length - got, kPiece)));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            throw std::system_error(errno, std::generic_category(),
-                                    "Cannot read the firmware file " + full);
+            return failed(errno, "Cannot read the firmware file " + full);
         }
         if (n == 0) {
-            throw std::system_error(EIO, std::generic_category(),
-                                    "The firmware file " + full + " ended after " +
-                                        std::to_string(got) + " of " + std::to_string(length) +
-                                        " bytes");
+            return failed(EIO, "The firmware file " + full + " ended after " + std::to_string(got) +
+                                   " of " + std::to_string(length) + " bytes");
         }
         got += static_cast<std::int32_t>(n);
     }
     load.check = FileCheck::Ok;
     load.length = length;
-    return load;
-}
-
-ImageLoad LoadImage(std::string_view path, const std::function<bool()>& stopRequested) {
-    ImageLoad out;
-    // The file is read into a buffer of the largest size and copied out at its own length: one
-    // copy per load, and the image then lives as long as the jobs that share it.
-    auto buffer = std::make_unique<FirmwareImage>();
-    try {
-        out.load = LoadFirmware(path, *buffer, stopRequested);
-    } catch (const std::system_error& e) {
-        out.load = FirmwareLoad{};
-        out.load.check = FileCheck::Ok;  // the checks passed; the read itself failed
-        out.readError = e.code().value();
-        out.readFailure = e.what();
-        out.failure = std::current_exception();
-        return out;
-    }
-    if (out.load.check == FileCheck::Ok && !out.load.stopped) {
-        out.image = FirmwareBytes(
-            std::vector<std::uint8_t>(buffer->begin(), buffer->begin() + out.load.length));
-    }
+    out.image = FirmwareBytes(std::move(bytes));
     return out;
 }
 

@@ -1,17 +1,14 @@
-// Reading the firmware image file: the whole file, at most 75776 bytes, into a fixed buffer.
+// The firmware image file: its size limit and the checks a file must pass (LoadImage,
+// upgrade/upgrade_job.h, reads it).
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 namespace quill {
 
 inline constexpr std::int32_t kMaxImageBytes = 75776;  // 74 x 1024
-
-using FirmwareImage = std::array<std::uint8_t, kMaxImageBytes>;
 
 enum class FileCheck {
     Ok,
@@ -30,16 +27,5 @@ struct FirmwareLoad {
 
 // The path made absolute against the working directory (no symbolic links resolved).
 std::string FullPath(std::string_view path);
-
-// Opens `path` read-only (non-blocking, close-on-exec), requires a regular file, takes an
-// exclusive advisory lock against other programs, checks the length (1 to 75776 bytes; the path
-// may be as long as the system allows) and reads the whole file
-// into `image`. A read that fails or brings fewer bytes than the length throws std::system_error
-// with the system's text: a partly stale buffer must never be sent as firmware.
-// The file is read in pieces of 8 KiB; `stopRequested`, when given, is asked before each piece,
-// and once it says true the read ends with `stopped` set (a file on a slow network file system
-// must not hold up a stop for seconds).
-FirmwareLoad LoadFirmware(std::string_view path, FirmwareImage& image,
-                          const std::function<bool()>& stopRequested = {});
 
 }  // namespace quill
