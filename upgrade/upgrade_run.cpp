@@ -3,8 +3,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <optional>
 
 #include "link/device_link.h"
 #include "upgrade/firmware_file.h"
@@ -131,9 +129,9 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& f
     report.opened = true;
     const LinkMode mode = settings.mode;
     const TimePoint opened = link.Now();
-    if (events != nullptr) {
-        events->LinkOpened();
-    }
+    RunEvents unheard;  // for a caller that follows nothing
+    RunEvents& told = events != nullptr ? *events : unheard;
+    told.LinkOpened();
 
     // Every ending from here on: the outcome, the link closed. After the transfer the outcome
     // goes up first and the link is closed after it; a run that fails before the transfer
@@ -146,19 +144,13 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& f
         }
         report.seconds = std::chrono::duration<double>(link.Now() - opened).count();
         if (transferred) {
-            if (events != nullptr) {
-                events->Outcome(report);
-            }
+            told.Outcome(report);
             link.CloseLink(mode);
         } else {
             link.CloseLink(mode);
-            if (events != nullptr) {
-                events->Outcome(report);
-            }
+            told.Outcome(report);
         }
-        if (events != nullptr) {
-            events->LinkClosed();
-        }
+        told.LinkClosed();
         return report;
     };
     std::array<std::uint8_t, kRequestFrameLength> frame{};
@@ -255,8 +247,8 @@ UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
 
     const auto stop = [&frontEnd] { return frontEnd.CancelRequested(); };
     ImageLoad loaded = read ? read(path, stop) : LoadImage(path, stop);
-    if (loaded.failure) {
-        std::rethrow_exception(loaded.failure);  // nothing was opened; the caller reports it
+    if (loaded.readError != 0) {
+        throw loaded.ReadFailure();  // nothing was opened; the caller reports it
     }
     if (!loaded.ok()) {
         const UpgradeReport report = OutcomeOfImageLoad(loaded);
