@@ -2,10 +2,13 @@
 // wakes for nothing else; a first stop wakes a wait that only a second stop ends, once.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "fixtures.h"
@@ -42,14 +45,35 @@ class PipedStops final : public RecordingFrontEnd {
     void OnWait() override { ++hooks; }
 
     std::atomic<int> stops{0};
-    int hooks = 0;
+    std::atomic<int> hooks{0};
     UniqueFd firstRead, firstWrite, secondRead, secondWrite;
 };
+
+// True once thread `tid` of this process sleeps in poll(), as a wait does, after `hooks` of
+// `frontEnd`'s hook calls; false after 5 s.
+template <class FrontEndType>
+bool SleepsInPoll(pid_t tid, int hooks, const FrontEndType& frontEnd) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < until) {
+        if (frontEnd.hooks.load() < hooks) {
+            std::this_thread::yield();
+            continue;
+        }
+        std::ifstream file(path);
+        long number = -1;
+        if (file >> number && (number == SYS_poll || number == SYS_ppoll)) {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
 
 struct WaitRows {
     const char* name;
     StopAt stopAt;
-    int stopsAsked;    // by another thread, 100 ms into the wait
+    int stopsAsked;    // each once the wait sleeps; the reader answers after them the same way
     WaitEnd expected;  // how the 10 s wait ends
     int hooks;         // OnWait calls: one per wake-up, none in between
 };
@@ -64,15 +88,19 @@ TEST_P(StopDescriptor, AWaitWakesForTheStopAndNothingElse) {
     const UniqueFd reader(pair[1]);
     FdChannel line(ours.get(), FdChannel::Kind::Socket);
     PipedStops frontEnd;
+    // Each event comes while the wait sleeps in poll(), after the hooks of the wake-ups before
+    // it: no timing, only the order.
+    const pid_t waiter = static_cast<pid_t>(::syscall(SYS_gettid));
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        for (int i = 0; i < row.stopsAsked; ++i) {
-            frontEnd.Ask();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (row.expected == WaitEnd::Ready) {
-            const char answer = 0x06;
-            EXPECT_EQ(::write(reader.get(), &answer, 1), 1);
+        for (int event = 0; event < row.stopsAsked + (row.expected == WaitEnd::Ready ? 1 : 0);
+             ++event) {
+            ASSERT_TRUE(SleepsInPoll(waiter, event, frontEnd)) << "the wait never slept again";
+            if (event < row.stopsAsked) {
+                frontEnd.Ask();
+            } else {
+                const char answer = 0x06;
+                EXPECT_EQ(::write(reader.get(), &answer, 1), 1);
+            }
         }
     });
     const auto began = Clock::now();
@@ -82,7 +110,7 @@ TEST_P(StopDescriptor, AWaitWakesForTheStopAndNothingElse) {
     stopper.join();
     EXPECT_EQ(w.end, row.expected);
     EXPECT_LT(took, std::chrono::seconds(5)) << "the wait slept through the stop";
-    EXPECT_EQ(frontEnd.hooks, row.hooks) << "a wait woke for nothing";
+    EXPECT_EQ(frontEnd.hooks.load(), row.hooks) << "a wait woke for nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(
