@@ -146,6 +146,15 @@ def watch_child(proc, deadline, every_ms, sample):
     return end, status, usage
 
 
+def expect_all_upgraded(out_path, status, readers, what, more=""):
+    """A fleet run with --json must end with exit 0 and a summary line of every reader upgraded."""
+    with open(out_path, errors="replace") as f:
+        out = f.read()
+    summary = out.strip().splitlines()[-1] if out.strip() else ""
+    if os.waitstatus_to_exitcode(status) != 0 or f'"upgraded":{readers},' not in summary:
+        raise RuntimeError(f"{what} did not upgrade every reader: {summary} {more}".rstrip())
+
+
 def summary_of(sim):
     for line in sim.lines:
         if line.startswith("session "):
@@ -482,13 +491,9 @@ class Bench:
                             hwm = max(hwm, int(line.split()[1]))
 
             end, status, usage = watch_child(proc, start + 600, 50, sample)
-            with open(out_path, errors="replace") as f:
-                out = f.read()
             with open(err_path, errors="replace") as f:
                 err = f.read()
-            summary = out.strip().splitlines()[-1] if out.strip() else ""
-            if os.waitstatus_to_exitcode(status) != 0 or f'"upgraded":{readers},' not in summary:
-                raise RuntimeError(f"fleet of {readers} did not upgrade every reader: {summary} {err[-300:]}")
+            expect_all_upgraded(out_path, status, readers, f"fleet of {readers}", err[-300:])
             return end - start, usage.ru_utime + usage.ru_stime, hwm
         finally:
             if relay is not None:
@@ -547,11 +552,7 @@ class Bench:
                 threads = max(threads, len(os.listdir(f"/proc/{pid}/task")))
 
             end, status, usage = watch_child(proc, start + 120, 100, sample)
-            with open(out_path, errors="replace") as f:
-                out = f.read()
-            summary = out.strip().splitlines()[-1] if out.strip() else ""
-            if os.waitstatus_to_exitcode(status) != 0 or f'"upgraded":{readers},' not in summary:
-                raise RuntimeError(f"the waiting fleet did not upgrade every reader: {summary}")
+            expect_all_upgraded(out_path, status, readers, "the waiting fleet")
             return end - start, usage.ru_utime + usage.ru_stime, threads
         finally:
             sim.finish(timeout=30)
