@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "fleet_support.h"
 
@@ -31,14 +32,23 @@ void PrintTo(const SourceCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::string Expand(std::string text, const std::string& cfg, const std::string& pw) {
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"CFG", cfg}, {"PW", pw}}) {
-        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-            text.replace(at, key.size(), value);
-            at += value.size();
+// One pass over the template: a substituted path is never scanned again, since a random
+// folder name may itself hold "CFG" or "PW".
+std::string Expand(std::string_view text, const std::string& cfg, const std::string& pw) {
+    std::string out;
+    while (!text.empty()) {
+        if (text.starts_with("CFG")) {
+            out += cfg;
+            text.remove_prefix(3);
+        } else if (text.starts_with("PW")) {
+            out += pw;
+            text.remove_prefix(2);
+        } else {
+            out += text.front();
+            text.remove_prefix(1);
         }
     }
-    return text;
+    return out;
 }
 
 class CredentialsSourceLine : public ::testing::TestWithParam<SourceCase> {};
