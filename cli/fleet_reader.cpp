@@ -2,6 +2,8 @@
 // the wait for it to come back, its journal line and its end on the board.
 #include "cli/fleet_run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -61,14 +63,19 @@ void FleetFrontEnd::ProgressSet(std::int32_t position) {
 
 bool Fleet::Backoff(int ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    std::unique_lock lock(mutex_);
-    while (Clock::now() < until) {
-        if (StopStarting()) {
-            return false;
+    for (;;) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (StopStarting()) {
+                return false;
+            }
         }
-        changed_.wait_for(lock, kBackoffSlice);
+        if (Clock::now() >= until) {
+            return true;
+        }
+        // Until the delay is over, a stop, or the failure budget spent by another run.
+        WaitReady(budgetSpent_.get(), Channel::kReadable, until, StopWakeFd(false));
     }
-    return !StopStarting();
 }
 
 void Fleet::RunReader(int index) {
@@ -139,8 +146,9 @@ void Fleet::RunReader(int index) {
                               options_.waitBackMs / 1000.0);
                 Post({Event::Kind::Note, -1, 0, 0, 0, reader.name + text});
             }
-            back = WaitForReaderBack(reader.link, options_.waitBackMs,
-                                     [] { return InterruptRequested(); });
+            back = WaitForReaderBack(
+                reader.link, options_.waitBackMs, [] { return InterruptRequested(); },
+                StopWakeFd(false));
             const std::lock_guard lock(mutex_);
             slot.waitingBack = false;
         }
@@ -173,6 +181,10 @@ void Fleet::RunReader(int index) {
      : record.result == FleetRecord::Result::NotBack     ? notBack_
      : record.result == FleetRecord::Result::Unconfirmed ? unconfirmed_
                                                          : failed_) += 1;
+    if (options_.maxFailures > 0 && failed_ + notBack_ >= options_.maxFailures) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(budgetSpent_.get(), &one, sizeof one);
+    }
     bytesDone_ += static_cast<std::int64_t>(image_.size());
     if (!journalProblem.empty()) {
         Post({Event::Kind::Note, -1, 0, 0, 0, journalProblem});

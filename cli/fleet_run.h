@@ -1,10 +1,11 @@
-// The inside of quillmere-cli --fleet, for its own source files: the worker threads
-// (fleet_scheduler.cpp), one reader's attempts with its retries, wait-back and journal line
-// (fleet_reader.cpp), and the board that the runs report to and the main thread shows
+// The inside of quillmere-cli --fleet, for its own source files: the waves and the thread that
+// drives their runs (fleet_scheduler.cpp), one reader's attempts with its retries, wait-back and
+// journal line (fleet_reader.cpp), and the board that the runs report to and the main thread shows
 // (fleet_board.cpp). RunFleet (fleet.cpp) sets it up. Nothing here is for other callers.
 #pragma once
 
 #include <pthread.h>
+#include <sys/eventfd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,23 +25,24 @@
 #include "cli/interrupt.h"
 #include "cli/options.h"
 #include "link/device_link.h"
+#include "link/unique_fd.h"
 #include "link/wait.h"
 #include "upgrade/upgrade_job.h"
 
 namespace quill::cli::detail {
 
 // A run keeps little on its stack (one block, a few texts): the image is the job's, shared.
+// Each run of a wave has a stack of this size, and so has the thread that drives them.
 inline constexpr std::size_t kWorkerStackBytes = 256u << 10;
 inline constexpr auto kLiveRedraw = std::chrono::milliseconds(200);
 inline constexpr auto kPipeTick = std::chrono::milliseconds(500);
 inline constexpr int kMaxBackoffMs = 60 * 1000;
-inline constexpr auto kBackoffSlice = std::chrono::milliseconds(20);
 
 inline double SecondsSince(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// A joinable thread with a stack of our size: a fleet of 64 runs holds 64 of them at once.
+// A joinable thread with a stack of our size: the one that drives a wave's runs.
 class Worker {
   public:
     explicit Worker(std::function<void()> body) : body_(std::move(body)) {
@@ -173,6 +175,9 @@ class Fleet {
     // Main thread, without mutex_: shows what was posted.
     void Show(std::deque<Event>& events);
 
+    // The wave's driving thread: one poll loop runs the wave's runs.
+    void DriveWave();
+    // One run of the wave: takes readers from the queue until it is empty or the fleet stops.
     void Work();
     void RunReader(int index);
     // Under mutex_: no new upgrade (or retry) may start.
@@ -215,6 +220,8 @@ class Fleet {
     std::int64_t bytesDone_ = 0;  // image bytes of the readers that ended
     std::string journalError_;
     bool noThreads_ = false;  // a wave could not start a single worker thread
+    // Readable once the failure budget is spent: a run waiting out a retry's back-off wakes.
+    UniqueFd budgetSpent_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
 }  // namespace quill::cli::detail

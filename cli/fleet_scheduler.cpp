@@ -1,13 +1,40 @@
-// The fleet's waves: up to --jobs worker threads take readers from the wave's queue while the
-// main thread shows the board; what never started is accounted for at the end.
+// The fleet's waves: up to --jobs runs take readers from the wave's queue, all driven by one
+// thread's poll loop, while the main thread shows the board; what never started is accounted
+// for at the end.
 #include "cli/fleet_run.h"
 
 #include <algorithm>
 #include <memory>
 
 #include "cli/interrupt.h"
+#include "link/poll_loop.h"
 
 namespace quill::cli::detail {
+
+void Fleet::DriveWave() {
+    PollLoop loop(kWorkerStackBytes);
+    int starting = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        starting = active_;
+    }
+    for (int k = 0; k < starting; ++k) {
+        if (!loop.Spawn([this] { Work(); })) {
+            // Fewer runs than asked: those that run take the rest of the queue.
+            const std::lock_guard lock(mutex_);
+            active_ -= starting - k;
+            if (k == 0) {
+                queue_.clear();
+                noThreads_ = true;
+                Post({Event::Kind::Note, -1, 0, 0, 0,
+                      "cannot start a worker thread; the wave cannot run"});
+            }
+            changed_.notify_all();
+            break;
+        }
+    }
+    loop.Run();
+}
 
 void Fleet::Work() {
     for (;;) {
@@ -67,23 +94,17 @@ int Fleet::Run() {
         if (count == 0) {
             continue;
         }
-        std::vector<std::unique_ptr<Worker>> workers;
-        const int starting = active_;
-        for (int k = 0; k < starting; ++k) {
-            try {
-                workers.push_back(std::make_unique<Worker>([this] { Work(); }));
-            } catch (const std::system_error&) {
-                // Fewer threads than asked: those that run take the rest of the queue.
-                const std::lock_guard lock(mutex_);
-                active_ -= starting - k;
-                if (workers.empty()) {
-                    queue_.clear();
-                    noThreads_ = true;
-                    Post({Event::Kind::Note, -1, 0, 0, 0,
-                          "cannot start a worker thread; the wave cannot run"});
-                }
-                break;
-            }
+        // One thread drives every run of the wave, however many --jobs allows at once.
+        std::unique_ptr<Worker> driver;
+        try {
+            driver = std::make_unique<Worker>([this] { DriveWave(); });
+        } catch (const std::system_error&) {
+            const std::lock_guard lock(mutex_);
+            active_ = 0;
+            queue_.clear();
+            noThreads_ = true;
+            Post({Event::Kind::Note, -1, 0, 0, 0,
+                  "cannot start a worker thread; the wave cannot run"});
         }
         std::deque<Event> events;
         std::unique_lock lock(mutex_);
@@ -105,7 +126,7 @@ int Fleet::Run() {
         events.swap(events_);
         lock.unlock();
         Show(events);
-        workers.clear();  // joins
+        driver.reset();  // joins
     }
     // What never started: after an interrupt, or once the failure budget was spent.
     const bool interrupted = InterruptRequested();

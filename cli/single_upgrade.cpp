@@ -101,8 +101,9 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
                               options.waitBackMs / 1000.0);
                 Error(text);
             }
-            const WaitBack wait = WaitForReaderBack(options.link, options.waitBackMs,
-                                                    [] { return InterruptRequested(); });
+            const WaitBack wait = WaitForReaderBack(
+                options.link, options.waitBackMs, [] { return InterruptRequested(); },
+                StopWakeFd(false));
             back = wait.Text();
             notBack = wait.failed();
             Error("the reader: " + back);

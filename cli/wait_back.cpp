@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,9 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
+#include "link/channel.h"
 #include "link/unique_fd.h"
+#include "link/wait.h"
 
 namespace quill::cli {
 namespace {
@@ -62,12 +62,12 @@ bool Accepts(const in_addr& address, int port, int ms) {
     if (errno != EINPROGRESS) {
         return false;
     }
-    pollfd watch{fd.get(), POLLOUT, 0};
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
     int ready = 0;
-    do {
-        ready = ::poll(&watch, 1, ms);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) {
+    while (ready == 0 && Clock::now() < until) {
+        ready = WaitReady(fd.get(), Channel::kWritable, until, -1);
+    }
+    if (ready == 0) {
         return false;
     }
     int error = 0;
@@ -96,8 +96,8 @@ std::string WaitBack::Text() const {
     return "not back: its host name did not resolve";
 }
 
-WaitBack WaitForReaderBack(const LinkSettings& link, int limitMs,
-                           const std::function<bool()>& stop) {
+WaitBack WaitForReaderBack(const LinkSettings& link, int limitMs, const std::function<bool()>& stop,
+                           int stopFd) {
     WaitBack result;
     if (IsSerial(link.mode)) {
         return result;
@@ -140,7 +140,8 @@ WaitBack WaitForReaderBack(const LinkSettings& link, int limitMs,
                 result.seconds = since();
                 return result;
             }
-            std::this_thread::sleep_for(std::min<Clock::duration>(kStopSlice, next - Clock::now()));
+            WaitReady(-1, 0, stopFd >= 0 ? next : std::min(next, Clock::now() + kStopSlice),
+                      stopFd);
         }
     }
     result.kind = wentDown ? WaitBack::Kind::NotBack : WaitBack::Kind::NoRestartSeen;

@@ -32,10 +32,13 @@ struct WaitBack {
     bool failed() const { return kind == Kind::NotBack || kind == Kind::Unresolved; }
 };
 
-// Waits as above for the reader `link` reaches, at most `limitMs` (> 0). `stop` is asked between
-// probes (every 20 ms while waiting); true ends the wait. Every wait is bounded: at most
-// limitMs / kProbeIntervalMs + 2 probes, each at most kProbeConnectMs, none past the limit.
-WaitBack WaitForReaderBack(const LinkSettings& link, int limitMs,
-                           const std::function<bool()>& stop);
+// Waits as above for the reader `link` reaches, at most `limitMs` (> 0). `stop` is asked before
+// and after every probe and pause; true ends the wait. `stopFd`, a descriptor that becomes
+// readable once `stop` holds (StopWakeFd), ends a pause between probes at once; -1: the pauses
+// look at `stop` every 20 ms. Every wait is bounded: at most limitMs / kProbeIntervalMs + 2
+// probes, each at most kProbeConnectMs, none past the limit. Its waits go through WaitReady, so
+// a run on a poll loop does not hold up the loop's other runs.
+WaitBack WaitForReaderBack(const LinkSettings& link, int limitMs, const std::function<bool()>& stop,
+                           int stopFd);
 
 }  // namespace quill::cli

@@ -1,6 +1,5 @@
 #include "link/channel.h"
 
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -52,36 +51,7 @@ IoResult FdChannel::Write(const std::uint8_t* bytes, int count) {
 }
 
 int FdChannel::Wait(int events, TimePoint until, int stopFd) {
-    pollfd pfds[2] = {{fd_, 0, 0}, {stopFd, POLLIN, 0}};
-    if ((events & kReadable) != 0) {
-        pfds[0].events |= POLLIN;
-    }
-    if ((events & kWritable) != 0) {
-        pfds[0].events |= POLLOUT;
-    }
-    const int timeout = MsUntil(Clock::now(), until);
-    // A plain pause (events 0) watches nothing but the stop.
-    pollfd* first = events == 0 ? &pfds[1] : &pfds[0];
-    const nfds_t count = (events == 0 ? 0 : 1) + (stopFd >= 0 ? 1 : 0);
-    if (::poll(count > 0 ? first : nullptr, count, timeout) <= 0) {
-        return 0;
-    }
-    int ready = 0;
-    if (events != 0) {
-        if ((pfds[0].revents & POLLIN) != 0) {
-            ready |= kReadable;
-        }
-        if ((pfds[0].revents & POLLOUT) != 0) {
-            ready |= kWritable;
-        }
-        if ((pfds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            ready |= kHangup;
-        }
-    }
-    if (stopFd >= 0 && (pfds[1].revents & POLLIN) != 0) {
-        ready |= kStopped;
-    }
-    return ready;
+    return WaitReady(events == 0 ? -1 : fd_, events, until, stopFd);
 }
 
 void FdChannel::DiscardInput() {

@@ -1,8 +1,11 @@
 #include "link/wait.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "link/channel.h"
+#include "link/fiber.h"
 #include "link/frontend.h"
 
 namespace quill {
@@ -12,6 +15,60 @@ int MsUntil(TimePoint now, TimePoint deadline) {
         return 0;
     }
     return static_cast<int>(std::chrono::ceil<Ms>(deadline - now).count());
+}
+
+namespace {
+thread_local WaitDriver* tDriver = nullptr;
+}  // namespace
+
+ScopedWaitDriver::ScopedWaitDriver(WaitDriver& driver) : before_(tDriver) {
+    tDriver = &driver;
+}
+
+ScopedWaitDriver::~ScopedWaitDriver() {
+    tDriver = before_;
+}
+
+int ReadyBitsOf(short revents, int events) {
+    int ready = 0;
+    if ((events & Channel::kReadable) != 0 && (revents & POLLIN) != 0) {
+        ready |= Channel::kReadable;
+    }
+    if ((events & Channel::kWritable) != 0 && (revents & POLLOUT) != 0) {
+        ready |= Channel::kWritable;
+    }
+    if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        ready |= Channel::kHangup;
+    }
+    return ready;
+}
+
+int WaitReady(int fd, int events, TimePoint until, int stopFd) {
+    if (fd < 0) {
+        events = 0;
+    }
+    if (tDriver != nullptr && Fiber::InFiber()) {
+        return tDriver->Wait(fd, events, until, stopFd);
+    }
+    pollfd pfds[2] = {{fd, 0, 0}, {stopFd, POLLIN, 0}};
+    if ((events & Channel::kReadable) != 0) {
+        pfds[0].events |= POLLIN;
+    }
+    if ((events & Channel::kWritable) != 0) {
+        pfds[0].events |= POLLOUT;
+    }
+    const int timeout = MsUntil(Clock::now(), until);
+    // A plain pause (events 0) watches nothing but the stop.
+    pollfd* first = events == 0 ? &pfds[1] : &pfds[0];
+    const nfds_t count = (events == 0 ? 0 : 1) + (stopFd >= 0 ? 1 : 0);
+    if (::poll(count > 0 ? first : nullptr, count, timeout) <= 0) {
+        return 0;
+    }
+    int ready = events != 0 ? ReadyBitsOf(pfds[0].revents, events) : 0;
+    if (stopFd >= 0 && (pfds[1].revents & POLLIN) != 0) {
+        ready |= Channel::kStopped;
+    }
+    return ready;
 }
 
 bool StopReached(FrontEnd& frontEnd, StopAt at) {

@@ -57,4 +57,37 @@ struct WaitOutcome {
 WaitOutcome WaitOn(Channel& channel, FrontEnd& frontEnd, int events, TimePoint deadline,
                    StopAt stopAt);
 
+// Who does the waiting for the runs of a thread that drives many of them (link/poll_loop.h, the
+// window's event loop): a run that would block suspends instead, and its driver resumes it.
+class WaitDriver {
+  public:
+    virtual ~WaitDriver() = default;
+    // Called from inside a fiber the driver runs (link/fiber.h), as WaitReady below: returns the
+    // ready bits once one came, or 0 once `until` has come. The fiber is suspended meanwhile.
+    virtual int Wait(int fd, int events, TimePoint until, int stopFd) = 0;
+};
+
+// Makes `driver` the calling thread's wait driver for its lifetime (the one before after it).
+class ScopedWaitDriver {
+  public:
+    explicit ScopedWaitDriver(WaitDriver& driver);
+    ~ScopedWaitDriver();
+    ScopedWaitDriver(const ScopedWaitDriver&) = delete;
+    ScopedWaitDriver& operator=(const ScopedWaitDriver&) = delete;
+
+  private:
+    WaitDriver* before_;
+};
+
+// The one readiness wait under every channel of a device or a socket, and under the tool's own
+// waits (a retry's back-off, a reader's coming back): until `fd` has one of `events`
+// (Channel::kReadable, kWritable; kHangup is always reported) or `until` has come, or, when
+// `stopFd` is not -1, until it has become readable (Channel::kStopped). `fd` -1 or `events` 0
+// watch nothing but the stop: a pause. Returns the ready bits, 0 when none (on the deadline, or
+// early after a signal: callers look at the clock). Inside a fiber of a thread with a wait
+// driver, the driver waits; elsewhere poll() does.
+int WaitReady(int fd, int events, TimePoint until, int stopFd);
+// The ready bits of one poll() entry (fd's revents, or -1 for the stop's revents).
+int ReadyBitsOf(short revents, int events);
+
 }  // namespace quill

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <sstream>
 
 #include "cli/fleet_journal.h"
@@ -116,6 +117,48 @@ TEST_F(FleetTest, ImageChangedOnDiskDuringTheFleetIsNotWhatReadersGet) {
     EXPECT_EQ(ReadFile(dir / "slow-1.bin"), image);
     EXPECT_EQ(ReadFile(dir / "fast-1.bin"), image);
     EXPECT_EQ(ReadFile(dir / "fast-2.bin"), image);
+}
+
+// The threads of process `pid`, from /proc/PID/status; -1 when it cannot be read.
+int ThreadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+// However many runs are in flight, one thread drives them all: sixteen readers that each hold
+// their answer to the end of transmission keep sixteen runs waiting at once, and the fleet still
+// has only its main thread and the one that drives the runs (and none grows with --jobs).
+TEST_F(FleetTest, SixteenRunsInFlightAreDrivenByOneThread) {
+    constexpr int kReaders = 16;
+    const std::string firmware = dir.Write("fw.bin", Pattern(3000, 21));
+    SimReaders sim(kReaders, {"--fault", "eot-hold=6000"});
+    ASSERT_TRUE(sim.up());
+    std::string text;
+    for (int k = 1; k <= kReaders; ++k) {
+        text += sim.Target(k) + "\n";
+    }
+    FleetChild cli({"--fleet", Fleet(text), "--json", "--quiet", "--jobs", "16", firmware}, config);
+    for (int k = 0; k < kReaders; ++k) {
+        ASSERT_FALSE(sim.WaitForLine("eot-hold:", Ms(15000)).empty()) << "reader " << k + 1;
+    }
+    const int threads = ThreadsOf(cli.child->pid());
+    EXPECT_GE(threads, 1);
+    EXPECT_LE(threads, 4);
+    const RunResult run = cli.child->Finish(Ms(60000));
+    EXPECT_EQ(run.exitCode, 0) << run.out << cli.err->Rest(Ms(1000));
+    const std::vector<Fields> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kReaders + 1)) << run.out;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].at("result"), "upgraded") << run.out;
+    }
+    for (const Fields& s : sim.Finish(kReaders)) {
+        EXPECT_EQ(s.at("reason"), "ok");
+    }
 }
 
 // --- Waves and --jobs, from the runs' own began/ended times ---

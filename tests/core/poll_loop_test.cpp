@@ -1,0 +1,191 @@
+// The poll loop: many runs on one thread, each suspended in its readiness wait and resumed when
+// its line, its deadline or its stop comes, with one poll() per round and no periodic wake-up.
+// Real socket pairs and pipes; the bits a run gets on the loop are those the thread's own poll()
+// gives for the same wait.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/channel.h"
+#include "link/poll_loop.h"
+#include "link/unique_fd.h"
+#include "link/wait.h"
+
+namespace quill::testing {
+namespace {
+
+constexpr std::size_t kStack = 64u << 10;
+
+struct SocketPair {
+    SocketPair() {
+        int fds[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) == 0) {
+            near.reset(fds[0]);
+            far.reset(fds[1]);
+        }
+    }
+    UniqueFd near;  // the run's end
+    UniqueFd far;   // the peer's
+};
+
+void Put(int fd, std::uint8_t byte) {
+    ASSERT_EQ(::write(fd, &byte, 1), 1);
+}
+
+// A relay along a chain of runs: each waits for a byte on its own line and hands one on to the
+// next run's line. Every run waits at once, and each wake-up is for a line that has data.
+TEST(PollLoop, DrivesAChainOfRunsOnOneThreadWithoutIdleWakeUps) {
+    constexpr int kRuns = 32;
+    std::vector<SocketPair> lines(kRuns);
+    std::vector<int> order;
+    std::vector<std::thread::id> threads(kRuns);
+    PollLoop loop(kStack);
+    for (int k = 0; k < kRuns; ++k) {
+        ASSERT_TRUE(lines[static_cast<std::size_t>(k)].near.valid());
+        ASSERT_TRUE(loop.Spawn([&, k] {
+            const int fd = lines[static_cast<std::size_t>(k)].near.get();
+            const TimePoint until = Clock::now() + Ms(60000);
+            const int ready = WaitReady(fd, Channel::kReadable, until, -1);
+            std::uint8_t byte = 0;
+            if (ready == Channel::kReadable && ::read(fd, &byte, 1) == 1) {
+                order.push_back(k);
+                if (k + 1 < kRuns) {
+                    Put(lines[static_cast<std::size_t>(k) + 1].far.get(), byte);
+                }
+            }
+            threads[static_cast<std::size_t>(k)] = std::this_thread::get_id();
+        }));
+    }
+    Put(lines[0].far.get(), 0x5A);
+    const auto began = Clock::now();
+    loop.Run();
+    EXPECT_LT(Clock::now() - began, Ms(30000)) << "a run waited for its deadline";
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kRuns));
+    for (int k = 0; k < kRuns; ++k) {
+        EXPECT_EQ(order[static_cast<std::size_t>(k)], k);
+        EXPECT_EQ(threads[static_cast<std::size_t>(k)], std::this_thread::get_id());
+    }
+    // One round starts the runs, then one poll per hand-on at most.
+    EXPECT_LE(loop.polls(), kRuns);
+}
+
+// --- One wait, on the loop and on the thread's own poll() ---
+
+struct WaitCase {
+    const char* name;
+    int events;
+    bool watchLine;                                          // false: a pause (no descriptor)
+    bool withStop;                                           // a stop descriptor is given
+    Ms limit;                                                // the wait's deadline from its start
+    std::function<void(SocketPair&, int stopWrite)> before;  // what has happened when it waits
+    int expected;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OneWait : public ::testing::TestWithParam<WaitCase> {};
+
+int WaitOnce(const WaitCase& c, bool onLoop) {
+    SocketPair line;
+    std::array<int, 2> stop{-1, -1};
+    EXPECT_EQ(::pipe2(stop.data(), O_CLOEXEC), 0);
+    const UniqueFd stopRead(stop[0]);
+    UniqueFd stopWrite(stop[1]);
+    c.before(line, stopWrite.get());
+    int ready = -1;
+    TimePoint until{};
+    auto wait = [&] {
+        until = Clock::now() + c.limit;
+        ready = WaitReady(c.watchLine ? line.near.get() : -1, c.events, until,
+                          c.withStop ? stopRead.get() : -1);
+    };
+    if (onLoop) {
+        PollLoop loop(kStack);
+        EXPECT_TRUE(loop.Spawn(wait));
+        loop.Run();
+        EXPECT_LE(loop.polls(), 2) << "one poll for one wait (two if a signal cut it short)";
+    } else {
+        wait();
+    }
+    if (ready == 0) {
+        EXPECT_GE(Clock::now(), until) << "nothing ready must mean the deadline came";
+    }
+    return ready;
+}
+
+TEST_P(OneWait, TheLoopGivesWhatTheThreadsOwnPollGives) {
+    const WaitCase& c = GetParam();
+    EXPECT_EQ(WaitOnce(c, false), c.expected) << "the thread's own poll";
+    EXPECT_EQ(WaitOnce(c, true), c.expected) << "on the loop";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OneWait,
+    ::testing::Values(
+        WaitCase{"bytes_waiting", Channel::kReadable, true, false, Ms(10000),
+                 [](SocketPair& l, int) { Put(l.far.get(), 1); }, Channel::kReadable},
+        WaitCase{"room_to_write", Channel::kWritable, true, false, Ms(10000),
+                 [](SocketPair&, int) {}, Channel::kWritable},
+        WaitCase{"peer_closed", Channel::kReadable, true, false, Ms(10000),
+                 [](SocketPair& l, int) { l.far.reset(); }, Channel::kReadable | Channel::kHangup},
+        WaitCase{"silent_line_until_the_deadline", Channel::kReadable, true, true, Ms(40),
+                 [](SocketPair&, int) {}, 0},
+        WaitCase{"stop_asked", Channel::kReadable, true, true, Ms(10000),
+                 [](SocketPair&, int s) { Put(s, 1); }, Channel::kStopped},
+        WaitCase{"pause_until_the_deadline", 0, false, false, Ms(30), [](SocketPair&, int) {}, 0},
+        WaitCase{"pause_ended_by_a_stop", 0, false, true, Ms(10000),
+                 [](SocketPair&, int s) { Put(s, 1); }, Channel::kStopped},
+        WaitCase{"deadline_already_past", Channel::kReadable, true, false, Ms(0),
+                 [](SocketPair&, int) {}, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --- What a run may do on its own stack ---
+
+int Depth(int n) {
+    volatile char frame[256];
+    frame[0] = static_cast<char>(n);
+    return n == 0 ? frame[0] : Depth(n - 1) + 1;
+}
+
+TEST(PollLoop, ARunUsesItsStackAndItsOwnExceptionsLikeAThread) {
+    PollLoop loop(kStack);
+    int depth = 0;
+    std::string caught;
+    ASSERT_TRUE(loop.Spawn([&] {
+        depth = Depth(100);  // about 30 KiB of frames
+        try {
+            WaitReady(-1, 0, Clock::now() + Ms(1), -1);  // suspended and resumed in between
+            throw std::runtime_error("thrown and caught on the run's stack");
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+    }));
+    loop.Run();
+    EXPECT_EQ(depth, 100);
+    EXPECT_EQ(caught, "thrown and caught on the run's stack");
+}
+
+TEST(PollLoop, ARunWhoseStackCannotBeMadeIsRefusedAndTheOthersRun) {
+    PollLoop huge(static_cast<std::size_t>(-1) / 2);
+    EXPECT_FALSE(huge.Spawn([] {}));
+    huge.Run();  // nothing to run: returns at once
+    PollLoop loop(kStack);
+    bool ran = false;
+    ASSERT_TRUE(loop.Spawn([&] { ran = true; }));
+    loop.Run();
+    EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace quill::testing
