@@ -17,6 +17,10 @@
 #include <QStyle>
 #include <QTreeView>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -25,6 +29,8 @@
 #include "app/app_icon.h"
 #include "app/credentials_dlg.h"
 #include "app/message_box.h"
+#include "link/channel.h"
+#include "link/fiber.h"
 #include "link/serial_names.h"
 #include "settings/settings_store.h"
 #include "upgrade/upgrade_run.h"
@@ -179,6 +185,14 @@ CQuillmereDlg::CQuillmereDlg(QWidget* parent)
 }
 
 CQuillmereDlg::~CQuillmereDlg() {
+    if (driver_.running()) {
+        // A run that still waits (the application quits under it) is stopped at once and driven
+        // to its end here, so that the link is closed as a run closes it; it shows nothing more.
+        closing_ = true;
+        RequestStop();
+        RequestStop();
+        driver_.FinishNow();
+    }
     qApp->removeEventFilter(this);
     if (link_.connected()) {
         link_.CloseLink(link_.mode());
@@ -283,6 +297,9 @@ void CQuillmereDlg::SetStatusText(std::string_view text) {
 }
 
 void CQuillmereDlg::ShowMessage(std::string_view text) {
+    if (closing_) {
+        return;
+    }
     ShowMessageBox(this, QMessageBox::NoIcon, FromView(text));
 }
 
@@ -449,16 +466,47 @@ LinkSettings CQuillmereDlg::ReadLinkSettings() {
 }
 
 void CQuillmereDlg::OnWait() {
-    // Repaint while a transport waits, and take the window system's input as it comes: the
-    // filter eats every input meant for this window (none is handled, none replayed later),
-    // except Escape, which asks the run to stop, and the close button, which asks whether to.
     ShowStall();
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (!Fiber::InFiber()) {
+        // A run outside the event loop repaints while a transport waits, and takes the window
+        // system's input as it comes: the filter eats every input meant for this window (none
+        // is handled, none replayed later), except Escape, which asks the run to stop, and the
+        // close button, which asks whether to. A run on the loop needs none of it.
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
 }
+
+Ms CQuillmereDlg::WaitHookInterval() {
+    // On the event loop a wait wakes only to redraw the stall text (drawn at most every 250 ms).
+    return Fiber::InFiber() ? Ms(250) : kWaitHookInterval;
+}
+
+int CQuillmereDlg::StopFd(StopAt at) {
+    return at == StopAt::SecondStop ? secondStop_.get() : firstStop_.get();
+}
+
+namespace {
+
+void Raise(const UniqueFd& fd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd.get(), &one, sizeof one);
+}
+
+void Lower(const UniqueFd& fd) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd.get(), &count, sizeof count);
+}
+
+}  // namespace
 
 void CQuillmereDlg::RequestStop() {
     int now = stops_.load();
     while (now < 2 && !stops_.compare_exchange_weak(now, now + 1)) {
+    }
+    const int stops = std::min(now + 1, 2);
+    Raise(firstStop_);
+    if (stops >= 2) {
+        Raise(secondStop_);
     }
 }
 
@@ -505,6 +553,20 @@ ImageLoad CQuillmereDlg::ReadFirmwareAside(const std::string& path,
     // The run's input filter is in force meanwhile (running_): input meant for the window is
     // dropped, Escape and the close button ask the read to stop before its next piece.
     ImageLoad loaded;
+    if (Fiber::InFiber()) {
+        // On the event loop the run waits for the reading thread's word like for a line.
+        const UniqueFd done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (done) {
+            std::thread reader([&] {
+                loaded = LoadImage(path, stop);
+                Raise(done);
+            });
+            while (WaitReady(done.get(), Channel::kReadable, TimePoint::max(), -1) == 0) {
+            }
+            reader.join();
+            return loaded;
+        }
+    }
     QEventLoop wait;
     std::thread reader([&] {
         loaded = LoadImage(path, stop);
@@ -525,37 +587,54 @@ void CQuillmereDlg::OnUpgrade() {
     status_.setAccessibleDescription(QString());
     reason_.clear();
     reason_.hide();
-    UpgradeReport report;
+    report_ = UpgradeReport{};
     stops_.store(0);
-    {
-        const FlagGuard guard(running_);
-        try {
-            report = RunUpgrade(*this, link_, SettingsStore().Load(),
-                                [this](const std::string& path, const std::function<bool()>& stop) {
-                                    return ReadFirmwareAside(path, stop);
-                                });
-        } catch (...) {
-            if (stopQuestion_ != nullptr) {
-                stopQuestion_->close();
-            }
-            DiscardQueuedInput();
-            throw;  // the application's dispatch reports it
-        }
+    Lower(firstStop_);
+    Lower(secondStop_);
+    running_ = true;
+    auto run = [this] {
+        report_ = RunUpgrade(*this, link_, SettingsStore().Load(),
+                             [this](const std::string& path, const std::function<bool()>& stop) {
+                                 return ReadFirmwareAside(path, stop);
+                             });
+    };
+    auto ended = [this](bool threw) { EndRun(threw); };
+    // The run goes on in the window's event loop: this returns at its first wait.
+    if (driver_.Start(run, ended)) {
+        return;
     }
+    // No stack for it: the run holds this handler, taking the window's input in its waits.
+    try {
+        run();
+    } catch (...) {
+        EndRun(true);
+        throw;  // the application's dispatch reports it
+    }
+    EndRun(false);
+}
+
+void CQuillmereDlg::EndRun(bool threw) {
+    running_ = false;
     if (stopQuestion_ != nullptr) {
         stopQuestion_->close();  // the run is over: nothing left to stop
     }
+    if (closing_) {
+        return;
+    }
     DiscardQueuedInput();
-    // The status line keeps its fixed texts; the reason behind them, in the command-line tool's
-    // words, goes to the tooltip and to screen readers.
-    const QString reason = QString::fromStdString(DescribeFailure(report));
-    status_.setToolTip(reason);
-    status_.setAccessibleDescription(reason);
-    // And on screen, on the progress bar's line, so that it needs no hovering (also after a
-    // message box, when the status line stays empty).
-    reason_.setText(reason);
-    reason_.setAccessibleDescription(reason);
-    reason_.setVisible(!reason.isEmpty());
+    if (!threw) {
+        // The status line keeps its fixed texts; the reason behind them, in the command-line
+        // tool's words, goes to the tooltip and to screen readers.
+        const QString reason = QString::fromStdString(DescribeFailure(report_));
+        status_.setToolTip(reason);
+        status_.setAccessibleDescription(reason);
+        // And on screen, on the progress bar's line, so that it needs no hovering (also after
+        // a message box, when the status line stays empty).
+        reason_.setText(reason);
+        reason_.setAccessibleDescription(reason);
+        reason_.setVisible(!reason.isEmpty());
+    }
+    emit runEnded();
 }
 
 void CQuillmereDlg::OnBrowse() {

@@ -8,6 +8,8 @@
 // open so that the outcome can be read.
 #pragma once
 
+#include <sys/eventfd.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -34,11 +36,14 @@
 #include "app/drop_down_combo.h"
 #include "app/ip_address_edit.h"
 #include "app/limited_line_edit.h"
+#include "app/run_driver.h"
 #include "app/status_line.h"
 #include "app/tcp_port_text.h"
 #include "link/device_link.h"
 #include "link/frontend.h"
+#include "link/unique_fd.h"
 #include "upgrade/upgrade_job.h"
+#include "upgrade/upgrade_run.h"
 
 namespace quill {
 
@@ -74,6 +79,11 @@ class CQuillmereDlg : public QDialog, public FrontEnd, public LinkTap {
     bool ExchangeData(bool fromControls, std::string& path) override;
     LinkSettings ReadLinkSettings() override;
     void OnWait() override;
+    // A run on the window's event loop sleeps in its waits until its line, its deadline or a stop
+    // (StopFd), and looks up only to redraw a stall's text; a run outside it (no fiber could be
+    // made) waits in slices, taking the window's input between them.
+    Ms WaitHookInterval() override;
+    int StopFd(StopAt at) override;
     // A first Escape during a run (or the close button and Yes) asks the run to stop; a second
     // Escape asks it to stop at once. Reset when the next run starts.
     bool CancelRequested() override { return stops_.load() >= 1; }
@@ -90,6 +100,7 @@ class CQuillmereDlg : public QDialog, public FrontEnd, public LinkTap {
     void EditCredentials();
 
     LinkMode selectedMode() const { return mode_; }
+    // True from the Upgrade click until the run has ended and its outcome is shown (runEnded).
     bool running() const { return running_; }
     DeviceLink& link() { return link_; }
     const DialogUnits& units() const { return units_; }
@@ -105,6 +116,10 @@ class CQuillmereDlg : public QDialog, public FrontEnd, public LinkTap {
     // (client - icon + 1) / 2 truncated toward zero.
     static QPoint MinimisedIconOrigin(QSize client, QSize icon);
 
+  signals:
+    // The run has ended and the window shows its outcome.
+    void runEnded();
+
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
@@ -119,6 +134,8 @@ class CQuillmereDlg : public QDialog, public FrontEnd, public LinkTap {
     // Enables or disables the four settings controls for `mode`, in the mode switch's order.
     void ApplyMode(LinkMode mode);
     void DiscardQueuedInput();
+    // The run has returned (or thrown): the window shows its outcome and takes input again.
+    void EndRun(bool threw);
     // Reads the firmware file on a thread of its own while the window's loop runs (repaints,
     // Escape, the close button), so that a slow file system does not freeze the window.
     ImageLoad ReadFirmwareAside(const std::string& path, const std::function<bool()>& stop);
@@ -160,8 +177,13 @@ class CQuillmereDlg : public QDialog, public FrontEnd, public LinkTap {
     LinkMode mode_ = LinkMode::Serial;
     std::int32_t progressTotal_ = 0;
     bool running_ = false;
-    bool discarding_ = false;             // input events are eaten while set
-    std::atomic<int> stops_{0};           // stop requests of the operator during this run
+    bool discarding_ = false;    // input events are eaten while set
+    std::atomic<int> stops_{0};  // stop requests of the operator during this run
+    // Readable once the first / the second stop has been asked for during this run.
+    UniqueFd firstStop_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    UniqueFd secondStop_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    bool closing_ = false;  // the window goes away: a run that is still waiting is ended
+    UpgradeReport report_;  // the run's, once it has ended
     QPointer<QMessageBox> stopQuestion_;  // the close button's question, while it is open
     bool centred_ = false;
     std::function<void(std::int32_t)> progressHook_;
@@ -174,7 +196,8 @@ class CQuillmereDlg : public QDialog, public FrontEnd, public LinkTap {
     int resends_ = 0;
     bool heardSinceSend_ = false;
     bool inTransfer_ = false;
-    DeviceLink link_;  // last: it refers to this front end
+    DeviceLink link_;     // it refers to this front end
+    QtRunDriver driver_;  // last: its run uses everything above
 };
 
 }  // namespace quill

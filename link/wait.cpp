@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "link/channel.h"
 #include "link/fiber.h"
@@ -14,7 +15,10 @@ int MsUntil(TimePoint now, TimePoint deadline) {
     if (deadline <= now) {
         return 0;
     }
-    return static_cast<int>(std::chrono::ceil<Ms>(deadline - now).count());
+    // A deadline that is as good as none (TimePoint::max()) waits as long as poll() can.
+    const auto ms = std::chrono::ceil<Ms>(deadline - now).count();
+    return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                : static_cast<int>(ms);
 }
 
 namespace {

@@ -159,6 +159,7 @@ TEST_F(AccessibilityTest, UpgradeDrivenByActionsAndEditableText) {
     while (Status().isEmpty() && timer.elapsed() < 10000) {
         QTest::qWait(20);
     }
+    WaitForRunEnd();
     EXPECT_EQ(Of(Control("IDC_STATUS"))->text(QAccessible::Name),
               QStringLiteral("Upgrade successful, please wait for Reader restart..."));
     EXPECT_EQ(SummaryFields(sim.Summary()).value("complete"), QStringLiteral("yes"));

@@ -3,6 +3,7 @@
 #include <QtGui/qpa/qwindowsysteminterface.h>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QRadioButton>
 #include <QTest>
@@ -97,6 +98,18 @@ QString WindowTest::MakeFirmware(int size, const QString& name) {
 
 void WindowTest::ClickUpgrade() {
     QTest::mouseClick(Control<QPushButton>("IDC_UPGRADE"), Qt::LeftButton);
+    WaitForRunEnd();
+}
+
+void WindowTest::WaitForRunEnd() {
+    if (!dialog->running()) {
+        return;
+    }
+    QEventLoop loop;
+    QObject::connect(dialog.get(), &CQuillmereDlg::runEnded, &loop, &QEventLoop::quit);
+    QTimer::singleShot(180000, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_FALSE(dialog->running()) << "the run did not end within three minutes";
 }
 
 bool Simulator::StartTcp(const QStringList& args) {
@@ -158,6 +171,24 @@ QString Simulator::Summary() {
             }
         }
         process_.waitForReadyRead(200);
+    }
+    return {};
+}
+
+QString Simulator::WaitForLine(const QString& prefix, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        while (process_.canReadLine()) {
+            const QString line = QString::fromUtf8(process_.readLine()).trimmed();
+            if (line.startsWith(prefix)) {
+                return line;
+            }
+        }
+        if (process_.state() != QProcess::Running) {
+            break;
+        }
+        QTest::qWait(10);  // the window's run goes on meanwhile
     }
     return {};
 }

@@ -70,7 +70,11 @@ class WindowTest : public ::testing::Test {
     void UseLoopback(int port);
     // Writes `size` bytes of a fixed pattern into the temp folder; returns the path.
     QString MakeFirmware(int size, const QString& name = QStringLiteral("fw.bin"));
+    // Clicks Upgrade and waits (bounded) until the run it starts has ended.
     void ClickUpgrade();
+    // The run goes on in the window's event loop: runs the loop until the run has ended (at most
+    // three minutes, the longest a run may take here).
+    void WaitForRunEnd();
 
     MessageRecorder messages;
     QTemporaryDir temp;
@@ -92,6 +96,9 @@ class Simulator {
     int port() const { return port_; }
     // Waits (bounded) for the session summary line and the process' end; "" when none came.
     QString Summary();
+    // Runs the event loop until the simulator printed a line that starts with `prefix` (a
+    // fault's note); "" when none came within `ms`.
+    QString WaitForLine(const QString& prefix, int ms);
 
   private:
     bool Start(const QStringList& args, const QString& readyPrefix);

@@ -428,6 +428,7 @@ TEST_F(OperatorInputTest, DoubleClickOnUpgradeUploadsOnce) {
     QueueClick(upgrade);  // the second half of the double-click comes in during the run
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
+    WaitForRunEnd();
     EXPECT_EQ(Status().toStdString(), kSuccessText);
     EXPECT_TRUE(messages.records.empty()) << messages.texts().join(" | ").toStdString();
     EXPECT_EQ(SummaryFields(sim.Summary()).value("complete"), QStringLiteral("yes"));

@@ -3,12 +3,14 @@
 // the reader simulator on 127.0.0.1 (started here on port 0, waited for by its readiness line).
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <cstdio>
 
 #include "app/about_dlg.h"
@@ -101,6 +103,13 @@ int main(int argc, char** argv) {
         }
     });
     dialog.findChild<QPushButton*>(QStringLiteral("IDC_UPGRADE"))->click();
+    if (dialog.running()) {
+        // The run goes on in the event loop.
+        QEventLoop wait;
+        QObject::connect(&dialog, &quill::CQuillmereDlg::runEnded, &wait, &QEventLoop::quit);
+        QTimer::singleShot(120000, &wait, &QEventLoop::quit);
+        wait.exec();
+    }
     ok = transferShot && ok && Save(dialog, folder, "main-success.png");
     sim.waitForFinished(10000);
     if (sim.state() != QProcess::NotRunning) {

@@ -175,7 +175,52 @@ TEST_F(WholeUpgradeTest, WithTheKeyboardAlone) {
     }
     ASSERT_EQ(QApplication::focusWidget(), Control("IDC_UPGRADE"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    WaitForRunEnd();
     ExpectSuccess(sim, firmware, 1, "crc");
+}
+
+// The run goes on in the window's own event loop: the Upgrade click returns at the run's first
+// wait, the loop runs (timers, repaints) while the reader holds its answer to the end of
+// transmission, and the run ends from there with its outcome.
+TEST_F(WholeUpgradeTest, TheRunGoesOnInTheWindowsEventLoop) {
+    Simulator sim;
+    ASSERT_TRUE(sim.StartTcp({QStringLiteral("--fault"), QStringLiteral("eot-hold=1000")}));
+    UseLoopback(sim.port());
+    const QString firmware = MakeFirmware(3000);
+    PathField()->setText(firmware);
+    int ticks = 0;
+    QTimer tick;
+    tick.setInterval(50);
+    QObject::connect(&tick, &QTimer::timeout, [&ticks] { ++ticks; });
+    tick.start();
+    QTest::mouseClick(Control<QPushButton>("IDC_UPGRADE"), Qt::LeftButton);
+    EXPECT_TRUE(dialog->running()) << "the click held the window until the run ended";
+    EXPECT_EQ(ticks, 0) << "the click ran an event loop of its own";
+    ASSERT_FALSE(sim.WaitForLine(QStringLiteral("eot-hold:"), 10000).isEmpty());
+    const int ticksBefore = ticks;
+    WaitForRunEnd();
+    EXPECT_GT(ticks - ticksBefore, 5) << "the window's loop did not run while the reader held";
+    ExpectSuccess(sim, firmware, 3000, "crc");
+}
+
+// A window that goes away while its run waits for the reader (the application quits under it)
+// ends the run at once and closes the link as a run does: the reader sees the line end, and no
+// message is shown.
+TEST_F(WholeUpgradeTest, AWindowThatGoesAwayDuringARunEndsItAndClosesTheLink) {
+    Simulator sim;
+    ASSERT_TRUE(sim.StartTcp({QStringLiteral("--fault"), QStringLiteral("eot-hold=60000")}));
+    UseLoopback(sim.port());
+    PathField()->setText(MakeFirmware(3000));
+    QTest::mouseClick(Control<QPushButton>("IDC_UPGRADE"), Qt::LeftButton);
+    ASSERT_FALSE(sim.WaitForLine(QStringLiteral("eot-hold:"), 10000).isEmpty());
+    ASSERT_TRUE(dialog->running());
+    QElapsedTimer timer;
+    timer.start();
+    dialog.reset();
+    EXPECT_LT(timer.elapsed(), 5000) << "the run was not ended at once";
+    EXPECT_FALSE(SummaryFields(sim.Summary()).value("reason").isEmpty())
+        << "the reader did not see the line end";
+    EXPECT_TRUE(messages.records.empty()) << messages.texts().join(" | ").toStdString();
 }
 
 // Input as the window system hands it over during a run: queued, delivered while the run waits.
