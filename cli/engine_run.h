@@ -3,6 +3,7 @@
 // of a fleet read the image with LoadImage, build an UpgradeJob and go through RunEngineJob.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "cli/json.h"
@@ -15,6 +16,10 @@ class DeviceLink;
 }
 
 namespace quill::cli {
+
+// A run keeps little on its stack (one block, a few texts): the image is the job's, shared. Each
+// run on a poll loop (link/poll_loop.h) has a stack of this size.
+inline constexpr std::size_t kRunStackBytes = 256u << 10;
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;

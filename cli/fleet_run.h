@@ -31,9 +31,8 @@
 
 namespace quill::cli::detail {
 
-// A run keeps little on its stack (one block, a few texts): the image is the job's, shared.
-// Each run of a wave has a stack of this size, and so has the thread that drives them.
-inline constexpr std::size_t kWorkerStackBytes = 256u << 10;
+// The thread that drives a wave's runs; each run has a stack of kRunStackBytes of its own.
+inline constexpr std::size_t kWorkerStackBytes = kRunStackBytes;
 inline constexpr auto kLiveRedraw = std::chrono::milliseconds(200);
 inline constexpr auto kPipeTick = std::chrono::milliseconds(500);
 inline constexpr int kMaxBackoffMs = 60 * 1000;

@@ -12,7 +12,7 @@
 namespace quill::cli::detail {
 
 void Fleet::DriveWave() {
-    PollLoop loop(kWorkerStackBytes);
+    PollLoop loop(kRunStackBytes);
     int starting = 0;
     {
         const std::lock_guard lock(mutex_);

@@ -13,6 +13,7 @@
 #include "cli/trace.h"
 #include "cli/wait_back.h"
 #include "link/device_link.h"
+#include "link/poll_loop.h"
 #include "link/serial_names.h"
 #include "link/serial_port.h"
 
@@ -81,7 +82,16 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
     if (loaded.ok()) {
         frontEnd.BeforeLink();
         const UpgradeJob job{loaded.image, options.link, credentials};
-        run = RunEngineJob(job, frontEnd, link, &frontEnd, RefusalNote(source));
+        // The one run goes on the same poll loop as a fleet's runs, on this thread.
+        auto body = [&] {
+            run = RunEngineJob(job, frontEnd, link, &frontEnd, RefusalNote(source));
+        };
+        PollLoop loop(kRunStackBytes);
+        if (loop.Spawn(body)) {
+            loop.Run();
+        } else {
+            body();  // no stack for it: the run waits on this thread's own poll()
+        }
     } else {
         run = ImageLoadOutcome(loaded);
     }
