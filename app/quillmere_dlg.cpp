@@ -477,8 +477,8 @@ void CQuillmereDlg::OnWait() {
 }
 
 Ms CQuillmereDlg::WaitHookInterval() {
-    // On the event loop a wait wakes only to redraw the stall text (drawn at most every 250 ms).
-    return Fiber::InFiber() ? Ms(250) : kWaitHookInterval;
+    // On the event loop a wait wakes only to redraw the stall text, which counts whole seconds.
+    return Fiber::InFiber() ? Ms(1000) : kWaitHookInterval;
 }
 
 int CQuillmereDlg::StopFd(StopAt at) {

@@ -33,7 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kIdleLimit = std::chrono::seconds(60);
-constexpr std::size_t kMaxPairs = 1000;
+constexpr std::size_t kMaxPairs = 4096;
 
 class Fd {
   public:

@@ -11,6 +11,7 @@ Prints each figure beside its target, one line each, and a summary of the misses
 import argparse
 import os
 import re
+import resource
 import shutil
 import select
 import signal
@@ -504,26 +505,29 @@ class Bench:
         hold = 20
         log(f"== Fleet: readers of one simulator behind a relay holding every byte {hold} ms each way")
         runs = {}
-        for readers, jobs in ((1, 1), (64, 64), (256, 64)):
+        for readers, jobs in ((1, 1), (64, 64), (1024, 256)):
             times = [self.fleet_once(readers, jobs, hold) for _ in range(self.repeat)]
             wall = statistics.median(t[0] for t in times)
             cpu = statistics.median(t[1] for t in times)
             hwm = max(t[2] for t in times)
             runs[readers] = (wall, cpu, hwm)
             log(f"  {readers} readers, --jobs {jobs}: {wall:.2f} s, CLI CPU {cpu:.2f} s "
-                f"({100 * cpu / wall:.1f} % of one core), peak RSS {hwm / 1024:.2f} MiB, load {load():.2f}")
+                f"({1000 * cpu / readers:.2f} ms an upgrade, {100 * cpu / wall:.1f} % of one core), "
+                f"peak RSS {hwm / 1024:.2f} MiB, load {load():.2f}")
         one = runs[1][0]
         record("fleet: one reader alone", f"{one:.2f} s", "--", None)
         record("fleet: 64 readers --jobs 64 / one reader", f"{runs[64][0] / one:.3f}x",
-               "<= 1.15x", runs[64][0] / one <= 1.15)
-        record("fleet: 256 readers --jobs 64 / one reader", f"{runs[256][0] / one:.3f}x",
-               "<= 4.3x", runs[256][0] / one <= 4.3)
-        for readers in (64, 256):
+               "<= 1.10x", runs[64][0] / one <= 1.10)
+        record("fleet: 1024 readers --jobs 256 / one reader", f"{runs[1024][0] / one:.3f}x",
+               "<= 4.2x", runs[1024][0] / one <= 4.2)
+        for readers in (64, 1024):
             wall, cpu, _ = runs[readers]
-            record(f"fleet: CLI CPU, {readers} readers", f"{100 * cpu / wall:.1f} % of one core",
-                   "< 10 %", 100 * cpu / wall < 10)
-        record("fleet: CLI peak resident memory, 256 readers", f"{runs[256][2] / 1024:.2f} MiB",
-               "< 32 MiB", runs[256][2] < 32 * 1024)
+            per = 1000 * cpu / readers
+            # The target is for the large fleet, where the process's own start is spread thin.
+            record(f"fleet: CLI CPU an upgrade, {readers} readers", f"{per:.2f} ms",
+                   "<= 5 ms" if readers == 1024 else "--", per <= 5 if readers == 1024 else None)
+        record("fleet: CLI peak resident memory, 1024 readers", f"{runs[1024][2] / 1024:.2f} MiB",
+               "<= 32 MiB", runs[1024][2] <= 32 * 1024)
 
     # -- a fleet that waits ---------------------------------------------------------------------
     def idle_once(self, readers, hold_ms):
@@ -586,6 +590,26 @@ class Bench:
                    peak < 8 * 1024)
         else:
             record("CLI peak resident memory", "not measured (no counter runs)", "< 8 MiB", None)
+
+    def window_idle(self):
+        hold = 12000
+        log(f"== Window: its own CPU while its run waits {hold / 1000:.0f} s for a silent reader (offscreen)")
+        program = os.path.join(self.build, "bench", "quillmere-bench-window-idle")
+        if not os.path.exists(program):
+            record("window: CPU while the reader is silent", "not measured (not built)", "<= 0.5 %", None)
+            return
+        env = dict(self.env, QT_QPA_PLATFORM="offscreen")
+        figures = []
+        for _ in range(max(3, self.repeat)):
+            r = run_timed([program, self.sim, str(hold)], timeout=60, env=env)
+            m = re.search(r"cpu_percent=([\d.]+)", r[4])
+            if r[0] != 0 or not m:
+                raise RuntimeError(f"the window's idle run failed: {r[5][-300:]}")
+            figures.append(float(m.group(1)))
+        cpu = statistics.median(figures)
+        record("window: CPU while the reader is silent", f"{cpu:.2f} % of one core", "<= 0.5 %",
+               cpu <= 0.5)
+        log(f"    (runs {', '.join(f'{f:.2f}' for f in figures)}; load {load():.2f})")
 
     def window(self):
         log("== Window: peak resident memory after start and time from exec to first frame (Xvfb)")
@@ -650,10 +674,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True, help="the Release build directory")
     parser.add_argument("--repeat", type=int, default=1, help="runs per figure (median)")
-    parser.add_argument("--only", default="serial,paced,tcp,fleet,idle,alloc,footprint,window",
+    parser.add_argument("--only",
+                        default="serial,paced,tcp,fleet,idle,alloc,footprint,window,window-idle",
                         help="comma-separated parts to run")
     args = parser.parse_args()
     parts = args.only.split(",")
+    # A fleet of 1024 readers holds more descriptors (the simulator's, the relay's) than the
+    # usual soft limit of 1024.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY or hard > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY
+                                                    else max(soft, 65536), hard))
     bench = Bench(args)
     log(f"machine: {machine()}")
     started = time.monotonic()
@@ -661,7 +692,8 @@ def main():
     for name, step in (("serial", bench.serial), ("paced", bench.paced), ("tcp", bench.tcp),
                        ("fleet", bench.fleet), ("idle", bench.idle),
                        ("alloc", bench.allocations),
-                       ("footprint", bench.footprint), ("window", bench.window)):
+                       ("footprint", bench.footprint), ("window", bench.window),
+                       ("window-idle", bench.window_idle)):
         if name in parts:
             try:
                 step()

@@ -25,7 +25,7 @@ const char* const kUsage =
     "\n"
     "  --tcp [HOST:]PORT     listen on HOST (default 127.0.0.1), PORT 0 picks a free port\n"
     "  --pty LINK            open a pty pair and make LINK a symbolic link to its device\n"
-    "  --readers N           stand for N readers (1 to 1000; with --tcp [HOST:]0 only),\n"
+    "  --readers N           stand for N readers (1 to 4096; with --tcp [HOST:]0 only),\n"
     "                        each on a free port of its own: one listening line per\n"
     "                        reader, in order, and summary lines ending in\n"
     "                        reader=K port=PORT\n"

@@ -44,7 +44,7 @@ struct AimedFault {
     bool Aims(long reader) const;
 };
 
-inline constexpr long kMaxReaders = 1000;
+inline constexpr long kMaxReaders = 4096;
 
 struct Options {
     bool tcp = false;
