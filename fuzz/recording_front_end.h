@@ -36,8 +36,12 @@ class RecordingFrontEnd : public FrontEnd {
         return true;
     }
     LinkSettings ReadLinkSettings() override { return settings; }
+    // How often the waits call the hook: longer than the window's 20 ms, as the CLI's waits are,
+    // so that an input's long silences cost fewer slices; the checks hold the waits to it.
+    Ms WaitHookInterval() override { return kHookInterval; }
+    static constexpr Ms kHookInterval{100};
     // Times the wait hook on the in-memory line's simulated clock, when one is given. Called at
-    // every 20 ms of simulated time: kept out of the coverage tracing, which it would only slow.
+    // every slice of simulated time: kept out of the coverage tracing, which it would only slow.
     __attribute__((no_sanitize("coverage"))) void OnWait() override {
         if (clock != nullptr) {
             const TimePoint now = clock->Now();

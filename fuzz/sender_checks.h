@@ -3,7 +3,8 @@
 // The allowed shape: nothing during synchronisation; blocks in order, each sent at most 25 times
 // with every resend identical, block numbers 1, 2, ... modulo 256, data fields the image's bytes
 // then one 0x1A then zeros; then at most 10 EOTs; or three CAN after giving up; or one ACK
-// answering the reader's cancel. The result must agree with the bytes. With `stopsAsked` (the
+// answering the reader's cancel (none when `deviceGone`: the serial device went away, and the
+// ACK's write with it). The result must agree with the bytes. With `stopsAsked` (the
 // sender was asked to stop) also: three CAN after a stop before the end of transmission, or the
 // EOTs cut short by a second stop.
 #pragma once
@@ -32,7 +33,8 @@ namespace quill::fuzz {
     } while (0)
 
 inline void CheckSenderOutput(const std::vector<std::uint8_t>& out, const std::uint8_t* image,
-                              std::int32_t length, std::int32_t result, bool stopsAsked = false) {
+                              std::int32_t length, std::int32_t result, bool stopsAsked = false,
+                              bool deviceGone = false) {
     using namespace xmodem;
     QUILL_CHECK(result == kXmodemCancelled || result == kXmodemNoSync ||
                 result == kXmodemBlockFailed || result == kXmodemEotFailed ||
@@ -90,7 +92,8 @@ inline void CheckSenderOutput(const std::vector<std::uint8_t>& out, const std::u
     };
     switch (result) {
         case kXmodemCancelled:
-            QUILL_CHECK(all(kAck, 1));
+            // The ACK that answers the cancel, unless the serial device went away under it.
+            QUILL_CHECK(all(kAck, 1) || (deviceGone && tail == 0));
             break;
         case kXmodemNoSync:
             QUILL_CHECK(lastBlock == nullptr && all(kCan, 3));

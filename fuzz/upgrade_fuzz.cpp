@@ -6,7 +6,7 @@
 // the first 27 bytes sent are the request frame for that length, sent 200 ms after the link
 // opened; whatever follows has the sender's allowed shape; the status line says success exactly
 // when the transfer covered the image; the link is closed and the controls unlocked; the wait
-// hook came at least every 20 ms; at most one serial message.
+// hook came at least every slice the front end asked for; at most one serial message.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QUILL_CHECK(!link.connected() && !link.HasSocket() && !link.HoldsSerialPort());
     QUILL_CHECK(frontEnd.locks == 1 && frontEnd.unlocks == 1);
     QUILL_CHECK(frontEnd.begins == frontEnd.ends && !frontEnd.progressShown);
-    QUILL_CHECK(frontEnd.largestGap <= kWaitHookInterval);
+    QUILL_CHECK(frontEnd.largestGap <= fuzz::RecordingFrontEnd::kHookInterval);
     QUILL_CHECK(frontEnd.messages <= 1);
     const std::vector<std::uint8_t>& out = line.toolBytes();
     std::uint8_t frame[kRequestFrameLength];
@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QUILL_CHECK(line.writes().front().at - MemoryLine::Epoch() == std::chrono::milliseconds(200));
     if (frontEnd.begins == 1) {
         const std::vector<std::uint8_t> transfer(out.begin() + kRequestFrameLength, out.end());
-        fuzz::CheckSenderOutput(transfer, image.data(), length, report.xmodemResult);
+        fuzz::CheckSenderOutput(transfer, image.data(), length, report.xmodemResult, false,
+                                reader.serial() && line.hungUp());
     } else {
         QUILL_CHECK(out.size() == kRequestFrameLength);
     }

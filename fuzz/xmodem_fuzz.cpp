@@ -40,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     link.CloseLink(settings.mode);
     QUILL_CHECK(frontEnd.begins == 1 && frontEnd.ends == 1 && !frontEnd.progressShown);
     QUILL_CHECK(!link.connected() && !link.HasSocket() && !link.HoldsSerialPort());
-    QUILL_CHECK(frontEnd.largestGap <= kWaitHookInterval);
+    QUILL_CHECK(frontEnd.largestGap <= fuzz::RecordingFrontEnd::kHookInterval);
     QUILL_CHECK(frontEnd.messages <= 1);  // a device that went away is reported once
-    fuzz::CheckSenderOutput(line.toolBytes(), image.data(), length, result);
+    fuzz::CheckSenderOutput(line.toolBytes(), image.data(), length, result, false,
+                            reader.serial() && line.hungUp());
     return 0;
 }

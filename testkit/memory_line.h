@@ -106,6 +106,8 @@ class MemoryLine final : public SocketChannel {
     int ConnectError() const override { return connectError_; }
     void Close() override { closed_ = true; }
     bool closed() const { return closed_; }
+    // The far end is gone by now: HangUp()'s time has come.
+    bool hungUp() const { return HungUp(); }
 
   private:
     struct Arrival {
