@@ -181,7 +181,7 @@ CQuillmereDlg::CQuillmereDlg(QWidget* parent)
 CQuillmereDlg::~CQuillmereDlg() {
     qApp->removeEventFilter(this);
     if (link_.connected()) {
-        link_.CloseLink(link_.mode());
+        link_.CloseLink();
     }
 }
 
