@@ -16,7 +16,8 @@
 // Every wait ends early on the stop that the link's stop rule names (SetStopAt).
 //
 // Results. Every byte move returns an IoResult (link/channel.h), the same for both transports:
-//   count    the bytes moved, 0..count. Bytes moved before a failure stay moved and are counted.
+//   count    the bytes moved, 0..count. TCP counts the bytes sent before a failure (they stay
+//            sent); a serial failure counts 0.
 //   error    None: the call ran to its rule's end (a serial read or write may move fewer bytes
 //              than asked once its limit has passed; that is not an error);
 //            TimedOut: TCP, no progress for the whole limit (osError ETIMEDOUT);
@@ -128,6 +129,7 @@ class DeviceLink {
     LinkMode mode() const { return mode_; }
     bool HasSocket() const { return std::holds_alternative<CClientSocket>(transport_); }
     bool HoldsSerialPort() const { return std::holds_alternative<SerialTransport>(transport_); }
+
     void SetTap(LinkTap* tap) { tap_ = tap; }
 
   private:
