@@ -195,7 +195,7 @@ CQuillmereDlg::~CQuillmereDlg() {
     }
     qApp->removeEventFilter(this);
     if (link_.connected()) {
-        link_.CloseLink(link_.mode());
+        link_.CloseLink();
     }
 }
 

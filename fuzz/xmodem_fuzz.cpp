@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemoryChannels channels(line);
     DeviceLink link(frontEnd, &channels);
     const LinkSettings settings = reader.Settings();
-    QUILL_CHECK(link.OpenLink(settings) == 1);
+    QUILL_CHECK(link.OpenLink(settings).ok);
     reader.Start(line);
     const std::int32_t result = XmodemTransmit(link, frontEnd, settings.mode, image.data(), length);
-    link.CloseLink(settings.mode);
+    link.CloseLink();
     QUILL_CHECK(frontEnd.begins == 1 && frontEnd.ends == 1 && !frontEnd.progressShown);
     QUILL_CHECK(!link.connected() && !link.HasSocket() && !link.HoldsSerialPort());
     QUILL_CHECK(frontEnd.largestGap <= fuzz::RecordingFrontEnd::kHookInterval);

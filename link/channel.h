@@ -27,6 +27,7 @@ struct IoResult {
     int count = 0;
     IoError error = IoError::None;
     int osError = 0;
+    friend bool operator==(const IoResult&, const IoResult&) = default;
 };
 
 class Channel {

@@ -161,14 +161,10 @@ IoResult CClientSocket::Read(std::uint8_t* buffer, int count) {
             return r;
         }
         if (r.error == IoError::PeerClosed) {
-            peerClosed_ = true;
             return r;
         }
         if (r.error != IoError::None) {
             lastError_ = r.osError;
-            if (r.osError == ECONNRESET) {
-                peerClosed_ = true;
-            }
             return r;
         }
         const WaitOutcome w = WaitOn(*channel_, frontEnd_, Channel::kReadable, deadline, stopAt_);

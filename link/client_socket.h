@@ -56,7 +56,6 @@ class CClientSocket final : public Transport {
 
     bool HasSystemSocket() const { return fd_.valid() || given_ != nullptr; }
     int LastError() const { return lastError_; }  // errno of the last failure, 0 if none
-    bool PeerClosed() const { return peerClosed_; }
     bool HostNotFound() const { return hostNotFound_; }
     int fd() const { return fd_.get(); }
 
@@ -67,7 +66,6 @@ class CClientSocket final : public Transport {
     SocketChannel* given_ = nullptr;  // the line used instead of a socket
     Channel* channel_ = nullptr;
     int lastError_ = 0;
-    bool peerClosed_ = false;
     bool hostNotFound_ = false;
 };
 

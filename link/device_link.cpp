@@ -22,30 +22,28 @@ Transport* DeviceLink::Active() {
     return nullptr;
 }
 
-int DeviceLink::OpenLink(const LinkSettings& settings) {
+OpenResult DeviceLink::OpenLink(const LinkSettings& settings) {
     if (Active() != nullptr) {
-        return 0;  // one link holds one transport: the one held stays open, as it is
+        return {false, EBUSY};  // one link holds one transport: the one held stays open, as it is
     }
     mode_ = settings.mode;
-    lastOsError_ = 0;
-    peerClosed_ = false;
-    lost_ = false;
-    hostNotFound_ = false;
+    lost_ = {};
     stopAt_ = StopAt::FirstStop;  // a new run: the image is not across yet
+    OpenResult result;
     if (IsSerial(mode_)) {
         auto& serial = transport_.emplace<SerialTransport>(frontEnd_);
         if (channels_ == nullptr) {
-            if (serial.Open(settings.portName, settings.baudIndex, &lastOsError_) == 0) {
+            if (serial.Open(settings.portName, settings.baudIndex, &result.osError) == 0) {
                 transport_.emplace<std::monostate>();
-                return 0;
+                return result;
             }
         } else if (Channel* line =
                        channels_->SerialChannel(settings.portName, settings.baudIndex)) {
             serial.OpenOn(*line, settings.baudIndex);
         } else {
-            lastOsError_ = ENODEV;
             transport_.emplace<std::monostate>();
-            return 0;
+            result.osError = ENODEV;
+            return result;
         }
     } else {
         const std::string address =
@@ -59,27 +57,27 @@ int DeviceLink::OpenLink(const LinkSettings& settings) {
             socket.CreateOn(*line);
         } else {
             transport_.emplace<std::monostate>();
-            lastOsError_ = ECONNREFUSED;
-            return 0;
+            result.osError = ECONNREFUSED;
+            return result;
         }
         if (!created || !socket.Connect(address, port)) {
-            lastOsError_ = socket.LastError();
-            hostNotFound_ = socket.HostNotFound();
+            result.osError = socket.LastError();
+            result.hostNotFound = socket.HostNotFound();
             transport_.emplace<std::monostate>();
-            return 0;
+            return result;
         }
     }
     connected_ = true;
-    return 1;
+    result.ok = true;
+    return result;
 }
 
-int DeviceLink::CloseLink(LinkMode) {
+void DeviceLink::CloseLink() {
     if (Transport* t = Active()) {
         t->Close();
     }
     transport_.emplace<std::monostate>();
     connected_ = false;
-    return 1;
 }
 
 bool DeviceLink::Pause(int ms) {
@@ -103,105 +101,91 @@ TimePoint DeviceLink::Now() {
     return t != nullptr ? t->channel().Now() : Clock::now();
 }
 
-void DeviceLink::SerialFailed(const IoResult& r, std::string_view message) {
-    lastOsError_ = r.osError;
+IoResult DeviceLink::SerialFailed(const IoResult& r, std::string_view message) {
     if (r.error == IoError::Gone) {
-        if (lost_) {
-            return;
+        if (lost_.error == IoError::Gone) {
+            return lost_;
         }
-        lost_ = true;
+        lost_ = r;
     }
     frontEnd_.ShowMessage(message);
+    return r;
 }
 
-int DeviceLink::Send(const std::uint8_t* bytes, int count) {
-    Transport* t = Active();
+IoResult DeviceLink::Send(const std::uint8_t* bytes, int count) {
     if (auto* serial = std::get_if<SerialTransport>(&transport_)) {
-        if (lost_) {
-            return 0;  // the device went away: shown once already
+        if (lost_.error == IoError::Gone) {
+            return lost_;  // the device went away: shown once already
         }
         const IoResult r = serial->Write(bytes, count);
         if (r.error == IoError::Failed || r.error == IoError::Gone) {
-            SerialFailed(r, "Write COM ERROR");
-            return 0;
+            return SerialFailed(r, "Write COM ERROR");
         }
         Tap(true, bytes, r.count);
-        return r.count;
+        return r;
     }
+    Transport* t = Active();
     if (t == nullptr) {
-        return -1;
+        return {0, IoError::NotOpen};
     }
     const IoResult r = t->Write(bytes, count);
     Tap(true, bytes, r.count);
-    if (r.error != IoError::None) {
-        lastOsError_ = r.osError;
-        return -1;
-    }
-    return r.count;
+    return r;
 }
 
-int DeviceLink::SendFrame(LinkMode, const std::uint8_t* bytes, int count) {
+IoResult DeviceLink::SendFrame(const std::uint8_t* bytes, int count) {
     if (!connected_) {
-        return 0;
+        return {0, IoError::NotOpen};
     }
     if (count <= 0) {
-        return 0;
+        return {};
     }
     return Send(bytes, count);
 }
 
-int DeviceLink::ReadBytes(LinkMode, std::uint8_t* buffer, int count) {
+IoResult DeviceLink::ReadBytes(std::uint8_t* buffer, int count) {
     if (auto* serial = std::get_if<SerialTransport>(&transport_)) {
-        if (lost_) {
-            return 0;
+        if (lost_.error == IoError::Gone) {
+            return lost_;
         }
         const IoResult r = serial->Read(buffer, count);
         if (r.error == IoError::Failed || r.error == IoError::Gone) {
-            SerialFailed(r, "Read COM ERROR");
-            return 0;
+            return SerialFailed(r, "Read COM ERROR");
         }
         Tap(false, buffer, r.count);
-        return r.count;
+        return r;
     }
     auto* socket = std::get_if<CClientSocket>(&transport_);
     if (socket == nullptr) {
         if (IsSerial(mode_)) {
             frontEnd_.ShowMessage("COM not Open");
-            return 0;
         }
-        return -1;  // no connection to read from
+        return {0, IoError::NotOpen};  // no connection to read from
     }
     const IoResult r = socket->Read(buffer, count);
-    peerClosed_ = peerClosed_ || socket->PeerClosed();
-    if (r.count > 0) {
-        Tap(false, buffer, r.count);
-        return r.count;
-    }
-    if (r.error == IoError::PeerClosed || (r.error == IoError::None && count <= 0)) {
-        return 0;
-    }
-    lastOsError_ = r.osError;
-    return -1;
+    Tap(false, buffer, r.count);
+    return r;
 }
 
-int DeviceLink::ReadByte(LinkMode mode) {
-    std::uint8_t byte = 0;
-    return ReadBytes(mode, &byte, 1) == 1 ? byte : -1;
+ByteRead DeviceLink::ReadByte() {
+    ByteRead read;
+    read.io = ReadBytes(&read.byte, 1);
+    return read;
 }
 
-int DeviceLink::WriteByte(LinkMode, int value) {
+IoResult DeviceLink::WriteByte(int value) {
     if (!connected_) {
-        return -1;
+        return {0, IoError::NotOpen};
     }
     const auto byte = static_cast<std::uint8_t>(value & 0xFF);
-    return Send(&byte, 1) == 0 ? -1 : byte;
+    return Send(&byte, 1);
 }
 
-void DeviceLink::WriteBlock(LinkMode, const std::uint8_t* bytes, int count) {
+IoResult DeviceLink::WriteBlock(const std::uint8_t* bytes, int count) {
     if (!connected_) {
-        return;
+        return {0, IoError::NotOpen};
     }
-    Send(bytes, count);
+    return Send(bytes, count);
 }
 
 }  // namespace quill

@@ -1,26 +1,45 @@
 // The one connection to the reader, over a serial port or TCP, chosen at OpenLink.
 //
-// OpenLink picks the transport once, from the settings' mode, and the link holds exactly that one
-// until CloseLink: the mode is kept here, so the mode the callers pass is only a formality, and
-// CloseLink always releases what is held. The transport runs on the real device or socket, or on
-// the channels of the factory the link was given (link/channel_factory.h; tests and fuzzing).
-// Results follow one rule: counts of bytes moved, 0 for nothing moved (and for a refused open or
-// a serial failure), -1 for a socket error and, from ReadByte and WriteByte, for no byte.
-// Nothing here throws.
-//
-// Serial failures reach the operator as "Write COM ERROR" and "Read COM ERROR" (and "COM not
-// Open" for a read with no port), each failing call with its own message, except a device that
-// went away: that is shown once, the link is Lost() from then on, and every later serial
-// operation returns at once with nothing, so the run can end.
-//
-// Ownership: whoever runs an upgrade owns the DeviceLink for it and hands it to the engine by
+// Ownership. Whoever runs an upgrade owns the DeviceLink for it and hands it to the engine by
 // reference: the window one for its whole life, the CLI's single upgrade one for the run, the
 // fleet one for each reader's run. A link serves one run at a time, on the thread of that run.
 // The link owns its transport only while open: the serial port or one CClientSocket, created by
-// OpenLink and destroyed by CloseLink or by the OpenLink that failed.
+// OpenLink and destroyed by CloseLink or by the OpenLink that failed. The caller keeps the
+// buffers it passes; the link holds no pointer to them after the call.
+//
+// Mode. OpenLink picks the transport once, from the settings' mode, and the link holds exactly
+// that one until CloseLink; every other call works on what is held and takes no mode.
+//
+// Time. The link has no limits of its own: every wait is the transport's. A serial read gives up
+// 1000 ms after it began, a serial write after 100 ms a byte + 500 ms; a TCP send or receive
+// after 3000 ms without progress, a TCP connect after 20 s (serial_port.h, client_socket.h).
+// Every wait ends early on the stop that the link's stop rule names (SetStopAt).
+//
+// Results. Every byte move returns an IoResult (link/channel.h), the same for both transports:
+//   count    the bytes moved, 0..count. TCP counts the bytes sent before a failure (they stay
+//            sent); a serial failure counts 0.
+//   error    None: the call ran to its rule's end (a serial read or write may move fewer bytes
+//              than asked once its limit has passed; that is not an error);
+//            TimedOut: TCP, no progress for the whole limit (osError ETIMEDOUT);
+//            PeerClosed: TCP, the reader closed the connection in order (count 0, and so every
+//              later read);
+//            Failed: the system reported an error (osError; ECONNRESET from a TCP reader that
+//              reset the connection);
+//            Gone: the serial device went away (osError of the failure that showed it);
+//            Cancelled: the stop that the stop rule names was asked for (TCP: osError EINTR);
+//            NotOpen: the link is not open (no transport held), nothing was tried (osError 0).
+//   osError  errno behind the failure, 0 when the system reported none.
+// A zero count is never a failure by itself: the error tells why nothing moved. Nothing here
+// throws.
+//
+// Messages. Serial failures reach the operator as "Write COM ERROR" and "Read COM ERROR" (and
+// "COM not Open" for a read with no port), each failing call with its own message, except a
+// device that went away: that is shown once, and every later serial read or write of this open
+// returns {0, Gone} at once and silently, so the run can end. TCP shows nothing.
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -40,6 +59,29 @@ class LinkTap {
     virtual void OnBytes(bool toReader, const std::uint8_t* bytes, int count) = 0;
 };
 
+// What OpenLink came to.
+struct OpenResult {
+    bool ok = false;
+    int osError = 0;            // errno of the failure (ENOENT, EBUSY, ECONNREFUSED, ETIMEDOUT...)
+    bool hostNotFound = false;  // TCP: the host name did not resolve (osError ENXIO)
+    explicit operator bool() const { return ok; }
+};
+
+// What ReadByte came to: the byte when one came, and the read's result.
+struct ByteRead {
+    IoResult io;  // count 1 when a byte came
+    std::uint8_t byte = 0;
+    bool got() const { return io.count == 1; }
+    // The byte as 0..255, or -1 when the read brought none.
+    int value() const { return got() ? byte : -1; }
+};
+
+// A read's result that says the TCP reader closed the connection: in order, or with a reset.
+inline bool ClosedByReader(const IoResult& r) {
+    return r.error == IoError::PeerClosed ||
+           (r.error == IoError::Failed && r.osError == ECONNRESET);
+}
+
 class DeviceLink {
   public:
     // `frontEnd` receives the serial messages and every wait's hook calls; it must outlive the
@@ -50,25 +92,27 @@ class DeviceLink {
     DeviceLink(const DeviceLink&) = delete;
     DeviceLink& operator=(const DeviceLink&) = delete;
 
-    // 1 when the link is open, 0 when opening failed (no message; LastOsError() tells why).
-    // The settings' mode becomes the link's mode first, whether or not the open succeeds. On a
-    // link that is open already nothing happens and the result is 0: one link holds one
-    // transport, and the one held (its port, its socket, its mode) stays as it is.
-    int OpenLink(const LinkSettings& settings);
-    // Closes whatever transport is held (the mode argument is not needed). Always 1.
-    int CloseLink(LinkMode mode);
-    // The transport's count of bytes sent; 0 when not connected.
-    int SendFrame(LinkMode mode, const std::uint8_t* bytes, int count);
-    // One read of up to count bytes. Serial: 0..count within 1000 ms (bytes that came since the
-    // last write began are returned at once). Tcp: 1..count as soon as any arrived, 0 when the
-    // reader closed, -1 on an error (or when no socket is open).
-    int ReadBytes(LinkMode mode, std::uint8_t* buffer, int count);
-    // The byte read as 0..255, or -1 when the read brought no byte.
-    int ReadByte(LinkMode mode);
-    // Sends the low 8 bits of value. The byte's value, or -1 when not connected or nothing went.
-    int WriteByte(LinkMode mode, int value);
-    // Sends count bytes in one transport call; the result is dropped.
-    void WriteBlock(LinkMode mode, const std::uint8_t* bytes, int count);
+    // Opens the transport of the settings' mode. The mode becomes the link's mode first, whether
+    // or not the open succeeds. A failed open holds nothing afterwards and shows no message. On a
+    // link that is open already nothing happens ({false, EBUSY}): one link holds one transport,
+    // and the one held (its port, its socket, its mode) stays as it is.
+    OpenResult OpenLink(const LinkSettings& settings);
+    // Lets what was sent go out and releases whatever transport is held. Safe when closed.
+    void CloseLink();
+    // Sends count bytes in one transport call. {0, NotOpen} when the link is not open, {0, None}
+    // for a count of 0 or less.
+    IoResult SendFrame(const std::uint8_t* bytes, int count);
+    // One read of up to count bytes into buffer. Serial: 0..count within 1000 ms (bytes that came
+    // since the last write began are returned at once), None also for a short count. TCP:
+    // 1..count as soon as any arrived, else TimedOut, PeerClosed or Failed. With no port open:
+    // serial mode shows "COM not Open"; both give {0, NotOpen}.
+    IoResult ReadBytes(std::uint8_t* buffer, int count);
+    // ReadBytes of one byte.
+    ByteRead ReadByte();
+    // Sends the low 8 bits of value: count 1 when the byte went.
+    IoResult WriteByte(int value);
+    // Sends count bytes in one transport call, like SendFrame but also for a count of 0.
+    IoResult WriteBlock(const std::uint8_t* bytes, int count);
 
     // Waits `ms` on the link's clock, calling the wait hook. False when a stop was asked for.
     bool Pause(int ms);
@@ -85,37 +129,29 @@ class DeviceLink {
     LinkMode mode() const { return mode_; }
     bool HasSocket() const { return std::holds_alternative<CClientSocket>(transport_); }
     bool HoldsSerialPort() const { return std::holds_alternative<SerialTransport>(transport_); }
-    // errno of the last failure the transports saw (open, read or write), 0 if none.
-    int LastOsError() const { return lastOsError_; }
-    // True once the TCP reader closed the connection during this open.
-    bool PeerClosed() const { return peerClosed_; }
-    // True once the serial device went away during this open (shown once, then silent).
-    bool Lost() const { return lost_; }
-    // The last OpenLink failed because the host name did not resolve.
-    bool HostNotFound() const { return hostNotFound_; }
 
     void SetTap(LinkTap* tap) { tap_ = tap; }
 
   private:
     Transport* Active();
-    int Send(const std::uint8_t* bytes, int count);
+    IoResult Send(const std::uint8_t* bytes, int count);
     void Tap(bool toReader, const std::uint8_t* bytes, int count) {
         if (tap_ != nullptr && count > 0) {
             tap_->OnBytes(toReader, bytes, count);
         }
     }
-    // Shows the serial failure message; a device that went away only the first time.
-    void SerialFailed(const IoResult& r, std::string_view message);
+    // Shows the serial failure message; a device that went away only the first time, and from
+    // then on the link stays lost until the next open.
+    IoResult SerialFailed(const IoResult& r, std::string_view message);
 
     FrontEnd& frontEnd_;
     ChannelFactory* channels_;
     std::variant<std::monostate, SerialTransport, CClientSocket> transport_;
     LinkMode mode_ = LinkMode::Serial;
     bool connected_ = false;
-    int lastOsError_ = 0;
-    bool peerClosed_ = false;
-    bool lost_ = false;
-    bool hostNotFound_ = false;
+    // The serial device went away during this open: its failure, repeated by every later
+    // serial read and write without a message. Cleared by the next open.
+    IoResult lost_{};
     StopAt stopAt_ = StopAt::FirstStop;
     LinkTap* tap_ = nullptr;
 };

@@ -6,6 +6,7 @@
 
 #include "link/device_link.h"
 #include "upgrade/firmware_file.h"
+#include "upgrade/link_notes.h"
 #include "upgrade/request_exchange.h"
 #include "upgrade/request_frame.h"
 #include "upgrade/xmodem.h"
@@ -45,12 +46,20 @@ std::string ErrorText(int error) {
     return ::strerror_r(error, buffer, sizeof buffer);  // the GNU form returns the text
 }
 
+// The frame write's count as the request exchange takes it: the bytes that went out, or -1 for
+// a socket send that failed (a serial write that failed moved nothing and counts 0).
+int FrameCount(const IoResult& r, LinkMode mode) {
+    const bool socketFailed =
+        !IsSerial(mode) && r.error != IoError::None && r.error != IoError::NotOpen;
+    return socketFailed ? -1 : r.count;
+}
+
 // Carries the request exchange's steps out on the link, one blocking call each: the pause after
 // the link opened, the frame, the one read of the reply. Stops are asked for at the machine's
 // CheckStop steps (the link's own waits end early on them), a lost device after every link call.
 RequestOutcome ExchangeRequest(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
                                const std::array<std::uint8_t, kRequestFrameLength>& frame,
-                               TimePoint opened) {
+                               TimePoint opened, LinkNotes& notes) {
     RequestExchange exchange(frame, RequestLimitsFor(mode));
     exchange.Start(opened);
     std::array<std::uint8_t, kReplyLength> reply{};
@@ -64,24 +73,27 @@ RequestOutcome ExchangeRequest(DeviceLink& link, FrontEnd& frontEnd, LinkMode mo
                     exchange.Stop(StopAt::FirstStop);
                 }
                 break;
-            case MachineStep::Kind::Write:
-                exchange.Written(
-                    link.SendFrame(mode, step.bytes.data(), static_cast<int>(step.bytes.size())),
-                    link.Now());
+            case MachineStep::Kind::Write: {
+                const IoResult sent = notes.Wrote(
+                    link.SendFrame(step.bytes.data(), static_cast<int>(step.bytes.size())));
+                exchange.Written(FrameCount(sent, mode), link.Now());
                 break;
+            }
             case MachineStep::Kind::Await: {
                 // One read by the transport's rule: it has waited out its own limit when it
                 // returns fewer bytes than asked for.
-                const int count = link.ReadBytes(mode, reply.data(), step.wanted);
-                if (count > 0) {
+                const IoResult got = notes.Read(link.ReadBytes(reply.data(), step.wanted));
+                if (got.count > 0) {
                     exchange.Received(std::span<const std::uint8_t>(
-                                          reply.data(), static_cast<std::size_t>(count)),
+                                          reply.data(), static_cast<std::size_t>(got.count)),
                                       link.Now());
                 }
-                if (count <= 0 || count < step.wanted) {
-                    exchange.NothingCame(link.Now(), !IsSerial(mode) && count == 0
-                                                         ? ReadEnd::Closed
-                                                         : ReadEnd::Deadline);
+                if (got.count <= 0 || got.count < step.wanted) {
+                    // TCP: nothing, and no failure, is the reader's close.
+                    const bool closed =
+                        !IsSerial(mode) && got.count == 0 &&
+                        (got.error == IoError::PeerClosed || got.error == IoError::None);
+                    exchange.NothingCame(link.Now(), closed ? ReadEnd::Closed : ReadEnd::Deadline);
                 }
                 break;
             }
@@ -94,7 +106,7 @@ RequestOutcome ExchangeRequest(DeviceLink& link, FrontEnd& frontEnd, LinkMode mo
             case MachineStep::Kind::Done:
                 break;
         }
-        if (link.Lost()) {
+        if (notes.lost) {
             exchange.LinkLost();
         }
     }
@@ -117,13 +129,13 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& f
         return stoppedBeforeTheLink();
     }
     const LinkSettings& settings = job.link;
-    if (link.OpenLink(settings) == 0) {
+    if (const OpenResult open = link.OpenLink(settings); !open) {
         if (frontEnd.CancelRequested()) {  // the connect was cut short by a stop request
             return stoppedBeforeTheLink();
         }
         report.step = UpgradeStep::LinkOpenFailed;
-        report.osError = link.LastOsError();
-        report.hostNotFound = link.HostNotFound();
+        report.osError = open.osError;
+        report.hostNotFound = open.hostNotFound;
         return report;
     }
     report.opened = true;
@@ -132,22 +144,23 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& f
     RunEvents unheard;  // for a caller that follows nothing
     RunEvents& told = events != nullptr ? *events : unheard;
     told.LinkOpened();
+    LinkNotes notes;  // what the link calls come to, for the report
 
     // Every ending from here on: the outcome, the link closed. After the transfer the outcome
     // goes up first and the link is closed after it; a run that fails before the transfer
     // closes the link first, then tells its outcome.
     auto end = [&](UpgradeStep step, bool transferred = false) {
         report.step = step;
-        report.peerClosed = link.PeerClosed();
+        report.peerClosed = notes.peerClosed;
         if (step != UpgradeStep::Succeeded && report.osError == 0) {
-            report.osError = link.LastOsError();
+            report.osError = notes.osError;
         }
         report.seconds = std::chrono::duration<double>(link.Now() - opened).count();
         if (transferred) {
             told.Outcome(report);
-            link.CloseLink(mode);
+            link.CloseLink();
         } else {
-            link.CloseLink(mode);
+            link.CloseLink();
             told.Outcome(report);
         }
         told.LinkClosed();
@@ -157,7 +170,7 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& f
     BuildRequestFrame(
         frame.data(),
         AssembleRequestData(job.credentials, static_cast<std::uint32_t>(job.image.size())));
-    const RequestOutcome request = ExchangeRequest(link, frontEnd, mode, frame, opened);
+    const RequestOutcome request = ExchangeRequest(link, frontEnd, mode, frame, opened, notes);
     report.replyCount = request.replyCount;
     switch (request.end) {
         case RequestEnd::Accepted:
@@ -178,7 +191,7 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& f
             return end(UpgradeStep::Interrupted);
     }
 
-    const XmodemOutcome transfer = XmodemSend(link, frontEnd, mode, job.image.span());
+    const XmodemOutcome transfer = XmodemSend(link, frontEnd, mode, job.image.span(), &notes);
     report.xmodemResult = XmodemResultCode(transfer);
     report.senderEnd = transfer.end;
     report.eotAcknowledged = transfer.eotAcknowledged;

@@ -4,6 +4,7 @@
 
 #include "link/device_link.h"
 #include "upgrade/crc16.h"
+#include "upgrade/link_notes.h"
 #include "upgrade/xmodem_sender.h"
 
 namespace quill {
@@ -73,7 +74,9 @@ class FrontEndObserver final : public XmodemObserver {
 // early on the stop that its stop rule names; the machine hears of stops only at its CheckStop
 // steps, where the front end is asked, and of a lost device after every link call.
 XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
-                         std::span<const std::uint8_t> image) {
+                         std::span<const std::uint8_t> image, LinkNotes* notes) {
+    LinkNotes own;
+    LinkNotes& seen = notes != nullptr ? *notes : own;
     FrontEndObserver observer(frontEnd, link);
     XmodemSender sender(image, XmodemLimitsFor(mode), &observer);
     sender.Start(link.Now());
@@ -82,17 +85,18 @@ XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
         switch (step.kind) {
             case MachineStep::Kind::Write:
                 if (step.bytes.size() == 1) {
-                    link.WriteByte(mode, step.bytes[0]);
+                    seen.Wrote(link.WriteByte(step.bytes[0]));
                 } else {
-                    link.WriteBlock(mode, step.bytes.data(), static_cast<int>(step.bytes.size()));
+                    seen.Wrote(
+                        link.WriteBlock(step.bytes.data(), static_cast<int>(step.bytes.size())));
                 }
                 sender.Written(link.Now());
                 break;
             case MachineStep::Kind::Await: {
-                const int r = link.ReadByte(mode);
-                if (r >= 0) {
-                    const auto byte = static_cast<std::uint8_t>(r);
-                    sender.Received(std::span<const std::uint8_t>(&byte, 1), link.Now());
+                const ByteRead read = link.ReadByte();
+                seen.Read(read.io);
+                if (read.got()) {
+                    sender.Received(std::span<const std::uint8_t>(&read.byte, 1), link.Now());
                 } else {
                     sender.NothingCame(link.Now());
                 }
@@ -109,7 +113,7 @@ XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
             case MachineStep::Kind::Done:
                 break;
         }
-        if (link.Lost()) {
+        if (seen.lost) {
             sender.LinkLost();
         }
     }

@@ -66,7 +66,7 @@ int BuildXmodemBlock(std::array<std::uint8_t, xmodem::kMaxBlockBytes>& out, int 
 // StopAt::SecondStop for the rest of the call), the end-of-transmission exchange runs within its
 // usual limits and the reader's answer decides; only frontEnd.StopNowRequested() ends it then,
 // at once and with nothing more sent, as kXmodemEotUnconfirmed. A serial device that went away
-// (DeviceLink::Lost()) ends it at once with kXmodemLinkLost.
+// (a link call that comes back Gone) ends it at once with kXmodemLinkLost.
 std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
                             const std::uint8_t* image, std::int32_t length,
                             XmodemDetail* detail = nullptr);

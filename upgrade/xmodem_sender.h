@@ -27,6 +27,7 @@ namespace quill {
 
 class DeviceLink;
 class FrontEnd;
+struct LinkNotes;
 
 // How a transfer ended.
 enum class XmodemEnd : std::uint8_t {
@@ -68,9 +69,10 @@ struct XmodemOutcome {
 std::int32_t XmodemResultCode(const XmodemOutcome& outcome);
 
 // The blocking driver over the link, as XmodemTransmit (upgrade/xmodem.h), with the whole
-// outcome for a caller that wants more than the code.
+// outcome for a caller that wants more than the code. `notes`, when given, gathers what the
+// transfer's link calls came to (a run's notes, begun at its request exchange).
 XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
-                         std::span<const std::uint8_t> image);
+                         std::span<const std::uint8_t> image, LinkNotes* notes = nullptr);
 
 // What the operator sees of a transfer. Called from within the machine's inputs, in order.
 class XmodemObserver {

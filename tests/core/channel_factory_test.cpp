@@ -34,8 +34,8 @@ struct FactoryCase {
     LinkSettings settings;
     bool hasLine;
     const char* asked;  // what the factory was asked for
-    int opened;         // OpenLink's result
-    int osError;        // LastOsError() after the open
+    int opened;         // OpenLink's result: 1 open, 0 failed
+    int osError;        // its OS error
 };
 
 LinkSettings Serial(std::string port, std::int32_t baudIndex) {
@@ -65,18 +65,19 @@ TEST_P(ChannelFactoryOpen, AsksTheFactoryAndNothingElse) {
     MemoryFrontEnd frontEnd(line);
     RecordingChannels channels(c.hasLine ? &line : nullptr);
     DeviceLink link(frontEnd, &channels);
-    EXPECT_EQ(link.OpenLink(c.settings), c.opened);
+    const OpenResult open = link.OpenLink(c.settings);
+    EXPECT_EQ(open.ok ? 1 : 0, c.opened);
     EXPECT_EQ(channels.asked, c.asked);
-    EXPECT_EQ(link.LastOsError(), c.osError);
+    EXPECT_EQ(open.osError, c.osError);
     EXPECT_EQ(link.connected(), c.opened == 1);
     EXPECT_EQ(link.HoldsSerialPort(), c.opened == 1 && IsSerial(c.settings.mode));
     EXPECT_EQ(link.HasSocket(), c.opened == 1 && !IsSerial(c.settings.mode));
     EXPECT_TRUE(frontEnd.events().empty()) << "an open shows no message";
     if (c.opened == 1) {
-        EXPECT_EQ(link.WriteByte(c.settings.mode, 0x43), 0x43);
+        EXPECT_EQ(link.WriteByte(0x43).count, 1);
         EXPECT_EQ(line.toolBytes(), Bytes{0x43});
     }
-    link.CloseLink(c.settings.mode);
+    link.CloseLink();
     EXPECT_FALSE(link.connected());
 }
 

@@ -447,12 +447,12 @@ TEST_P(SenderDifferential, MachineAloneAndBlockingDriverAgree) {
     MemoryChannels channels(line);
     DeviceLink link(frontEnd, &channels);
     const LinkSettings settings = MemorySettings(serial ? Transport::Pty : Transport::Tcp);
-    ASSERT_EQ(link.OpenLink(settings), 1);
+    ASSERT_TRUE(link.OpenLink(settings).ok);
     reader.Start(line);
     XmodemDetail detail;
     const std::int32_t result = XmodemTransmit(link, frontEnd, settings.mode, image.data(),
                                                static_cast<std::int32_t>(image.size()), &detail);
-    link.CloseLink(settings.mode);
+    link.CloseLink();
 
     EXPECT_EQ(FirstDifference(line.toolBytes(), alone.wire), "equal");
     EXPECT_EQ(result, XmodemResultCode(alone.outcome));

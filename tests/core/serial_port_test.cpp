@@ -126,20 +126,20 @@ TEST(SerialLine, EveryByteValuePassesUnchangedBothWays) {
     PtyPair pty;
     RecordingFrontEnd frontEnd;
     DeviceLink link(frontEnd);
-    ASSERT_EQ(link.OpenLink(PtySettings(pty)), 1);
+    ASSERT_TRUE(link.OpenLink(PtySettings(pty)).ok);
     Bytes all(256);
     for (int i = 0; i < 256; ++i) {
         all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
     }
     Bytes reversed(all.rbegin(), all.rend());
 
-    EXPECT_EQ(link.SendFrame(LinkMode::Serial, all.data(), 256), 256);
+    EXPECT_EQ(link.SendFrame(all.data(), 256).count, 256);
     EXPECT_EQ(ReadMaster(pty, 256), all);
     WriteMaster(pty, reversed);  // the answer, after the write began: kept for the read
     Bytes got(256);
     int count = 0;
     for (int reads = 0; reads < 10 && count < 256; ++reads) {
-        count += link.ReadBytes(LinkMode::Serial, got.data() + count, 256 - count);
+        count += link.ReadBytes(got.data() + count, 256 - count).count;
     }
     EXPECT_EQ(got, reversed);
     pollfd pfd{pty.master.get(), POLLIN, 0};
@@ -197,7 +197,7 @@ TEST(SerialOpen, PathThatIsNoTerminalIsRefusedAndLeftUntouched) {
     settings.mode = LinkMode::Serial;
     settings.portName = file;
     settings.baudIndex = 4;
-    EXPECT_EQ(link.OpenLink(settings), 0);
+    EXPECT_FALSE(link.OpenLink(settings).ok);
     std::ifstream in(file, std::ios::binary);
     const Bytes after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(after, content);
@@ -244,15 +244,15 @@ TEST(SerialRules, AnswerBeforeTheReadIsKeptStaleInputIsNot) {
     PtyPair pty;
     RecordingFrontEnd frontEnd;
     DeviceLink link(frontEnd);
-    ASSERT_EQ(link.OpenLink(PtySettings(pty, 0)), 1);  // 9600 baud: a long wire-time floor
-    WriteMaster(pty, {0xAA, 0xBB, 0xCC});              // stale: before the message
+    ASSERT_TRUE(link.OpenLink(PtySettings(pty, 0)).ok);  // 9600 baud: a long wire-time floor
+    WriteMaster(pty, {0xAA, 0xBB, 0xCC});                // stale: before the message
     WaitArrived(pty);
     const Bytes block = MakeImage(1029);
-    link.WriteBlock(LinkMode::Serial, block.data(), 1029);
+    link.WriteBlock(block.data(), 1029);
     EXPECT_EQ(ReadMaster(pty, 1029), block);
     WriteMaster(pty, {kCan, kCan});  // a cancel, back to back
-    EXPECT_EQ(link.ReadByte(LinkMode::Serial), kCan);
-    EXPECT_EQ(link.ReadByte(LinkMode::Serial), kCan) << "the second CAN of a pair was lost";
+    EXPECT_EQ(link.ReadByte().value(), kCan);
+    EXPECT_EQ(link.ReadByte().value(), kCan) << "the second CAN of a pair was lost";
     EXPECT_TRUE(frontEnd.events().empty());
 }
 
@@ -267,11 +267,11 @@ TEST(SerialRules, InputDiscardLeavesTheUnreadOutput) {
     PtyPair pty;
     Stopping frontEnd;
     DeviceLink link(frontEnd);
-    ASSERT_EQ(link.OpenLink(PtySettings(pty)), 1);
+    ASSERT_TRUE(link.OpenLink(PtySettings(pty)).ok);
     WriteMaster(pty, {0xAA});  // something for the discards to drop
     WaitArrived(pty);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(link.WriteByte(LinkMode::Serial, kCan), kCan);
+        EXPECT_EQ(link.WriteByte(kCan).count, 1);
     }
     EXPECT_EQ(ReadMaster(pty, 3), (Bytes{kCan, kCan, kCan}));
     EXPECT_TRUE(frontEnd.events().empty());
@@ -283,15 +283,15 @@ TEST(SerialRules, AnswerDuringTheWriteIsReadAtOnce) {
     PtyPair pty;
     RecordingFrontEnd frontEnd;
     DeviceLink link(frontEnd);
-    ASSERT_EQ(link.OpenLink(PtySettings(pty, 0)), 1);
+    ASSERT_TRUE(link.OpenLink(PtySettings(pty, 0)).ok);
     const Bytes block = MakeImage(1029);
     std::thread reader([&] {
         if (ReadMaster(pty, 1029).size() == 1029) {
             WriteMaster(pty, {kAck});
         }
     });
-    link.WriteBlock(LinkMode::Serial, block.data(), 1029);
-    EXPECT_EQ(link.ReadByte(LinkMode::Serial), kAck);
+    link.WriteBlock(block.data(), 1029);
+    EXPECT_EQ(link.ReadByte().value(), kAck);
     reader.join();
 }
 
@@ -301,14 +301,15 @@ TEST(SerialRules, DeviceThatGoesAwayIsReportedOnce) {
     PtyPair pty;
     RecordingFrontEnd frontEnd;
     DeviceLink link(frontEnd);
-    ASSERT_EQ(link.OpenLink(PtySettings(pty)), 1);
+    ASSERT_TRUE(link.OpenLink(PtySettings(pty)).ok);
     pty.master.reset();
-    EXPECT_EQ(link.ReadByte(LinkMode::Serial), -1);
-    EXPECT_TRUE(link.Lost());
-    EXPECT_EQ(link.ReadByte(LinkMode::Serial), -1);
-    EXPECT_EQ(link.WriteByte(LinkMode::Serial, kCan), -1);
+    const ByteRead gone = link.ReadByte();
+    EXPECT_EQ(gone.value(), -1);
+    EXPECT_EQ(gone.io.error, IoError::Gone);
+    EXPECT_EQ(link.ReadByte().value(), -1);
+    EXPECT_EQ(link.WriteByte(kCan).count, 0);
     EXPECT_EQ(frontEnd.events(), (std::vector<std::string>{"ShowMessage:Read COM ERROR"}));
-    link.CloseLink(LinkMode::Serial);
+    link.CloseLink();
     EXPECT_FALSE(link.HoldsSerialPort());
 }
 
@@ -320,7 +321,7 @@ struct SimSerial {
     MemoryChannels channels{line};
     DeviceLink link{frontEnd, &channels};
     explicit SimSerial(std::int32_t baudIndex = 4) {
-        EXPECT_EQ(link.OpenLink(MemorySettings(Transport::Pty, baudIndex)), 1);
+        EXPECT_TRUE(link.OpenLink(MemorySettings(Transport::Pty, baudIndex)).ok);
         frontEnd.StartTiming();
     }
     TimePoint At(double ms) const {
@@ -342,12 +343,12 @@ class SerialReadLimit : public ::testing::TestWithParam<ReadLimitCase> {};
 TEST_P(SerialReadLimit, OneSecondFromTheFaultSide) {
     SimSerial s;
     s.line.Deliver({0x42}, s.At(GetParam().arrivesMs));
-    EXPECT_EQ(s.link.ReadByte(LinkMode::Serial), GetParam().expected);
+    EXPECT_EQ(s.link.ReadByte().value(), GetParam().expected);
     const double ended = SimMs(s.line);
     if (GetParam().expected < 0) {
         EXPECT_EQ(ended, 1000.0);
         if (GetParam().arrivesMs < 2000) {
-            EXPECT_EQ(s.link.ReadByte(LinkMode::Serial), 0x42) << "the late byte is not lost";
+            EXPECT_EQ(s.link.ReadByte().value(), 0x42) << "the late byte is not lost";
         }
     } else {
         EXPECT_EQ(ended, GetParam().arrivesMs) << "a read returns as soon as its count came";
@@ -367,7 +368,7 @@ TEST(SerialReadLimitSim, ShortReadGivesWhatCameAfterOneSecond) {
     SimSerial s;
     s.line.Deliver({0x00, 0x11, 0x13}, s.At(50));
     std::uint8_t got[5] = {};
-    EXPECT_EQ(s.link.ReadBytes(LinkMode::Serial, got, 5), 3);
+    EXPECT_EQ(s.link.ReadBytes(got, 5).count, 3);
     EXPECT_EQ(SimMs(s.line), 1000.0);
     EXPECT_EQ(Bytes(got, got + 3), (Bytes{0x00, 0x11, 0x13}));
 }
@@ -379,15 +380,15 @@ TEST(SerialRulesSim, WriteDropsStaleInputAndKeepsWhatFollows) {
     s.line.Deliver({0xAA, 0xBB}, s.At(10));
     s.line.AdvanceTo(s.At(20));
     const std::uint8_t frame[3] = {1, 2, 3};
-    ASSERT_EQ(s.link.SendFrame(LinkMode::Serial, frame, 3), 3);
+    ASSERT_EQ(s.link.SendFrame(frame, 3).count, 3);
     EXPECT_EQ(s.line.discarded(), 2u);
     s.line.Deliver({0x01, 0x02, 0x03}, s.line.Now());
     s.line.AdvanceTo(s.line.Now() + 500ms);  // long before the read: still kept
-    EXPECT_EQ(s.link.ReadByte(LinkMode::Serial), 0x01);
-    EXPECT_EQ(s.link.ReadByte(LinkMode::Serial), 0x02);
-    ASSERT_EQ(s.link.SendFrame(LinkMode::Serial, frame, 3), 3);  // the next message
+    EXPECT_EQ(s.link.ReadByte().value(), 0x01);
+    EXPECT_EQ(s.link.ReadByte().value(), 0x02);
+    ASSERT_EQ(s.link.SendFrame(frame, 3).count, 3);  // the next message
     EXPECT_EQ(s.line.discarded(), 3u) << "the unread 0x03 is stale now";
-    EXPECT_EQ(s.link.ReadByte(LinkMode::Serial), -1);
+    EXPECT_EQ(s.link.ReadByte().value(), -1);
 }
 
 struct FloorCase {
@@ -408,11 +409,11 @@ TEST_P(SerialWriteFloor, WireTimeUnlessAnswered) {
     if (GetParam().answerMs >= 0) {
         s.line.Deliver({kAck}, s.At(GetParam().answerMs));
     }
-    s.link.WriteBlock(LinkMode::Serial, block.data(), 1029);
+    s.link.WriteBlock(block.data(), 1029);
     EXPECT_NEAR(SimMs(s.line), GetParam().returnsMs, 1e-6);
     EXPECT_LE(s.frontEnd.LargestGap(), kWaitHookInterval);
     if (GetParam().answerMs >= 0) {
-        EXPECT_EQ(s.link.ReadByte(LinkMode::Serial), kAck);
+        EXPECT_EQ(s.link.ReadByte().value(), kAck);
     }
 }
 
@@ -432,8 +433,8 @@ TEST(SerialWriteFloorSim, ReaderGetsTheWholeReadWindowAfterTheLastByte) {
         SimSerial s(0);
         const Bytes block = MakeImage(1029);
         s.line.Deliver({kAck}, s.At(1071.875 + turnaround));
-        s.link.WriteBlock(LinkMode::Serial, block.data(), 1029);
-        EXPECT_EQ(s.link.ReadByte(LinkMode::Serial), turnaround < 1000 ? kAck : -1) << turnaround;
+        s.link.WriteBlock(block.data(), 1029);
+        EXPECT_EQ(s.link.ReadByte().value(), turnaround < 1000 ? kAck : -1) << turnaround;
     }
 }
 
@@ -443,8 +444,8 @@ TEST(SerialClosed, ReadWithNoPortShowsComNotOpen) {
     RecordingFrontEnd frontEnd;
     DeviceLink link(frontEnd);
     std::uint8_t byte = 0x42;
-    EXPECT_EQ(link.ReadBytes(LinkMode::Serial, &byte, 1), 0);
-    EXPECT_EQ(link.SendFrame(LinkMode::Serial, &byte, 1), 0);  // not connected: nothing, silent
+    EXPECT_EQ(link.ReadBytes(&byte, 1).count, 0);
+    EXPECT_EQ(link.SendFrame(&byte, 1).count, 0);  // not connected: nothing, silent
     EXPECT_EQ(frontEnd.events(), (std::vector<std::string>{"ShowMessage:COM not Open"}));
 }
 
@@ -458,16 +459,16 @@ TEST(SerialClosed, LinkAfterCloseInSerialMode) {
     settings.mode = LinkMode::Serial;
     settings.portName = pty.slavePath();
     settings.baudIndex = 4;
-    ASSERT_EQ(link.OpenLink(settings), 1);
+    ASSERT_TRUE(link.OpenLink(settings).ok);
     EXPECT_TRUE(link.HoldsSerialPort());
-    link.CloseLink(LinkMode::Serial);
+    link.CloseLink();
     EXPECT_FALSE(link.connected());
     EXPECT_FALSE(link.HoldsSerialPort());
     const std::uint8_t frame[3] = {1, 2, 3};
-    EXPECT_EQ(link.SendFrame(LinkMode::Serial, frame, 3), 0);
-    EXPECT_EQ(link.WriteByte(LinkMode::Serial, 0x06), -1);
-    link.WriteBlock(LinkMode::Serial, frame, 3);
-    EXPECT_EQ(link.ReadByte(LinkMode::Serial), -1);
+    EXPECT_EQ(link.SendFrame(frame, 3).count, 0);
+    EXPECT_EQ(link.WriteByte(0x06).count, 0);
+    link.WriteBlock(frame, 3);
+    EXPECT_EQ(link.ReadByte().value(), -1);
     EXPECT_EQ(frontEnd.events(), (std::vector<std::string>{"ShowMessage:COM not Open"}));
     pollfd pfd{pty.master.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&pfd, 1, 0), 0) << "a closed link sent bytes";
@@ -479,7 +480,7 @@ TEST(SerialClosed, OpenOfMissingPortKeepsSerialModeAndHoldsNothing) {
     LinkSettings settings;
     settings.mode = LinkMode::Serial;
     settings.portName = "/dev/quillmere-no-such-port";
-    EXPECT_EQ(link.OpenLink(settings), 0);
+    EXPECT_FALSE(link.OpenLink(settings).ok);
     EXPECT_EQ(link.mode(), LinkMode::Serial);
     EXPECT_FALSE(link.connected());
     EXPECT_FALSE(link.HoldsSerialPort());

@@ -98,7 +98,7 @@ struct OpenTcp {
     Listener listener;
     UniqueFd peer;
     bool Open() {
-        if (link.OpenLink(listener.Settings()) != 1) {
+        if (!link.OpenLink(listener.Settings()).ok) {
             return false;
         }
         peer = listener.Accept();
@@ -116,11 +116,12 @@ TEST(TcpOpen, RefusedConnectLeavesNoSocket) {
     settings.mode = LinkMode::Tcp;
     settings.address = {127, 0, 0, 1};
     settings.tcpPort = refusing.port;
-    EXPECT_EQ(link.OpenLink(settings), 0);
+    const OpenResult open = link.OpenLink(settings);
+    EXPECT_FALSE(open.ok);
     EXPECT_FALSE(link.HasSocket());
     EXPECT_FALSE(link.connected());
     EXPECT_EQ(link.mode(), LinkMode::Tcp);
-    EXPECT_EQ(link.LastOsError(), ECONNREFUSED);
+    EXPECT_EQ(open.osError, ECONNREFUSED);
     EXPECT_TRUE(frontEnd.events().empty());  // the transport shows nothing
 }
 
@@ -131,7 +132,7 @@ TEST(TcpOpen, PortZeroFails) {
     settings.mode = LinkMode::Tcp;
     settings.address = {127, 0, 0, 1};
     settings.tcpPort = 0;
-    EXPECT_EQ(link.OpenLink(settings), 0);
+    EXPECT_FALSE(link.OpenLink(settings).ok);
     EXPECT_FALSE(link.HasSocket());
     EXPECT_FALSE(link.connected());
 }
@@ -146,9 +147,9 @@ TEST(TcpOpen, PortNumberUsesLowSixteenBits) {
     DeviceLink link(frontEnd);
     LinkSettings settings = listener.Settings();
     settings.tcpPort = fixed.ok() ? 70000 : listener.port() + 65536;
-    ASSERT_EQ(link.OpenLink(settings), 1);
+    ASSERT_TRUE(link.OpenLink(settings).ok);
     EXPECT_TRUE(listener.Accept().valid());
-    link.CloseLink(LinkMode::Tcp);
+    link.CloseLink();
 }
 
 TEST(TcpOpen, HostNameIsLookedUp) {
@@ -158,9 +159,9 @@ TEST(TcpOpen, HostNameIsLookedUp) {
     LinkSettings settings = listener.Settings();
     settings.address = {0, 0, 0, 0};
     settings.host = "localhost";
-    ASSERT_EQ(link.OpenLink(settings), 1);
+    ASSERT_TRUE(link.OpenLink(settings).ok);
     EXPECT_TRUE(listener.Accept().valid());
-    link.CloseLink(LinkMode::Tcp);
+    link.CloseLink();
     EXPECT_FALSE(link.HasSocket());
 }
 
@@ -174,8 +175,9 @@ TEST(TcpOpen, MistypedDottedAddressIsNotLookedUp) {
         settings.mode = LinkMode::Tcp;
         settings.host = text;
         settings.tcpPort = 9;
-        EXPECT_EQ(link.OpenLink(settings), 0) << text;
-        EXPECT_EQ(link.LastOsError(), ENXIO) << text;
+        const OpenResult open = link.OpenLink(settings);
+        EXPECT_FALSE(open.ok) << text;
+        EXPECT_EQ(open.osError, ENXIO) << text;
         EXPECT_FALSE(link.HasSocket()) << text;
     }
 }
@@ -205,9 +207,9 @@ TEST(TcpReceive, ReplyInTwoSegmentsCanGiveTwo) {
     ASSERT_TRUE(t.Open());
     SendPeer(t.peer.get(), {0x01, 0x02});
     std::uint8_t buffer[5] = {};
-    EXPECT_EQ(t.link.ReadBytes(LinkMode::Tcp, buffer, 5), 2);
+    EXPECT_EQ(t.link.ReadBytes(buffer, 5).count, 2);
     SendPeer(t.peer.get(), {0x03, 0x00, 0x05});
-    EXPECT_EQ(t.link.ReadBytes(LinkMode::Tcp, buffer + 2, 5), 3);
+    EXPECT_EQ(t.link.ReadBytes(buffer + 2, 5).count, 3);
     EXPECT_EQ(Bytes(buffer, buffer + 5), (Bytes{0x01, 0x02, 0x03, 0x00, 0x05}));
 }
 
@@ -215,8 +217,8 @@ TEST(TcpReceive, TwoBytesInOneSegmentComeBackOneByOne) {
     OpenTcp t;
     ASSERT_TRUE(t.Open());
     SendPeer(t.peer.get(), {0x00, 0x06});
-    EXPECT_EQ(t.link.ReadByte(LinkMode::Tcp), 0x00);  // 0 is a byte, not "no byte"
-    EXPECT_EQ(t.link.ReadByte(LinkMode::Tcp), 0x06);
+    EXPECT_EQ(t.link.ReadByte().value(), 0x00);  // 0 is a byte, not "no byte"
+    EXPECT_EQ(t.link.ReadByte().value(), 0x06);
 }
 
 TEST(TcpReceive, PeerThatClosesGivesZeroAndKeepsGivingZero) {
@@ -224,10 +226,14 @@ TEST(TcpReceive, PeerThatClosesGivesZeroAndKeepsGivingZero) {
     ASSERT_TRUE(t.Open());
     t.peer.reset();
     std::uint8_t buffer[5];
-    EXPECT_EQ(t.link.ReadBytes(LinkMode::Tcp, buffer, 5), 0);
-    EXPECT_EQ(t.link.ReadBytes(LinkMode::Tcp, buffer, 5), 0);
-    EXPECT_EQ(t.link.ReadByte(LinkMode::Tcp), -1);
-    EXPECT_TRUE(t.link.PeerClosed());
+    for (int i = 0; i < 2; ++i) {
+        const IoResult read = t.link.ReadBytes(buffer, 5);
+        EXPECT_EQ(read.count, 0);
+        EXPECT_EQ(read.error, IoError::PeerClosed);
+    }
+    const ByteRead last = t.link.ReadByte();
+    EXPECT_EQ(last.value(), -1);
+    EXPECT_TRUE(ClosedByReader(last.io));
 }
 
 // ---- limits on simulated time ------------------------------------------------------------
@@ -253,15 +259,16 @@ TEST_P(TcpReceiveLimit, ThreeSecondsFromTheFaultSide) {
     MemoryFrontEnd frontEnd(line);
     MemoryChannels channels(line);
     DeviceLink link(frontEnd, &channels);
-    ASSERT_EQ(link.OpenLink(MemorySettings(Transport::Tcp)), 1);
+    ASSERT_TRUE(link.OpenLink(MemorySettings(Transport::Tcp)).ok);
     frontEnd.StartTiming();
     line.Deliver({0x42}, SimAt(GetParam().arrivesMs));
-    EXPECT_EQ(link.ReadByte(LinkMode::Tcp), GetParam().expected);
+    const ByteRead read = link.ReadByte();
+    EXPECT_EQ(read.value(), GetParam().expected);
     EXPECT_LE(frontEnd.LargestGap(), kWaitHookInterval);
     if (GetParam().expected < 0) {
         EXPECT_EQ(SimMs(line), 3000.0);
-        EXPECT_EQ(link.LastOsError(), ETIMEDOUT);
-        EXPECT_EQ(link.ReadByte(LinkMode::Tcp), 0x42);
+        EXPECT_EQ(read.io.osError, ETIMEDOUT);
+        EXPECT_EQ(link.ReadByte().value(), 0x42);
     } else {
         EXPECT_EQ(SimMs(line), GetParam().arrivesMs);
     }
@@ -297,14 +304,16 @@ TEST_P(TcpSendLimit, ThreeSecondsFromTheLastProgress) {
     MemoryFrontEnd frontEnd(line);
     MemoryChannels channels(line);
     DeviceLink link(frontEnd, &channels);
-    ASSERT_EQ(link.OpenLink(MemorySettings(Transport::Tcp)), 1);
+    ASSERT_TRUE(link.OpenLink(MemorySettings(Transport::Tcp)).ok);
     frontEnd.StartTiming();
     const Bytes data = MakeImage(static_cast<std::size_t>(c.count));
-    EXPECT_EQ(link.SendFrame(LinkMode::Tcp, data.data(), c.count), c.expected);
+    const IoResult sent = link.SendFrame(data.data(), c.count);
+    EXPECT_EQ(sent.error == IoError::None ? sent.count : -1, c.expected);
     EXPECT_NEAR(SimMs(line), c.endsMs, 1e-3);
     EXPECT_LE(frontEnd.LargestGap(), kWaitHookInterval);
     if (c.expected < 0) {
-        EXPECT_EQ(link.LastOsError(), ETIMEDOUT);
+        EXPECT_EQ(sent.error, IoError::TimedOut);
+        EXPECT_EQ(sent.osError, ETIMEDOUT);
         EXPECT_EQ(line.toolBytes(), Bytes(data.begin(), data.begin() + 1));
     } else {
         EXPECT_EQ(line.toolBytes(), data);
@@ -329,11 +338,11 @@ TEST(TcpConnectLimit, TwentySecondsFromTheFaultSide) {
         MemoryFrontEnd frontEnd(line);
         MemoryChannels channels(line);
         DeviceLink link(frontEnd, &channels);
-        const bool opened = link.OpenLink(MemorySettings(Transport::Tcp)) == 1;
-        EXPECT_EQ(opened, ms < 20000) << ms;
+        const OpenResult open = link.OpenLink(MemorySettings(Transport::Tcp));
+        EXPECT_EQ(open.ok, ms < 20000) << ms;
         EXPECT_LE(frontEnd.LargestGap(), kWaitHookInterval);
-        if (!opened) {
-            EXPECT_EQ(link.LastOsError(), ETIMEDOUT);
+        if (!open.ok) {
+            EXPECT_EQ(open.osError, ETIMEDOUT);
             EXPECT_EQ(SimMs(line), 20000.0);
             EXPECT_FALSE(link.HasSocket());
         }
@@ -346,9 +355,9 @@ TEST(TcpSend, BlockGoesOutWhole) {
     OpenTcp t;
     ASSERT_TRUE(t.Open());
     const Bytes block = MakeImage(1029);
-    EXPECT_EQ(t.link.SendFrame(LinkMode::Tcp, block.data(), 1029), 1029);
+    EXPECT_EQ(t.link.SendFrame(block.data(), 1029).count, 1029);
     EXPECT_EQ(ReadPeer(t.peer.get(), 1029), block);
-    t.link.WriteBlock(LinkMode::Tcp, block.data(), 1029);
+    t.link.WriteBlock(block.data(), 1029);
     EXPECT_EQ(ReadPeer(t.peer.get(), 1029), block);
 }
 
@@ -390,12 +399,12 @@ TEST(TcpSend, SendInManyPiecesReturnsTheWholeCount) {
 TEST(TcpSend, WriteByteSendsTheLowEightBits) {
     OpenTcp t;
     ASSERT_TRUE(t.Open());
-    EXPECT_EQ(t.link.WriteByte(LinkMode::Tcp, 0x118), 0x18);
-    t.link.CloseLink(LinkMode::Tcp);
+    EXPECT_EQ(t.link.WriteByte(0x118).count, 1);
+    t.link.CloseLink();
     EXPECT_EQ(ReadPeer(t.peer.get(), 2), (Bytes{0x18}));
 }
 
-// A reader that vanishes does not kill the tool: sends fail with -1, no SIGPIPE.
+// A reader that vanishes does not kill the tool: sends fail with the system's error, no SIGPIPE.
 TEST(TcpSend, PeerThatVanishedGivesMinusOneNotSigpipe) {
     struct sigaction previous {};
     struct sigaction fallback {};
@@ -408,17 +417,19 @@ TEST(TcpSend, PeerThatVanishedGivesMinusOneNotSigpipe) {
     ::setsockopt(t.peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     t.peer.reset();
     const Bytes block = MakeImage(1029);
-    int result = 0;
-    for (int tries = 0; tries < 50 && result != -1; ++tries) {
-        result = t.link.SendFrame(LinkMode::Tcp, block.data(), 1029);
-        if (result != -1) {
+    IoResult result;
+    for (int tries = 0; tries < 50 && result.error != IoError::Failed; ++tries) {
+        result = t.link.SendFrame(block.data(), 1029);
+        if (result.error != IoError::Failed) {
             std::this_thread::sleep_for(10ms);
         }
     }
-    EXPECT_EQ(result, -1);
-    EXPECT_NE(t.link.LastOsError(), 0);
-    // WriteByte turns the socket's -1 into the byte's value; it must not raise either.
-    EXPECT_EQ(t.link.WriteByte(LinkMode::Tcp, kAck), kAck);
+    EXPECT_EQ(result.error, IoError::Failed);
+    EXPECT_NE(result.osError, 0);
+    // A single byte fails the same way; it must not raise either.
+    const IoResult byte = t.link.WriteByte(kAck);
+    EXPECT_EQ(byte.count, 0);
+    EXPECT_EQ(byte.error, IoError::Failed);
     ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
@@ -428,19 +439,19 @@ TEST(TcpSend, NothingGoesOutWhileNotConnected) {
     RecordingFrontEnd frontEnd;
     DeviceLink fresh(frontEnd);
     const std::uint8_t frame[4] = {1, 2, 3, 4};
-    EXPECT_EQ(fresh.SendFrame(LinkMode::Tcp, frame, 4), 0);
-    EXPECT_EQ(fresh.WriteByte(LinkMode::Tcp, 0x06), -1);
-    fresh.WriteBlock(LinkMode::Tcp, frame, 4);
+    EXPECT_EQ(fresh.SendFrame(frame, 4).count, 0);
+    EXPECT_EQ(fresh.WriteByte(0x06).count, 0);
+    fresh.WriteBlock(frame, 4);
 
     OpenTcp t;
     ASSERT_TRUE(t.Open());
-    t.link.CloseLink(LinkMode::Tcp);
+    t.link.CloseLink();
     EXPECT_FALSE(t.link.connected());
     EXPECT_FALSE(t.link.HasSocket());
-    EXPECT_EQ(t.link.SendFrame(LinkMode::Tcp, frame, 4), 0);
-    EXPECT_EQ(t.link.WriteByte(LinkMode::Tcp, 0x06), -1);
-    t.link.WriteBlock(LinkMode::Tcp, frame, 4);
-    EXPECT_EQ(t.link.ReadBytes(LinkMode::Tcp, nullptr, 0), -1);  // no socket to read from
+    EXPECT_EQ(t.link.SendFrame(frame, 4).count, 0);
+    EXPECT_EQ(t.link.WriteByte(0x06).count, 0);
+    t.link.WriteBlock(frame, 4);
+    EXPECT_EQ(t.link.ReadBytes(nullptr, 0).error, IoError::NotOpen);  // no socket to read from
     EXPECT_EQ(ReadPeer(t.peer.get(), 1), Bytes{}) << "a closed link sent bytes";
     EXPECT_TRUE(t.frontEnd.events().empty());
 }

@@ -2,6 +2,7 @@
 // tells its life through RunEvents in the run's order, with a typed outcome.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,42 @@ TEST(UpgradeJobImage, FailedLoadsAreTypedOutcomes) {
     const ImageLoad stopped = LoadImage(dir.Write("ok.bin", Bytes(10, 1)), [] { return true; });
     EXPECT_EQ(OutcomeOfImageLoad(stopped).step, UpgradeStep::Interrupted);
     EXPECT_EQ(DescribeFailure(OutcomeOfImageLoad(stopped)), "interrupted before anything was sent");
+}
+
+// The report's OS error is the one the failing link call came back with, in either mode: a
+// frame write that the system refused. A serial failure shows its message too; TCP shows none.
+TEST(UpgradeJobLinkFailure, ReportCarriesTheErrorOfTheFailingCall) {
+    struct Row {
+        Transport transport;
+        int osError;
+        std::vector<std::string> messages;
+        const char* reason;
+    };
+    const std::vector<Row> rows = {
+        {Transport::Tcp, EPIPE, {}, "the request frame was not sent whole: Broken pipe"},
+        {Transport::Pty,
+         EINVAL,
+         {"ShowMessage:Write COM ERROR"},
+         "the request frame was not sent whole: Invalid argument"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reason);
+        MemoryLine line;
+        line.FailWrites(line.Now(), row.osError);
+        MemoryFrontEnd frontEnd(line);
+        MemoryChannels channels(line);
+        DeviceLink link(frontEnd, &channels);
+        const UpgradeJob job{FirmwareBytes(MakeImage(100)), MemorySettings(row.transport),
+                             UpgradeCredentials()};
+        const UpgradeReport report = RunUpgradeJob(job, link, frontEnd, nullptr);
+        EXPECT_EQ(report.step, UpgradeStep::FrameNotSent);
+        EXPECT_EQ(report.osError, row.osError);
+        EXPECT_FALSE(report.peerClosed);
+        EXPECT_EQ(DescribeFailure(report), row.reason);
+        EXPECT_EQ(frontEnd.EventsStartingWith("ShowMessage:"), row.messages);
+        EXPECT_TRUE(line.toolBytes().empty());
+        EXPECT_FALSE(link.connected());
+    }
 }
 
 }  // namespace

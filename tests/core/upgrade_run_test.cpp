@@ -647,19 +647,19 @@ TEST(LinkOpen, SecondOpenLeavesTheHeldTransportOpen) {
         MemoryChannels channels(line);
         DeviceLink link(frontEnd, &channels);
         const LinkSettings settings = MemorySettings(transport);
-        ASSERT_EQ(link.OpenLink(settings), 1);
+        ASSERT_TRUE(link.OpenLink(settings).ok);
         MemoryLine other;
         channels.Use(other);  // a second open would get another line
         LinkSettings again =
             MemorySettings(transport == Transport::Pty ? Transport::Tcp : Transport::Pty);
-        EXPECT_EQ(link.OpenLink(again), 0);
+        EXPECT_FALSE(link.OpenLink(again).ok);
         EXPECT_TRUE(link.connected());
         EXPECT_EQ(link.mode(), settings.mode);
         EXPECT_EQ(link.HoldsSerialPort(), transport == Transport::Pty);
         EXPECT_EQ(link.HasSocket(), transport == Transport::Tcp);
-        EXPECT_EQ(link.WriteByte(settings.mode, 0x43), 0x43);  // the byte written
+        EXPECT_EQ(link.WriteByte(0x43).count, 1);  // the byte written
         EXPECT_EQ(line.toolBytes(), Bytes{0x43}) << "the held line still carries bytes";
-        link.CloseLink(settings.mode);
+        link.CloseLink();
         EXPECT_FALSE(link.connected());
     }
 }

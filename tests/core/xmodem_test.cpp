@@ -258,7 +258,7 @@ Transfer RunInMemory(Transport transport, const Script& script, const Bytes& ima
     DeviceLink link(frontEnd, &channels);
     const LinkSettings settings = MemorySettings(transport);
     Transfer t;
-    if (link.OpenLink(settings) != 1) {
+    if (!link.OpenLink(settings).ok) {
         ADD_FAILURE() << "cannot open the in-memory link";
         return t;
     }
@@ -267,7 +267,7 @@ Transfer RunInMemory(Transport transport, const Script& script, const Bytes& ima
     t.result = XmodemTransmit(link, frontEnd, settings.mode, image.data(),
                               static_cast<std::int32_t>(image.size()), &t.detail);
     t.largestHookGap = frontEnd.LargestGap();
-    link.CloseLink(settings.mode);
+    link.CloseLink();
     t.sent = line.toolBytes();
     t.scriptCompleted = reader.scriptCompleted();
     t.events = frontEnd.events();
@@ -284,7 +284,7 @@ Transfer RunReal(Transport transport, const Script& script, const Bytes& image,
     ScriptedReader reader(transport);
     const LinkSettings settings = reader.Settings();
     Transfer t;
-    if (link.OpenLink(settings) != 1) {
+    if (!link.OpenLink(settings).ok) {
         ADD_FAILURE() << "cannot open the link to the reader";
         return t;
     }
@@ -292,7 +292,7 @@ Transfer RunReal(Transport transport, const Script& script, const Bytes& image,
     t.result = XmodemTransmit(link, frontEnd, settings.mode, image.data(),
                               static_cast<std::int32_t>(image.size()), &t.detail);
     reader.WaitForBytes(expectedBytes, std::chrono::milliseconds(2000));
-    link.CloseLink(settings.mode);
+    link.CloseLink();
     t.sent = reader.Finish();
     t.scriptCompleted = reader.scriptCompleted();
     t.events = frontEnd.events();
@@ -424,7 +424,7 @@ TEST(XmodemLayout, EveryCallStartsAfresh) {
     DeviceLink link(frontEnd);
     ScriptedReader reader(Transport::Tcp);
     const LinkSettings settings = reader.Settings();
-    ASSERT_EQ(link.OpenLink(settings), 1);
+    ASSERT_TRUE(link.OpenLink(settings).ok);
     Script s = AckAll(kNak, 200);
     Append(s, AckAll(kAskCrc, 10));
     reader.Start(s);
@@ -432,7 +432,7 @@ TEST(XmodemLayout, EveryCallStartsAfresh) {
     const Bytes second = MakeImage(10, 2);
     EXPECT_EQ(XmodemTransmit(link, frontEnd, settings.mode, first.data(), 200), 256);
     EXPECT_EQ(XmodemTransmit(link, frontEnd, settings.mode, second.data(), 10), 1024);
-    link.CloseLink(settings.mode);
+    link.CloseLink();
     const Bytes want =
         Wire().AllBlocks(128, first).Byte(kEot).AllBlocks(1024, second).Byte(kEot).bytes;
     EXPECT_EQ(FirstDifference(reader.Finish(), want), "equal");
