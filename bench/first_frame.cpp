@@ -7,13 +7,16 @@
 // that window with XDamage; the first frame is the first moment the window's pixels are not all
 // one colour (the server's own background fill is one colour, drawn widgets never are; run the
 // server with a plain root, Xvfb -br, so that a window without a background shows no pattern).
-// MS (default 500) after the first frame it reads VmRSS and VmHWM of the program, ends it with
-// SIGTERM and prints one line:
-//   first_frame_ms=T rss_kb=R hwm_kb=H
+// At the first frame it also reads the CPU time the program's threads have used so far (their
+// schedstat run times, in nanoseconds): unlike T, it hardly moves with the load of a machine
+// shared with other work. MS (default 500) after the first frame it reads VmRSS and VmHWM of the
+// program, ends it with SIGTERM and prints one line:
+//   first_frame_ms=T rss_kb=R hwm_kb=H cpu_ms=C
 // Exit status 0 on success, 1 when no frame came within 30 s or the program could not start.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -80,6 +83,33 @@ long StatusField(pid_t pid, const char* field) {
     return value;
 }
 
+// CPU time used so far by the live threads of `pid`, in milliseconds; -1 when unreadable.
+double CpuMs(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    DIR* tasks = opendir(path);
+    if (tasks == nullptr) {
+        return -1;
+    }
+    unsigned long long total = 0;
+    while (const dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') {
+            continue;
+        }
+        char stat[sizeof path + sizeof task->d_name + 16];
+        std::snprintf(stat, sizeof stat, "%s/%s/schedstat", path, task->d_name);
+        if (std::FILE* file = std::fopen(stat, "re")) {
+            unsigned long long ns = 0;
+            if (std::fscanf(file, "%llu", &ns) == 1) {
+                total += ns;
+            }
+            std::fclose(file);
+        }
+    }
+    closedir(tasks);
+    return static_cast<double>(total) / 1e6;
+}
+
 void End(pid_t pid) {
     kill(pid, SIGTERM);
     for (int i = 0; i < 500; ++i) {  // at most 5 s
@@ -141,6 +171,7 @@ int main(int argc, char** argv) {
     Window window = 0;
     Damage damage = 0;
     double frameMs = -1;
+    double cpuMs = -1;
     while (frameMs < 0 && Clock::now() < deadline) {
         if (XPending(display) == 0) {
             pollfd watch{ConnectionNumber(display), POLLIN, 0};
@@ -166,6 +197,7 @@ int main(int argc, char** argv) {
         }
         if (check && window != 0 && Drawn(display, window)) {
             frameMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            cpuMs = CpuMs(pid);
         }
     }
     if (frameMs < 0) {
@@ -177,7 +209,8 @@ int main(int argc, char** argv) {
     const long rss = StatusField(pid, "VmRSS");
     const long hwm = StatusField(pid, "VmHWM");
     End(pid);
-    std::printf("first_frame_ms=%.1f rss_kb=%ld hwm_kb=%ld\n", frameMs, rss, hwm);
+    std::printf("first_frame_ms=%.1f rss_kb=%ld hwm_kb=%ld cpu_ms=%.1f\n", frameMs, rss, hwm,
+                cpuMs);
     XCloseDisplay(display);
     return 0;
 }

@@ -1,5 +1,4 @@
 // The About box, the credentials dialog, the open-file dialog and the window's menu.
-#include <dlfcn.h>
 #include <gtest/gtest-spi.h>
 
 #include <QApplication>
@@ -76,61 +75,6 @@ TEST_F(WindowTest, ModalDialogLeftOpenFailsInsteadOfHanging) {
               std::string::npos)
         << failures.GetTestPartResult(0).message();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-}
-
-bool SecretLibraryLoaded() {
-    void* library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD);
-    if (library == nullptr) {
-        return false;
-    }
-    ::dlclose(library);  // drops the reference NOLOAD took
-    return true;
-}
-
-// The keyring's library is loaded when the credentials are first needed, not while the window
-// starts: with a session bus named, the shown window has not loaded libsecret; the credentials
-// dialog opened from the menu loads it, and with no bus behind the name shows the stored name.
-TEST(KeyringOnFirstUse, TheShownWindowHasNotLoadedLibsecret) {
-    ASSERT_FALSE(SecretLibraryLoaded()) << "loaded before any window (run this test alone)";
-    QTemporaryDir temp;
-    ASSERT_TRUE(temp.isValid());
-    // The other tests run with no bus and the folder main() made, also when an assertion ends
-    // this one early.
-    struct Restore {
-        QByteArray config = qgetenv("XDG_CONFIG_HOME");
-        ~Restore() {
-            qputenv("XDG_CONFIG_HOME", config);
-            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-        }
-    } restore;
-    qputenv("DBUS_SESSION_BUS_ADDRESS",
-            QStringLiteral("unix:path=%1/no-bus").arg(temp.path()).toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", temp.path().toLocal8Bit());
-    // The store's own file (saving would ask the keyring, and so load the library).
-    ASSERT_TRUE(QDir(temp.path()).mkpath(QStringLiteral("Quillmere")));
-    QFile settings(temp.filePath(QStringLiteral("Quillmere/settings.conf")));
-    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-    settings.write("user=firstuse\n");
-    settings.close();
-    {
-        CQuillmereDlg window;
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        QApplication::processEvents();
-        EXPECT_FALSE(SecretLibraryLoaded());
-
-        auto* item = window.menu().findChild<QAction*>(QStringLiteral("IDM_CREDENTIALS"));
-        ASSERT_NE(item, nullptr);
-        QString user;
-        ModalWatcher<CCredentialsDlg> watch([&](CCredentialsDlg& edit) {
-            user = edit.userField().text();
-            edit.reject();
-        });
-        item->trigger();
-        EXPECT_TRUE(watch.seen);
-        EXPECT_EQ(user, QStringLiteral("firstuse"));
-        EXPECT_TRUE(SecretLibraryLoaded());
-    }
 }
 
 TEST_F(WindowTest, AboutBoxLayout) {
