@@ -1,5 +1,6 @@
 #include "app/app_icon.h"
 
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
@@ -81,6 +82,11 @@ QIcon AppIcon(std::span<const int> sizes) {
         }
     }
     return icon;
+}
+
+QIcon WindowIcon() {
+    const QIcon held = QGuiApplication::windowIcon();
+    return held.isNull() ? AppIcon(kWindowIconSizes) : held;
 }
 
 }  // namespace quill
