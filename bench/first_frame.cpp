@@ -168,8 +168,26 @@ int main(int argc, char** argv) {
     }
 
     const auto deadline = start + std::chrono::seconds(30);
+    // Every top-level window gets its damage object when it is created, before it can be mapped
+    // or drawn, so no drawing is missed and a window need not be looked at before its first
+    // damage report. The frame's time is when the report that showed it drawn was taken off the
+    // connection: the image fetched to look at it (a larger window is a larger transfer) is the
+    // watcher's own work, not the program's.
+    struct Watched {
+        Window window;
+        Damage damage;
+    };
+    Watched watched[64];
+    int watchedCount = 0;
+    auto damageOf = [&](Window w) -> Damage {
+        for (int i = 0; i < watchedCount; ++i) {
+            if (watched[i].window == w) {
+                return watched[i].damage;
+            }
+        }
+        return 0;
+    };
     Window window = 0;
-    Damage damage = 0;
     double frameMs = -1;
     double cpuMs = -1;
     while (frameMs < 0 && Clock::now() < deadline) {
@@ -185,19 +203,31 @@ int main(int argc, char** argv) {
         }
         XEvent event;
         XNextEvent(display, &event);
+        const auto seen = Clock::now();
         bool check = false;
-        if (event.type == MapNotify && window == 0 && event.xmap.event == root &&
-            !event.xmap.override_redirect) {
+        if (event.type == CreateNotify && event.xcreatewindow.parent == root &&
+            !event.xcreatewindow.override_redirect && watchedCount < 64) {
+            const Window created = event.xcreatewindow.window;
+            watched[watchedCount++] = {created,
+                                       XDamageCreate(display, created, XDamageReportNonEmpty)};
+        } else if (event.type == MapNotify && window == 0 && event.xmap.event == root &&
+                   !event.xmap.override_redirect) {
             window = event.xmap.window;
-            damage = XDamageCreate(display, window, XDamageReportNonEmpty);
-            check = true;  // it may have drawn before the damage object existed
+            if (damageOf(window) == 0 && watchedCount < 64) {
+                // Created before the watcher looked (or too many windows): it may have drawn
+                // before its damage object existed.
+                watched[watchedCount++] = {window,
+                                           XDamageCreate(display, window, XDamageReportNonEmpty)};
+                check = true;
+            }
         } else if (event.type == damageEvent + XDamageNotify) {
-            XDamageSubtract(display, damage, None, None);
-            check = true;
+            const auto& report = reinterpret_cast<const XDamageNotifyEvent&>(event);
+            XDamageSubtract(display, report.damage, None, None);
+            check = window != 0 && report.drawable == window;
         }
-        if (check && window != 0 && Drawn(display, window)) {
-            frameMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (check && Drawn(display, window)) {
             cpuMs = CpuMs(pid);
+            frameMs = std::chrono::duration<double, std::milli>(seen - start).count();
         }
     }
     if (frameMs < 0) {
