@@ -1,8 +1,11 @@
 #include "app/app_icon.h"
 
+#include <QGuiApplication>
+#include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QString>
 
 // Resources in a static library are registered only when something refers to them.
@@ -68,9 +71,22 @@ QIcon AppIcon(std::span<const int> sizes) {
     InitIconResources();
     QIcon icon;
     for (const int size : sizes) {
-        icon.addFile(QStringLiteral(":/icons/quillmere-%1.png").arg(size), QSize(size, size));
+        // Read with Qt's own PNG reader and nothing else: a reader that may find the format
+        // itself asks every image format plugin installed (GIF, ICO, JPEG: three libraries and
+        // libjpeg loaded before the window's first frame) before it tries its own PNG reader.
+        QImageReader reader(QStringLiteral(":/icons/quillmere-%1.png").arg(size), "png");
+        reader.setAutoDetectImageFormat(false);
+        const QImage image = reader.read();
+        if (!image.isNull()) {
+            icon.addPixmap(QPixmap::fromImage(image));
+        }
     }
     return icon;
+}
+
+QIcon WindowIcon() {
+    const QIcon held = QGuiApplication::windowIcon();
+    return held.isNull() ? AppIcon(kWindowIconSizes) : held;
 }
 
 }  // namespace quill

@@ -23,4 +23,8 @@ inline constexpr int kWindowIconSizes[] = {16, 24, 32, 48};
 QIcon AppIcon();
 QIcon AppIcon(std::span<const int> sizes);
 
+// The window icon (kWindowIconSizes): the one the application object already holds when it has
+// one, so that the images are not read twice before the first frame; else read now.
+QIcon WindowIcon();
+
 }  // namespace quill

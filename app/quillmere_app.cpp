@@ -8,6 +8,7 @@
 
 #include "app/app_icon.h"
 #include "app/dialog_units.h"
+#include "app/frame_style.h"
 #include "app/message_box.h"
 #include "app/quillmere_dlg.h"
 
@@ -33,6 +34,7 @@ bool IsPaint(const QEvent* event) {
 }  // namespace
 
 CQuillmereApp::CQuillmereApp(int& argc, char** argv) : QApplication(argc, argv) {
+    UseFrameStyle(*this);
     setFont(DialogFont());  // message boxes and the file dialog show the Chinese texts too
     setWindowIcon(AppIcon(kWindowIconSizes));
 }

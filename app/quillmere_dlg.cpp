@@ -97,7 +97,7 @@ CQuillmereDlg::CQuillmereDlg(QWidget* parent)
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
       units_(DialogFont()),
-      icon_(AppIcon(kWindowIconSizes)),
+      icon_(WindowIcon()),
       frame_(this),
       comPort_(this),
       comLabel_(QStringLiteral("COM"), this),

@@ -7,13 +7,16 @@
 // that window with XDamage; the first frame is the first moment the window's pixels are not all
 // one colour (the server's own background fill is one colour, drawn widgets never are; run the
 // server with a plain root, Xvfb -br, so that a window without a background shows no pattern).
-// MS (default 500) after the first frame it reads VmRSS and VmHWM of the program, ends it with
-// SIGTERM and prints one line:
-//   first_frame_ms=T rss_kb=R hwm_kb=H
+// At the first frame it also reads the CPU time the program's threads have used so far (their
+// schedstat run times, in nanoseconds): unlike T, it hardly moves with the load of a machine
+// shared with other work. MS (default 500) after the first frame it reads VmRSS and VmHWM of the
+// program, ends it with SIGTERM and prints one line:
+//   first_frame_ms=T rss_kb=R hwm_kb=H cpu_ms=C
 // Exit status 0 on success, 1 when no frame came within 30 s or the program could not start.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -80,6 +83,33 @@ long StatusField(pid_t pid, const char* field) {
     return value;
 }
 
+// CPU time used so far by the live threads of `pid`, in milliseconds; -1 when unreadable.
+double CpuMs(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    DIR* tasks = opendir(path);
+    if (tasks == nullptr) {
+        return -1;
+    }
+    unsigned long long total = 0;
+    while (const dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') {
+            continue;
+        }
+        char stat[sizeof path + sizeof task->d_name + 16];
+        std::snprintf(stat, sizeof stat, "%s/%s/schedstat", path, task->d_name);
+        if (std::FILE* file = std::fopen(stat, "re")) {
+            unsigned long long ns = 0;
+            if (std::fscanf(file, "%llu", &ns) == 1) {
+                total += ns;
+            }
+            std::fclose(file);
+        }
+    }
+    closedir(tasks);
+    return static_cast<double>(total) / 1e6;
+}
+
 void End(pid_t pid) {
     kill(pid, SIGTERM);
     for (int i = 0; i < 500; ++i) {  // at most 5 s
@@ -138,9 +168,28 @@ int main(int argc, char** argv) {
     }
 
     const auto deadline = start + std::chrono::seconds(30);
+    // Every top-level window gets its damage object when it is created, before it can be mapped
+    // or drawn, so no drawing is missed and a window need not be looked at before its first
+    // damage report. The frame's time is when the report that showed it drawn was taken off the
+    // connection: the image fetched to look at it (a larger window is a larger transfer) is the
+    // watcher's own work, not the program's.
+    struct Watched {
+        Window window;
+        Damage damage;
+    };
+    Watched watched[64];
+    int watchedCount = 0;
+    auto damageOf = [&](Window w) -> Damage {
+        for (int i = 0; i < watchedCount; ++i) {
+            if (watched[i].window == w) {
+                return watched[i].damage;
+            }
+        }
+        return 0;
+    };
     Window window = 0;
-    Damage damage = 0;
     double frameMs = -1;
+    double cpuMs = -1;
     while (frameMs < 0 && Clock::now() < deadline) {
         if (XPending(display) == 0) {
             pollfd watch{ConnectionNumber(display), POLLIN, 0};
@@ -154,18 +203,31 @@ int main(int argc, char** argv) {
         }
         XEvent event;
         XNextEvent(display, &event);
+        const auto seen = Clock::now();
         bool check = false;
-        if (event.type == MapNotify && window == 0 && event.xmap.event == root &&
-            !event.xmap.override_redirect) {
+        if (event.type == CreateNotify && event.xcreatewindow.parent == root &&
+            !event.xcreatewindow.override_redirect && watchedCount < 64) {
+            const Window created = event.xcreatewindow.window;
+            watched[watchedCount++] = {created,
+                                       XDamageCreate(display, created, XDamageReportNonEmpty)};
+        } else if (event.type == MapNotify && window == 0 && event.xmap.event == root &&
+                   !event.xmap.override_redirect) {
             window = event.xmap.window;
-            damage = XDamageCreate(display, window, XDamageReportNonEmpty);
-            check = true;  // it may have drawn before the damage object existed
+            if (damageOf(window) == 0 && watchedCount < 64) {
+                // Created before the watcher looked (or too many windows): it may have drawn
+                // before its damage object existed.
+                watched[watchedCount++] = {window,
+                                           XDamageCreate(display, window, XDamageReportNonEmpty)};
+                check = true;
+            }
         } else if (event.type == damageEvent + XDamageNotify) {
-            XDamageSubtract(display, damage, None, None);
-            check = true;
+            const auto& report = reinterpret_cast<const XDamageNotifyEvent&>(event);
+            XDamageSubtract(display, report.damage, None, None);
+            check = window != 0 && report.drawable == window;
         }
-        if (check && window != 0 && Drawn(display, window)) {
-            frameMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (check && Drawn(display, window)) {
+            cpuMs = CpuMs(pid);
+            frameMs = std::chrono::duration<double, std::milli>(seen - start).count();
         }
     }
     if (frameMs < 0) {
@@ -177,7 +239,8 @@ int main(int argc, char** argv) {
     const long rss = StatusField(pid, "VmRSS");
     const long hwm = StatusField(pid, "VmHWM");
     End(pid);
-    std::printf("first_frame_ms=%.1f rss_kb=%ld hwm_kb=%ld\n", frameMs, rss, hwm);
+    std::printf("first_frame_ms=%.1f rss_kb=%ld hwm_kb=%ld cpu_ms=%.1f\n", frameMs, rss, hwm,
+                cpuMs);
     XCloseDisplay(display);
     return 0;
 }

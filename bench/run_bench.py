@@ -637,14 +637,20 @@ class Bench:
             for _ in range(max(3, self.repeat)):
                 for key, program in (("bare", bare), ("window", app)):
                     r = run_timed([watch, "--", program], timeout=60, env=env)
-                    m = re.search(r"first_frame_ms=([\d.]+) rss_kb=(\d+) hwm_kb=(\d+)", r[4])
+                    m = re.search(r"first_frame_ms=([\d.]+) rss_kb=(\d+) hwm_kb=(\d+) cpu_ms=([\d.]+)", r[4])
                     if r[0] != 0 or not m:
                         raise RuntimeError(f"first-frame watcher failed on {program}: {r[5][-300:]}")
-                    figures[key].append((float(m.group(1)), int(m.group(2)), int(m.group(3))))
+                    figures[key].append((float(m.group(1)), int(m.group(2)), int(m.group(3)),
+                                         float(m.group(4))))
             w = statistics.median(f[0] for f in figures["window"])
             b = statistics.median(f[0] for f in figures["bare"])
             record(f"window first frame / bare dialog ({b:.1f} ms)", f"{w:.1f} ms = {w / b:.3f}", "<= 1.3",
                    w / b <= 1.3)
+            # The CPU time to the first frame moves less with other work on the machine.
+            wc = statistics.median(f[3] for f in figures["window"])
+            bc = statistics.median(f[3] for f in figures["bare"])
+            record(f"window CPU time to first frame / bare dialog ({bc:.1f} ms)", f"{wc:.1f} ms = {wc / bc:.3f}",
+                   "beside the wall-clock ratio", None)
             wh = max(f[2] for f in figures["window"])
             bh = max(f[2] for f in figures["bare"])
             record("window peak resident memory after start", f"{wh / 1024:.1f} MiB", f"bare {bh / 1024:.1f} MiB",

@@ -1,5 +1,6 @@
 #include "settings/settings_store.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <libsecret/secret.h>
 
@@ -186,8 +189,112 @@ std::optional<std::string> StoredPassword(const std::string& dir) {
 // for the length of the call, and is waited for at most kKeyringTimeoutMs; then it is cancelled
 // and the caller treats the keyring as absent. The window's own event loop is not entered, so
 // nothing of the operator's is handled while the keyring is asked.
+//
+// libsecret (and with it GIO and GObject) is loaded the first time the keyring is asked, not
+// when the program starts: the window needs it only once the operator opens the credentials or
+// starts an upgrade, and a start-up that links it pays for loading and relocating the four
+// libraries before its first frame. The library stays loaded for the rest of the process (GLib's
+// type system cannot be unloaded). Where it cannot be loaded, the keyring counts as absent and the
+// file serves, as it does without a session bus.
 
 constexpr const char* kApplication = "quillmere";
+constexpr const char* kSecretLibrary = "libsecret-1.so.0";
+
+// The calls the store makes, resolved from libsecret and the GLib libraries it brings in. The
+// types come from the headers, so a call through these pointers is checked as a direct one is.
+struct SecretCalls {
+    decltype(&secret_password_lookup) passwordLookup = nullptr;
+    decltype(&secret_password_lookup_finish) passwordLookupFinish = nullptr;
+    decltype(&secret_password_store) passwordStore = nullptr;
+    decltype(&secret_password_store_finish) passwordStoreFinish = nullptr;
+    decltype(&secret_password_clear) passwordClear = nullptr;
+    decltype(&secret_password_clear_finish) passwordClearFinish = nullptr;
+    decltype(&secret_password_free) passwordFree = nullptr;
+    decltype(&g_object_ref) objectRef = nullptr;
+    decltype(&g_object_unref) objectUnref = nullptr;
+    decltype(&g_cancellable_new) cancellableNew = nullptr;
+    decltype(&g_cancellable_cancel) cancellableCancel = nullptr;
+    decltype(&g_error_free) errorFree = nullptr;
+    decltype(&g_main_context_new) contextNew = nullptr;
+    decltype(&g_main_context_iteration) contextIteration = nullptr;
+    decltype(&g_main_context_push_thread_default) contextPush = nullptr;
+    decltype(&g_main_context_pop_thread_default) contextPop = nullptr;
+    decltype(&g_timeout_source_new) timeoutSourceNew = nullptr;
+    decltype(&g_source_set_callback) sourceSetCallback = nullptr;
+    decltype(&g_source_attach) sourceAttach = nullptr;
+    decltype(&g_source_destroy) sourceDestroy = nullptr;
+    decltype(&g_source_unref) sourceUnref = nullptr;
+};
+
+struct SecretLibrary {
+    SecretCalls calls;
+    std::string error;  // why it could not be loaded; "" when `calls` are all there
+};
+
+template <class Function>
+bool Resolve(void* library, const char* name, Function& function, std::string& error) {
+    void* symbol = ::dlsym(library, name);  // searches libsecret and the libraries it needs
+    if (symbol == nullptr) {
+        const char* why = ::dlerror();
+        error = "cannot load the keyring library: " +
+                std::string(why != nullptr ? why : std::string(name) + " is missing");
+        return false;
+    }
+    function = reinterpret_cast<Function>(symbol);
+    return true;
+}
+
+SecretLibrary LoadSecretLibrary() {
+    SecretLibrary loaded;
+    void* library = ::dlopen(kSecretLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = ::dlerror();
+        loaded.error = "cannot load the keyring library: " +
+                       std::string(why != nullptr ? why : kSecretLibrary);
+        return loaded;
+    }
+    SecretCalls& c = loaded.calls;
+    std::string& e = loaded.error;
+    const bool complete =
+        Resolve(library, "secret_password_lookup", c.passwordLookup, e) &&
+        Resolve(library, "secret_password_lookup_finish", c.passwordLookupFinish, e) &&
+        Resolve(library, "secret_password_store", c.passwordStore, e) &&
+        Resolve(library, "secret_password_store_finish", c.passwordStoreFinish, e) &&
+        Resolve(library, "secret_password_clear", c.passwordClear, e) &&
+        Resolve(library, "secret_password_clear_finish", c.passwordClearFinish, e) &&
+        Resolve(library, "secret_password_free", c.passwordFree, e) &&
+        Resolve(library, "g_object_ref", c.objectRef, e) &&
+        Resolve(library, "g_object_unref", c.objectUnref, e) &&
+        Resolve(library, "g_cancellable_new", c.cancellableNew, e) &&
+        Resolve(library, "g_cancellable_cancel", c.cancellableCancel, e) &&
+        Resolve(library, "g_error_free", c.errorFree, e) &&
+        Resolve(library, "g_main_context_new", c.contextNew, e) &&
+        Resolve(library, "g_main_context_iteration", c.contextIteration, e) &&
+        Resolve(library, "g_main_context_push_thread_default", c.contextPush, e) &&
+        Resolve(library, "g_main_context_pop_thread_default", c.contextPop, e) &&
+        Resolve(library, "g_timeout_source_new", c.timeoutSourceNew, e) &&
+        Resolve(library, "g_source_set_callback", c.sourceSetCallback, e) &&
+        Resolve(library, "g_source_attach", c.sourceAttach, e) &&
+        Resolve(library, "g_source_destroy", c.sourceDestroy, e) &&
+        Resolve(library, "g_source_unref", c.sourceUnref, e);
+    if (!complete) {
+        // Not the library this was built against; nothing of it has run, so it can go again.
+        ::dlclose(library);
+        c = SecretCalls{};
+    }
+    return loaded;
+}
+
+// The library, loaded on the first call (from any thread; the others wait for that load).
+const SecretLibrary& Secret() {
+    static const SecretLibrary library = LoadSecretLibrary();
+    return library;
+}
+
+// The loaded calls; only valid once Secret().error is empty.
+const SecretCalls& Calls() {
+    return Secret().calls;
+}
 
 enum class KeyringAnswer {
     Ok,         // done (a lookup found the password)
@@ -230,6 +337,15 @@ bool SessionBusConfigured() {
     return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// Why the keyring cannot be asked at all, "" when it can. The bus is looked at first: without
+// one, libsecret is not even loaded.
+std::string KeyringUnreachable() {
+    if (!SessionBusConfigured()) {
+        return "no session bus";
+    }
+    return Secret().error;
+}
+
 struct Pending {
     bool done = false;
     GAsyncResult* result = nullptr;
@@ -237,7 +353,7 @@ struct Pending {
 
 void OnKeyringDone(GObject*, GAsyncResult* result, gpointer data) {
     auto* pending = static_cast<Pending*>(data);
-    pending->result = G_ASYNC_RESULT(g_object_ref(result));
+    pending->result = static_cast<GAsyncResult*>(Calls().objectRef(result));
     pending->done = true;
 }
 
@@ -247,46 +363,46 @@ gboolean OnKeyringTimeout(gpointer data) {
 }
 
 GMainContext* KeyringContext() {
-    static GMainContext* const context = g_main_context_new();  // lives as long as the process
+    static GMainContext* const context = Calls().contextNew();  // lives as long as the process
     return context;
 }
 
 // Iterates the keyring context until `pending` is done or `ms` have passed.
 void Await(const Pending& pending, int ms) {
     bool timedOut = false;
-    GSource* timer = g_timeout_source_new(static_cast<guint>(ms));
-    g_source_set_callback(timer, &OnKeyringTimeout, &timedOut, nullptr);
-    g_source_attach(timer, KeyringContext());
+    GSource* timer = Calls().timeoutSourceNew(static_cast<guint>(ms));
+    Calls().sourceSetCallback(timer, &OnKeyringTimeout, &timedOut, nullptr);
+    Calls().sourceAttach(timer, KeyringContext());
     while (!pending.done && !timedOut) {
-        g_main_context_iteration(KeyringContext(), TRUE);
+        Calls().contextIteration(KeyringContext(), TRUE);
     }
-    g_source_destroy(timer);
-    g_source_unref(timer);
+    Calls().sourceDestroy(timer);
+    Calls().sourceUnref(timer);
 }
 
 // Starts one call with `start(cancellable, callback, data)` and waits for its result, at most
 // kKeyringTimeoutMs. nullptr when it did not come; the caller owns the result.
 template <class Start>
 GAsyncResult* RunBounded(Start start) {
-    g_main_context_push_thread_default(KeyringContext());
+    Calls().contextPush(KeyringContext());
     auto* pending = new Pending;
-    GCancellable* cancel = g_cancellable_new();
+    GCancellable* cancel = Calls().cancellableNew();
     start(cancel, &OnKeyringDone, pending);
     Await(*pending, kKeyringTimeoutMs);
     const bool answered = pending->done;
     if (!answered) {
-        g_cancellable_cancel(cancel);
+        Calls().cancellableCancel(cancel);
         Await(*pending, 200);  // a cancelled call reports at once; this only bounds it
     }
-    g_object_unref(cancel);
-    g_main_context_pop_thread_default(KeyringContext());
+    Calls().objectUnref(cancel);
+    Calls().contextPop(KeyringContext());
     if (!pending->done) {
         // The call may still report later, into this record: it is left to it.
         return nullptr;
     }
     if (!answered) {
         // What a cancelled call reports is the cancel, not an answer: the keyring said nothing.
-        g_object_unref(pending->result);
+        Calls().objectUnref(pending->result);
         delete pending;
         return nullptr;
     }
@@ -303,24 +419,24 @@ KeyringResult NoAnswer() {
 
 KeyringResult Failed(GError* error) {
     KeyringResult result{KeyringAnswer::NoService, {}, error->message};
-    g_error_free(error);
+    Calls().errorFree(error);
     return result;
 }
 
 KeyringResult KeyringLookup(const std::string& user) {
-    if (!SessionBusConfigured()) {
-        return {KeyringAnswer::NoService, {}, "no session bus"};
+    if (std::string why = KeyringUnreachable(); !why.empty()) {
+        return {KeyringAnswer::NoService, {}, std::move(why)};
     }
     GAsyncResult* done = RunBounded([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        secret_password_lookup(PasswordSchema(), c, cb, d, "application", kApplication, "user",
+        Calls().passwordLookup(PasswordSchema(), c, cb, d, "application", kApplication, "user",
                                user.c_str(), nullptr);
     });
     if (done == nullptr) {
         return NoAnswer();
     }
     GError* error = nullptr;
-    gchar* found = secret_password_lookup_finish(done, &error);
-    g_object_unref(done);
+    gchar* found = Calls().passwordLookupFinish(done, &error);
+    Calls().objectUnref(done);
     if (error != nullptr) {
         return Failed(error);
     }
@@ -328,17 +444,17 @@ KeyringResult KeyringLookup(const std::string& user) {
         return {KeyringAnswer::NotFound, {}, {}};
     }
     KeyringResult result{KeyringAnswer::Ok, found, {}};
-    secret_password_free(found);  // wipes the copy libsecret made
+    Calls().passwordFree(found);  // wipes the copy libsecret made
     return result;
 }
 
 KeyringResult KeyringStore(const std::string& user, const std::string& password) {
-    if (!SessionBusConfigured()) {
-        return {KeyringAnswer::NoService, {}, "no session bus"};
+    if (std::string why = KeyringUnreachable(); !why.empty()) {
+        return {KeyringAnswer::NoService, {}, std::move(why)};
     }
     const std::string label = "Quillmere upgrade password for " + user;
     GAsyncResult* done = RunBounded([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        secret_password_store(PasswordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+        Calls().passwordStore(PasswordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                               password.c_str(), c, cb, d, "application", kApplication, "user",
                               user.c_str(), nullptr);
     });
@@ -346,8 +462,8 @@ KeyringResult KeyringStore(const std::string& user, const std::string& password)
         return NoAnswer();
     }
     GError* error = nullptr;
-    const gboolean stored = secret_password_store_finish(done, &error);
-    g_object_unref(done);
+    const gboolean stored = Calls().passwordStoreFinish(done, &error);
+    Calls().objectUnref(done);
     if (error != nullptr) {
         return Failed(error);
     }
@@ -358,20 +474,20 @@ KeyringResult KeyringStore(const std::string& user, const std::string& password)
 }
 
 void KeyringClear(const std::string& user) {
-    if (!SessionBusConfigured()) {
+    if (!KeyringUnreachable().empty()) {
         return;
     }
     GAsyncResult* done = RunBounded([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        secret_password_clear(PasswordSchema(), c, cb, d, "application", kApplication, "user",
+        Calls().passwordClear(PasswordSchema(), c, cb, d, "application", kApplication, "user",
                               user.c_str(), nullptr);
     });
     if (done != nullptr) {
         GError* error = nullptr;
-        secret_password_clear_finish(done, &error);
+        Calls().passwordClearFinish(done, &error);
         if (error != nullptr) {
-            g_error_free(error);
+            Calls().errorFree(error);
         }
-        g_object_unref(done);
+        Calls().objectUnref(done);
     }
 }
 

@@ -254,6 +254,34 @@ TEST_F(KeyringSession, CliSaysThePasswordCameFromTheKeyring) {
     EXPECT_EQ((r.out + r.err).find("rpw9"), std::string::npos);
 }
 
+// A keyring answers, but the libsecret found is not one the store can use (here a stand-in
+// without its calls, found first through LD_LIBRARY_PATH): the file serves, and the notice says
+// why. The CLI itself still starts, since it loads libsecret only when it asks the keyring.
+TEST_F(KeyringSession, CliWithoutAUsableLibsecretFallsBackToTheFile) {
+    const RunResult r = RunProcess({.argv = {CliPath(), "--set-credentials"},
+                                    .env = {{"XDG_CONFIG_HOME", config.path()},
+                                            {"LD_LIBRARY_PATH", QUILLMERE_STAND_IN_LIBSECRET_DIR}},
+                                    .stdinText = "nolib\nnlpw\n"},
+                                   Ms(10000));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string path = dir() + "/password";
+    EXPECT_EQ(Text(path), "nlpw\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(r.err.find("cannot load the keyring library: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; the password is kept in " + path), std::string::npos) << r.err;
+    EXPECT_EQ((r.out + r.err).find("nlpw"), std::string::npos);
+    EXPECT_EQ(InKeyring("nolib"), "<none>");
+
+    // With the real library the next load moves the password into the keyring.
+    const SettingsStore store(dir());
+    EXPECT_EQ(store.Load().password(), "nlpw");
+    EXPECT_EQ(store.lastPlace(), PasswordPlace::Keyring);
+    EXPECT_EQ(InKeyring("nolib"), "nlpw");
+    EXPECT_FALSE(Exists(path));
+}
+
 // Last in the suite: the keyring stays locked afterwards.
 TEST_F(KeyringSession, LockedKeyringNeverHangsAndTheFileServes) {
     SecretService* service =
