@@ -1,5 +1,7 @@
 #include "link/poll_loop.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -7,13 +9,51 @@
 
 namespace quill {
 
+// The ready bits are read with the poll() rules (ReadyBitsOf); epoll's flags have the same values.
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR &&
+              EPOLLHUP == POLLHUP);
+
+PollLoop::PollLoop(std::size_t stackBytes)
+    : stackBytes_(stackBytes), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
 bool PollLoop::Spawn(std::function<void()> body) {
+    if (!epoll_) {
+        return false;
+    }
     auto fiber = std::make_unique<Fiber>(std::move(body), stackBytes_);
     if (!fiber->ok()) {
         return false;
     }
     tasks_.push_back(Task{std::move(fiber)});
     return true;
+}
+
+void PollLoop::Interest(int fd, int events, int delta) {
+    if (fd < 0 || events == 0) {
+        return;
+    }
+    const auto at = static_cast<std::size_t>(fd);
+    if (at >= watches_.size()) {
+        watches_.resize(at + 1);
+    }
+    Watch& w = watches_[at];
+    if ((events & Channel::kReadable) != 0) {
+        w.readers += delta;
+    }
+    if ((events & Channel::kWritable) != 0) {
+        w.writers += delta;
+    }
+    const std::uint32_t want = (w.readers > 0 ? EPOLLIN : 0u) | (w.writers > 0 ? EPOLLOUT : 0u);
+    if (want == w.registered) {
+        return;
+    }
+    epoll_event change{};
+    change.events = want;
+    change.data.fd = fd;
+    const int op = w.registered == 0 ? EPOLL_CTL_ADD : want == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    // A descriptor epoll cannot watch leaves its waiters to their deadlines.
+    ::epoll_ctl(epoll_.get(), op, fd, &change);
+    w.registered = want;
 }
 
 int PollLoop::Wait(int fd, int events, TimePoint until, int stopFd) {
@@ -24,6 +64,8 @@ int PollLoop::Wait(int fd, int events, TimePoint until, int stopFd) {
     task.stopFd = stopFd;
     task.until = until;
     task.ready = 0;
+    Interest(task.fd, task.events, 1);
+    Interest(stopFd, Channel::kReadable, 1);
     Fiber::Suspend();
     // Resumed by Run() once the wait ended; the task may have moved in the vector meanwhile.
     return tasks_[running_].ready;
@@ -43,52 +85,44 @@ void PollLoop::Run() {
         if (tasks_.empty()) {
             return;
         }
-        // One poll over every waiting task's line and stop, until the nearest deadline.
-        pollSet_.clear();
+        // One wait for every waiting task's line and stop, until the nearest deadline.
         TimePoint nearest = TimePoint::max();
-        for (Task& t : tasks_) {
-            t.fdEntry = -1;
-            t.stopEntry = -1;
-            if (t.events != 0) {
-                t.fdEntry = static_cast<int>(pollSet_.size());
-                pollSet_.push_back(
-                    {t.fd,
-                     static_cast<short>(((t.events & Channel::kReadable) != 0 ? POLLIN : 0) |
-                                        ((t.events & Channel::kWritable) != 0 ? POLLOUT : 0)),
-                     0});
-            }
-            if (t.stopFd >= 0) {
-                t.stopEntry = static_cast<int>(pollSet_.size());
-                pollSet_.push_back({t.stopFd, POLLIN, 0});
-            }
+        for (const Task& t : tasks_) {
             nearest = std::min(nearest, t.until);
         }
+        ready_.resize(std::max<std::size_t>(16, 2 * tasks_.size()));
         const int timeout = nearest == TimePoint::max() ? -1 : MsUntil(Clock::now(), nearest);
         ++polls_;
-        const int n = ::poll(pollSet_.data(), pollSet_.size(), timeout);
-        if (n < 0 && errno != EINTR) {
-            // Nothing to wait on can fail here but for a lack of memory: end every wait as if
-            // its deadline had come, and let the runs' own limits decide.
-            for (Task& t : tasks_) {
-                t.waiting = false;
-            }
-            continue;
+        const int n =
+            ::epoll_wait(epoll_.get(), ready_.data(), static_cast<int>(ready_.size()), timeout);
+        // A failed wait (out of memory) ends every wait as if its deadline had come: the runs'
+        // own limits decide.
+        const bool failed = n < 0 && errno != EINTR;
+        for (int k = 0; k < n; ++k) {
+            watches_[static_cast<std::size_t>(ready_[static_cast<std::size_t>(k)].data.fd)]
+                .revents = ready_[static_cast<std::size_t>(k)].events;
         }
         const TimePoint now = Clock::now();
         for (Task& t : tasks_) {
             int ready = 0;
-            if (n > 0 && t.fdEntry >= 0) {
-                ready |=
-                    ReadyBitsOf(pollSet_[static_cast<std::size_t>(t.fdEntry)].revents, t.events);
+            if (t.events != 0) {
+                ready |= ReadyBitsOf(
+                    static_cast<short>(watches_[static_cast<std::size_t>(t.fd)].revents), t.events);
             }
-            if (n > 0 && t.stopEntry >= 0 &&
-                (pollSet_[static_cast<std::size_t>(t.stopEntry)].revents & POLLIN) != 0) {
+            if (t.stopFd >= 0 &&
+                (watches_[static_cast<std::size_t>(t.stopFd)].revents & EPOLLIN) != 0) {
                 ready |= Channel::kStopped;
             }
-            if (ready != 0 || now >= t.until) {
+            if (ready != 0 || now >= t.until || failed) {
                 t.ready = ready;
                 t.waiting = false;
+                Interest(t.fd, t.events, -1);
+                Interest(t.stopFd, Channel::kReadable, -1);
             }
+        }
+        for (int k = 0; k < n; ++k) {
+            watches_[static_cast<std::size_t>(ready_[static_cast<std::size_t>(k)].data.fd)]
+                .revents = 0;
         }
     }
 }

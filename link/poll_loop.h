@@ -1,6 +1,8 @@
 // One thread that drives any number of upgrade runs: each run is a fiber (link/fiber.h), and the
-// loop waits in one poll() on every run's line, its deadline and its stop descriptor, with no
-// periodic wake-up, and resumes the runs whose wait has ended.
+// loop waits in one epoll_wait() on every waiting run's line and stop descriptor until the nearest
+// deadline, with no periodic wake-up, and resumes the runs whose wait has ended. A descriptor is
+// watched only while a run waits on it (several runs may wait on one, such as a shared stop
+// descriptor), so a wake-up costs what is ready, not what is open.
 //
 // Usage: Spawn() the runs, then Run() on the thread that is to drive them; it returns once every
 // run's function has returned. A run's code is the ordinary blocking-shaped code (the link, the
@@ -12,30 +14,32 @@
 // captured live until it returns. Not thread-safe: Spawn and Run from the one driving thread.
 #pragma once
 
-#include <poll.h>
+#include <sys/epoll.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "link/fiber.h"
+#include "link/unique_fd.h"
 #include "link/wait.h"
 
 namespace quill {
 
 class PollLoop final : public WaitDriver {
   public:
-    explicit PollLoop(std::size_t stackBytes) : stackBytes_(stackBytes) {}
+    explicit PollLoop(std::size_t stackBytes);
     PollLoop(const PollLoop&) = delete;
     PollLoop& operator=(const PollLoop&) = delete;
 
-    // Adds a run that begins at the next Run(). False when its stack could not be made: it will
-    // not run.
+    // Adds a run that begins at the next Run(). False when its stack (or the loop's epoll
+    // descriptor) could not be made: it will not run.
     bool Spawn(std::function<void()> body);
     // Drives every run to its end.
     void Run();
-    // How many poll() calls Run() has made: a measure of its wake-ups.
+    // How many times Run() has waited for its runs: a measure of its wake-ups.
     long polls() const { return polls_; }
 
     // WaitDriver: the running fiber's wait.
@@ -50,13 +54,23 @@ class PollLoop final : public WaitDriver {
         int stopFd = -1;
         TimePoint until{};
         int ready = 0;
-        int fdEntry = -1;  // its entries in the poll set, -1 for none
-        int stopEntry = -1;
     };
+    // A descriptor some waiting runs watch: how many for reading and for writing, what the epoll
+    // set holds for it, and what the last wake-up reported.
+    struct Watch {
+        int readers = 0;
+        int writers = 0;
+        std::uint32_t registered = 0;
+        std::uint32_t revents = 0;
+    };
+    // One more (delta 1) or one less (-1) waiter on `fd` for `events`; the epoll set follows.
+    void Interest(int fd, int events, int delta);
 
     std::size_t stackBytes_;
+    UniqueFd epoll_;
     std::vector<Task> tasks_;
-    std::vector<pollfd> pollSet_;
+    std::vector<Watch> watches_;  // by descriptor number
+    std::vector<epoll_event> ready_;
     std::size_t running_ = 0;  // the task whose fiber runs now
     long polls_ = 0;
 };
