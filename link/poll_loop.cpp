@@ -64,8 +64,10 @@ int PollLoop::Wait(int fd, int events, TimePoint until, int stopFd) {
     task.stopFd = stopFd;
     task.until = until;
     task.ready = 0;
-    Interest(task.fd, task.events, 1);
-    Interest(stopFd, Channel::kReadable, 1);
+    if (manyRuns_) {
+        Interest(task.fd, task.events, 1);
+        Interest(stopFd, Channel::kReadable, 1);
+    }
     Fiber::Suspend();
     // Resumed by Run() once the wait ended; the task may have moved in the vector meanwhile.
     return tasks_[running_].ready;
@@ -73,6 +75,9 @@ int PollLoop::Wait(int fd, int events, TimePoint until, int stopFd) {
 
 void PollLoop::Run() {
     const ScopedWaitDriver driving(*this);
+    // A few runs (the CLI's one) wait in one poll() a round, as a thread of their own would; many
+    // (a fleet's wave) in the epoll set, where a wake-up costs what is ready.
+    manyRuns_ = tasks_.size() > kFewRuns;
     for (;;) {
         // Run every task that is not waiting, until it waits or ends.
         for (std::size_t i = 0; i < tasks_.size(); ++i) {
@@ -90,40 +95,88 @@ void PollLoop::Run() {
         for (const Task& t : tasks_) {
             nearest = std::min(nearest, t.until);
         }
-        ready_.resize(std::max<std::size_t>(16, 2 * tasks_.size()));
         const int timeout = nearest == TimePoint::max() ? -1 : MsUntil(Clock::now(), nearest);
         ++polls_;
-        const int n =
-            ::epoll_wait(epoll_.get(), ready_.data(), static_cast<int>(ready_.size()), timeout);
-        // A failed wait (out of memory) ends every wait as if its deadline had come: the runs'
-        // own limits decide.
-        const bool failed = n < 0 && errno != EINTR;
-        for (int k = 0; k < n; ++k) {
-            watches_[static_cast<std::size_t>(ready_[static_cast<std::size_t>(k)].data.fd)]
-                .revents = ready_[static_cast<std::size_t>(k)].events;
+        if (manyRuns_) {
+            WaitInEpoll(timeout);
+        } else {
+            WaitInPoll(timeout);
         }
-        const TimePoint now = Clock::now();
-        for (Task& t : tasks_) {
-            int ready = 0;
-            if (t.events != 0) {
-                ready |= ReadyBitsOf(
-                    static_cast<short>(watches_[static_cast<std::size_t>(t.fd)].revents), t.events);
-            }
-            if (t.stopFd >= 0 &&
-                (watches_[static_cast<std::size_t>(t.stopFd)].revents & EPOLLIN) != 0) {
-                ready |= Channel::kStopped;
-            }
-            if (ready != 0 || now >= t.until || failed) {
-                t.ready = ready;
-                t.waiting = false;
-                Interest(t.fd, t.events, -1);
-                Interest(t.stopFd, Channel::kReadable, -1);
-            }
+    }
+}
+
+void PollLoop::WaitInPoll(int timeout) {
+    pollSet_.clear();
+    for (Task& t : tasks_) {
+        t.fdEntry = -1;
+        t.stopEntry = -1;
+        if (t.events != 0) {
+            t.fdEntry = static_cast<int>(pollSet_.size());
+            pollSet_.push_back(
+                {t.fd,
+                 static_cast<short>(((t.events & Channel::kReadable) != 0 ? POLLIN : 0) |
+                                    ((t.events & Channel::kWritable) != 0 ? POLLOUT : 0)),
+                 0});
         }
-        for (int k = 0; k < n; ++k) {
-            watches_[static_cast<std::size_t>(ready_[static_cast<std::size_t>(k)].data.fd)]
-                .revents = 0;
+        if (t.stopFd >= 0) {
+            t.stopEntry = static_cast<int>(pollSet_.size());
+            pollSet_.push_back({t.stopFd, POLLIN, 0});
         }
+    }
+    const int n = ::poll(pollSet_.data(), pollSet_.size(), timeout);
+    const bool failed = n < 0 && errno != EINTR;
+    const TimePoint now = Clock::now();
+    for (Task& t : tasks_) {
+        int ready = 0;
+        if (n > 0 && t.fdEntry >= 0) {
+            ready |= ReadyBitsOf(pollSet_[static_cast<std::size_t>(t.fdEntry)].revents, t.events);
+        }
+        if (n > 0 && t.stopEntry >= 0 &&
+            (pollSet_[static_cast<std::size_t>(t.stopEntry)].revents & POLLIN) != 0) {
+            ready |= Channel::kStopped;
+        }
+        EndWaitIf(t, ready, now, failed);
+    }
+}
+
+void PollLoop::WaitInEpoll(int timeout) {
+    ready_.resize(std::max<std::size_t>(16, 2 * tasks_.size()));
+    const int n =
+        ::epoll_wait(epoll_.get(), ready_.data(), static_cast<int>(ready_.size()), timeout);
+    const bool failed = n < 0 && errno != EINTR;
+    for (int k = 0; k < n; ++k) {
+        watches_[static_cast<std::size_t>(ready_[static_cast<std::size_t>(k)].data.fd)].revents =
+            ready_[static_cast<std::size_t>(k)].events;
+    }
+    const TimePoint now = Clock::now();
+    for (Task& t : tasks_) {
+        int ready = 0;
+        if (t.events != 0) {
+            ready |= ReadyBitsOf(
+                static_cast<short>(watches_[static_cast<std::size_t>(t.fd)].revents), t.events);
+        }
+        if (t.stopFd >= 0 &&
+            (watches_[static_cast<std::size_t>(t.stopFd)].revents & EPOLLIN) != 0) {
+            ready |= Channel::kStopped;
+        }
+        EndWaitIf(t, ready, now, failed);
+    }
+    for (int k = 0; k < n; ++k) {
+        watches_[static_cast<std::size_t>(ready_[static_cast<std::size_t>(k)].data.fd)].revents = 0;
+    }
+}
+
+void PollLoop::EndWaitIf(Task& t, int ready, TimePoint now, bool failed) {
+    // A failed wait (out of memory) ends every wait as if its deadline had come: the runs' own
+    // limits decide.
+    if (!t.waiting || (ready == 0 && now < t.until && !failed)) {
+        return;
+    }
+    t.ready = ready;
+    t.waiting = false;
+    if (manyRuns_) {
+        Interest(t.fd, t.events, -1);
+        Interest(t.stopFd, Channel::kReadable, -1);
     }
 }
 

@@ -1,8 +1,9 @@
 // One thread that drives any number of upgrade runs: each run is a fiber (link/fiber.h), and the
-// loop waits in one epoll_wait() on every waiting run's line and stop descriptor until the nearest
-// deadline, with no periodic wake-up, and resumes the runs whose wait has ended. A descriptor is
-// watched only while a run waits on it (several runs may wait on one, such as a shared stop
-// descriptor), so a wake-up costs what is ready, not what is open.
+// loop waits once a round on every waiting run's line and stop descriptor until the nearest
+// deadline, with no periodic wake-up, and resumes the runs whose wait has ended. A few runs wait
+// in one poll(); many in an epoll set, where a descriptor is watched only while a run waits on it
+// (several runs may wait on one, such as a shared stop descriptor), so that a wake-up costs what
+// is ready, not what is open.
 //
 // Usage: Spawn() the runs, then Run() on the thread that is to drive them; it returns once every
 // run's function has returned. A run's code is the ordinary blocking-shaped code (the link, the
@@ -14,6 +15,7 @@
 // captured live until it returns. Not thread-safe: Spawn and Run from the one driving thread.
 #pragma once
 
+#include <poll.h>
 #include <sys/epoll.h>
 
 #include <cstddef>
@@ -54,6 +56,8 @@ class PollLoop final : public WaitDriver {
         int stopFd = -1;
         TimePoint until{};
         int ready = 0;
+        int fdEntry = -1;  // its entries in the poll set (few runs), -1 for none
+        int stopEntry = -1;
     };
     // A descriptor some waiting runs watch: how many for reading and for writing, what the epoll
     // set holds for it, and what the last wake-up reported.
@@ -65,12 +69,21 @@ class PollLoop final : public WaitDriver {
     };
     // One more (delta 1) or one less (-1) waiter on `fd` for `events`; the epoll set follows.
     void Interest(int fd, int events, int delta);
+    // One round's wait, for a few runs and for many; then the waits that ended are ended.
+    void WaitInPoll(int timeout);
+    void WaitInEpoll(int timeout);
+    void EndWaitIf(Task& t, int ready, TimePoint now, bool failed);
+
+    // Up to this many runs wait in poll(): one syscall a round and nothing to register.
+    static constexpr std::size_t kFewRuns = 8;
 
     std::size_t stackBytes_;
     UniqueFd epoll_;
     std::vector<Task> tasks_;
     std::vector<Watch> watches_;  // by descriptor number
     std::vector<epoll_event> ready_;
+    std::vector<pollfd> pollSet_;
+    bool manyRuns_ = false;
     std::size_t running_ = 0;  // the task whose fiber runs now
     long polls_ = 0;
 };

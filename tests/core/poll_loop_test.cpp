@@ -96,12 +96,19 @@ void PrintTo(const WaitCase& c, std::ostream* os) {
 
 class OneWait : public ::testing::TestWithParam<WaitCase> {};
 
-int WaitOnce(const WaitCase& c, bool onLoop) {
+// The wait alone on this thread (runs -1), or on a loop as one of `runs` runs: the others wait
+// on a pipe that the case's run writes once its own wait has ended. Up to eight runs wait in
+// poll(), more in the loop's epoll set.
+int WaitOnce(const WaitCase& c, int runs) {
     SocketPair line;
     std::array<int, 2> stop{-1, -1};
     EXPECT_EQ(::pipe2(stop.data(), O_CLOEXEC), 0);
     const UniqueFd stopRead(stop[0]);
     UniqueFd stopWrite(stop[1]);
+    std::array<int, 2> done{-1, -1};
+    EXPECT_EQ(::pipe2(done.data(), O_CLOEXEC), 0);
+    const UniqueFd doneRead(done[0]);
+    const UniqueFd doneWrite(done[1]);
     c.before(line, stopWrite.get());
     int ready = -1;
     TimePoint until{};
@@ -109,12 +116,21 @@ int WaitOnce(const WaitCase& c, bool onLoop) {
         until = Clock::now() + c.limit;
         ready = WaitReady(c.watchLine ? line.near.get() : -1, c.events, until,
                           c.withStop ? stopRead.get() : -1);
+        Put(doneWrite.get(), 1);
     };
-    if (onLoop) {
+    if (runs > 0) {
         PollLoop loop(kStack);
         EXPECT_TRUE(loop.Spawn(wait));
+        int others = 0;
+        for (int k = 1; k < runs; ++k) {
+            EXPECT_TRUE(loop.Spawn([&] {
+                others += WaitReady(doneRead.get(), Channel::kReadable, Clock::now() + Ms(20000),
+                                    -1) == Channel::kReadable;
+            }));
+        }
         loop.Run();
-        EXPECT_LE(loop.polls(), 2) << "one poll for one wait (two if a signal cut it short)";
+        EXPECT_EQ(others, runs - 1) << "a run that waited on the pipe did not see it";
+        EXPECT_LE(loop.polls(), 3) << "one wait, then the others' (more if a signal cut one short)";
     } else {
         wait();
     }
@@ -126,8 +142,9 @@ int WaitOnce(const WaitCase& c, bool onLoop) {
 
 TEST_P(OneWait, TheLoopGivesWhatTheThreadsOwnPollGives) {
     const WaitCase& c = GetParam();
-    EXPECT_EQ(WaitOnce(c, false), c.expected) << "the thread's own poll";
-    EXPECT_EQ(WaitOnce(c, true), c.expected) << "on the loop";
+    EXPECT_EQ(WaitOnce(c, -1), c.expected) << "the thread's own poll";
+    EXPECT_EQ(WaitOnce(c, 1), c.expected) << "alone on the loop (poll)";
+    EXPECT_EQ(WaitOnce(c, 12), c.expected) << "one of twelve runs (epoll)";
 }
 
 INSTANTIATE_TEST_SUITE_P(
