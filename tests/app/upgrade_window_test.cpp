@@ -184,7 +184,7 @@ TEST_F(WholeUpgradeTest, WithTheKeyboardAlone) {
 // transmission, and the run ends from there with its outcome.
 TEST_F(WholeUpgradeTest, TheRunGoesOnInTheWindowsEventLoop) {
     Simulator sim;
-    ASSERT_TRUE(sim.StartTcp({QStringLiteral("--fault"), QStringLiteral("eot-hold=1000")}));
+    ASSERT_TRUE(sim.StartTcp({QStringLiteral("--fault"), QStringLiteral("eot-hold=2000")}));
     UseLoopback(sim.port());
     const QString firmware = MakeFirmware(3000);
     PathField()->setText(firmware);
