@@ -17,9 +17,6 @@
 #include <QStyle>
 #include <QTreeView>
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -485,28 +482,14 @@ int CQuillmereDlg::StopFd(StopAt at) {
     return at == StopAt::SecondStop ? secondStop_.get() : firstStop_.get();
 }
 
-namespace {
-
-void Raise(const UniqueFd& fd) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd.get(), &one, sizeof one);
-}
-
-void Lower(const UniqueFd& fd) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(fd.get(), &count, sizeof count);
-}
-
-}  // namespace
-
 void CQuillmereDlg::RequestStop() {
     int now = stops_.load();
     while (now < 2 && !stops_.compare_exchange_weak(now, now + 1)) {
     }
     const int stops = std::min(now + 1, 2);
-    Raise(firstStop_);
+    firstStop_.Raise();
     if (stops >= 2) {
-        Raise(secondStop_);
+        secondStop_.Raise();
     }
 }
 
@@ -555,11 +538,11 @@ ImageLoad CQuillmereDlg::ReadFirmwareAside(const std::string& path,
     ImageLoad loaded;
     if (Fiber::InFiber()) {
         // On the event loop the run waits for the reading thread's word like for a line.
-        const UniqueFd done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        const WakeFd done;
         if (done) {
             std::thread reader([&] {
                 loaded = LoadImage(path, stop);
-                Raise(done);
+                done.Raise();
             });
             while (WaitReady(done.get(), Channel::kReadable, TimePoint::max(), -1) == 0) {
             }
@@ -589,8 +572,8 @@ void CQuillmereDlg::OnUpgrade() {
     reason_.hide();
     report_ = UpgradeReport{};
     stops_.store(0);
-    Lower(firstStop_);
-    Lower(secondStop_);
+    firstStop_.Lower();
+    secondStop_.Lower();
     running_ = true;
     auto run = [this] {
         report_ = RunUpgrade(*this, link_, SettingsStore().Load(),

@@ -8,8 +8,6 @@
 // open so that the outcome can be read.
 #pragma once
 
-#include <sys/eventfd.h>
-
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -41,7 +39,7 @@
 #include "app/tcp_port_text.h"
 #include "link/device_link.h"
 #include "link/frontend.h"
-#include "link/unique_fd.h"
+#include "link/wake_fd.h"
 #include "upgrade/upgrade_job.h"
 #include "upgrade/upgrade_run.h"
 
@@ -180,8 +178,8 @@ class CQuillmereDlg : public QDialog, public FrontEnd, public LinkTap {
     bool discarding_ = false;    // input events are eaten while set
     std::atomic<int> stops_{0};  // stop requests of the operator during this run
     // Readable once the first / the second stop has been asked for during this run.
-    UniqueFd firstStop_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    UniqueFd secondStop_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    WakeFd firstStop_;
+    WakeFd secondStop_;
     bool closing_ = false;  // the window goes away: a run that is still waiting is ended
     UpgradeReport report_;  // the run's, once it has ended
     QPointer<QMessageBox> stopQuestion_;  // the close button's question, while it is open

@@ -2,8 +2,6 @@
 // the wait for it to come back, its journal line and its end on the board.
 #include "cli/fleet_run.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -182,8 +180,7 @@ void Fleet::RunReader(int index) {
      : record.result == FleetRecord::Result::Unconfirmed ? unconfirmed_
                                                          : failed_) += 1;
     if (options_.maxFailures > 0 && failed_ + notBack_ >= options_.maxFailures) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(budgetSpent_.get(), &one, sizeof one);
+        budgetSpent_.Raise();
     }
     bytesDone_ += static_cast<std::int64_t>(image_.size());
     if (!journalProblem.empty()) {

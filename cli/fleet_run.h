@@ -5,7 +5,6 @@
 #pragma once
 
 #include <pthread.h>
-#include <sys/eventfd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,8 +24,8 @@
 #include "cli/interrupt.h"
 #include "cli/options.h"
 #include "link/device_link.h"
-#include "link/unique_fd.h"
 #include "link/wait.h"
+#include "link/wake_fd.h"
 #include "upgrade/upgrade_job.h"
 
 namespace quill::cli::detail {
@@ -176,6 +175,9 @@ class Fleet {
 
     // The wave's driving thread: one poll loop runs the wave's runs.
     void DriveWave();
+    // Under mutex_: not one run of the wave could start (no thread, no stack): its readers are
+    // left for the end's account, and the board says why.
+    void NoRunCanStart();
     // One run of the wave: takes readers from the queue until it is empty or the fleet stops.
     void Work();
     void RunReader(int index);
@@ -220,7 +222,7 @@ class Fleet {
     std::string journalError_;
     bool noThreads_ = false;  // a wave could not start a single worker thread
     // Readable once the failure budget is spent: a run waiting out a retry's back-off wakes.
-    UniqueFd budgetSpent_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    WakeFd budgetSpent_;
 };
 
 }  // namespace quill::cli::detail

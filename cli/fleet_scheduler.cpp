@@ -11,6 +11,12 @@
 
 namespace quill::cli::detail {
 
+void Fleet::NoRunCanStart() {
+    queue_.clear();
+    noThreads_ = true;
+    Post({Event::Kind::Note, -1, 0, 0, 0, "cannot start a worker thread; the wave cannot run"});
+}
+
 void Fleet::DriveWave() {
     PollLoop loop(kRunStackBytes);
     int starting = 0;
@@ -24,10 +30,7 @@ void Fleet::DriveWave() {
             const std::lock_guard lock(mutex_);
             active_ -= starting - k;
             if (k == 0) {
-                queue_.clear();
-                noThreads_ = true;
-                Post({Event::Kind::Note, -1, 0, 0, 0,
-                      "cannot start a worker thread; the wave cannot run"});
+                NoRunCanStart();
             }
             changed_.notify_all();
             break;
@@ -101,10 +104,7 @@ int Fleet::Run() {
         } catch (const std::system_error&) {
             const std::lock_guard lock(mutex_);
             active_ = 0;
-            queue_.clear();
-            noThreads_ = true;
-            Post({Event::Kind::Note, -1, 0, 0, 0,
-                  "cannot start a worker thread; the wave cannot run"});
+            NoRunCanStart();
         }
         std::deque<Event> events;
         std::unique_lock lock(mutex_);

@@ -112,11 +112,7 @@ void PollLoop::WaitInPoll(int timeout) {
         t.stopEntry = -1;
         if (t.events != 0) {
             t.fdEntry = static_cast<int>(pollSet_.size());
-            pollSet_.push_back(
-                {t.fd,
-                 static_cast<short>(((t.events & Channel::kReadable) != 0 ? POLLIN : 0) |
-                                    ((t.events & Channel::kWritable) != 0 ? POLLOUT : 0)),
-                 0});
+            pollSet_.push_back({t.fd, PollEventsOf(t.events), 0});
         }
         if (t.stopFd >= 0) {
             t.stopEntry = static_cast<int>(pollSet_.size());

@@ -33,6 +33,11 @@ ScopedWaitDriver::~ScopedWaitDriver() {
     tDriver = before_;
 }
 
+short PollEventsOf(int events) {
+    return static_cast<short>(((events & Channel::kReadable) != 0 ? POLLIN : 0) |
+                              ((events & Channel::kWritable) != 0 ? POLLOUT : 0));
+}
+
 int ReadyBitsOf(short revents, int events) {
     int ready = 0;
     if ((events & Channel::kReadable) != 0 && (revents & POLLIN) != 0) {
@@ -54,13 +59,7 @@ int WaitReady(int fd, int events, TimePoint until, int stopFd) {
     if (tDriver != nullptr && Fiber::InFiber()) {
         return tDriver->Wait(fd, events, until, stopFd);
     }
-    pollfd pfds[2] = {{fd, 0, 0}, {stopFd, POLLIN, 0}};
-    if ((events & Channel::kReadable) != 0) {
-        pfds[0].events |= POLLIN;
-    }
-    if ((events & Channel::kWritable) != 0) {
-        pfds[0].events |= POLLOUT;
-    }
+    pollfd pfds[2] = {{fd, PollEventsOf(events), 0}, {stopFd, POLLIN, 0}};
     const int timeout = MsUntil(Clock::now(), until);
     // A plain pause (events 0) watches nothing but the stop.
     pollfd* first = events == 0 ? &pfds[1] : &pfds[0];

@@ -87,7 +87,9 @@ class ScopedWaitDriver {
 // early after a signal: callers look at the clock). Inside a fiber of a thread with a wait
 // driver, the driver waits; elsewhere poll() does.
 int WaitReady(int fd, int events, TimePoint until, int stopFd);
-// The ready bits of one poll() entry (fd's revents, or -1 for the stop's revents).
+// The poll() events that watch for `events` (Channel::kReadable, kWritable), and the ready bits
+// of one poll() entry's revents for `events` (kHangup always).
+short PollEventsOf(int events);
 int ReadyBitsOf(short revents, int events);
 
 }  // namespace quill

@@ -231,13 +231,17 @@ struct SecretLibrary {
     std::string error;  // why it could not be loaded; "" when `calls` are all there
 };
 
+// The reason a load failed: the loader's own words, else `fallback`.
+std::string LoadFailure(const std::string& fallback) {
+    const char* why = ::dlerror();
+    return "cannot load the keyring library: " + (why != nullptr ? std::string(why) : fallback);
+}
+
 template <class Function>
 bool Resolve(void* library, const char* name, Function& function, std::string& error) {
     void* symbol = ::dlsym(library, name);  // searches libsecret and the libraries it needs
     if (symbol == nullptr) {
-        const char* why = ::dlerror();
-        error = "cannot load the keyring library: " +
-                std::string(why != nullptr ? why : std::string(name) + " is missing");
+        error = LoadFailure(std::string(name) + " is missing");
         return false;
     }
     function = reinterpret_cast<Function>(symbol);
@@ -248,9 +252,7 @@ SecretLibrary LoadSecretLibrary() {
     SecretLibrary loaded;
     void* library = ::dlopen(kSecretLibrary, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        const char* why = ::dlerror();
-        loaded.error = "cannot load the keyring library: " +
-                       std::string(why != nullptr ? why : kSecretLibrary);
+        loaded.error = LoadFailure(kSecretLibrary);
         return loaded;
     }
     SecretCalls& c = loaded.calls;

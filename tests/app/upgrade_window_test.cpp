@@ -187,7 +187,7 @@ TEST_F(WholeUpgradeTest, TheRunGoesOnInTheWindowsEventLoop) {
     ASSERT_TRUE(sim.StartTcp({QStringLiteral("--fault"), QStringLiteral("eot-hold=2000")}));
     UseLoopback(sim.port());
     const QString firmware = MakeFirmware(3000);
-    PathField()->setText(firmware);
+    QTest::keyClicks(PathField(), firmware);
     int ticks = 0;
     QTimer tick;
     tick.setInterval(50);
@@ -210,7 +210,7 @@ TEST_F(WholeUpgradeTest, AWindowThatGoesAwayDuringARunEndsItAndClosesTheLink) {
     Simulator sim;
     ASSERT_TRUE(sim.StartTcp({QStringLiteral("--fault"), QStringLiteral("eot-hold=60000")}));
     UseLoopback(sim.port());
-    PathField()->setText(MakeFirmware(3000));
+    QTest::keyClicks(PathField(), MakeFirmware(3000));
     QTest::mouseClick(Control<QPushButton>("IDC_UPGRADE"), Qt::LeftButton);
     ASSERT_FALSE(sim.WaitForLine(QStringLiteral("eot-hold:"), 10000).isEmpty());
     ASSERT_TRUE(dialog->running());
