@@ -117,5 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QUILL_CHECK((frontEnd.status == "Upgrade successful, please wait for Reader restart...") ==
                 report.ok());
     QUILL_CHECK(report.ok() == (frontEnd.begins == 1 && report.xmodemResult >= length));
+    line.SetPeer(nullptr);  // the reader ends with this call; the line stays for the next input
     return 0;
 }
