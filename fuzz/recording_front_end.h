@@ -39,7 +39,7 @@ class RecordingFrontEnd : public FrontEnd {
     // How often the waits call the hook: once a second, as the window's do on its event loop
     // (the CLI's quiet waits look up even less often), so that a silence of a read limit costs a
     // few slices rather than dozens; the checks hold the waits to it. Every slice is the same
-    // branches again, only its count differs, and that count tells the fuzzer nothing.
+    // branches again, only its count differs, and that count tells the fuzzer little.
     Ms WaitHookInterval() override { return kHookInterval; }
     static constexpr Ms kHookInterval{1000};
     // Times the wait hook on the in-memory line's simulated clock, when one is given. Called at
