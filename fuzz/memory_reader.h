@@ -11,8 +11,8 @@
 // both sides of the serial 1000 ms and the TCP 3000 ms limits. Once the stream is used up the
 // reader falls quiet.
 //
-// Time is simulated and free, but each 20 ms of it is one wait-hook slice: the long waits are
-// there, and rare enough that an input costs a few dozen slices on average, not hundreds.
+// Time is simulated and free, but each wait-hook interval of it is one slice of a wait: the long
+// waits are there, and rare enough that an input costs a few slices on average, not hundreds.
 #pragma once
 
 #include <cerrno>

@@ -36,10 +36,12 @@ class RecordingFrontEnd : public FrontEnd {
         return true;
     }
     LinkSettings ReadLinkSettings() override { return settings; }
-    // How often the waits call the hook: longer than the window's 20 ms, as the CLI's waits are,
-    // so that an input's long silences cost fewer slices; the checks hold the waits to it.
+    // How often the waits call the hook: once a second, as the window's do on its event loop
+    // (the CLI's quiet waits look up even less often), so that a silence of a read limit costs a
+    // few slices rather than dozens; the checks hold the waits to it. Every slice is the same
+    // branches again, only its count differs, and that count tells the fuzzer little.
     Ms WaitHookInterval() override { return kHookInterval; }
-    static constexpr Ms kHookInterval{100};
+    static constexpr Ms kHookInterval{1000};
     // Times the wait hook on the in-memory line's simulated clock, when one is given. Called at
     // every slice of simulated time: kept out of the coverage tracing, which it would only slow.
     __attribute__((no_sanitize("coverage"))) void OnWait() override {
@@ -50,6 +52,20 @@ class RecordingFrontEnd : public FrontEnd {
             }
             lastWait = now;
         }
+    }
+
+    // Back to a front end that has heard nothing, keeping the strings' room: a fuzz target keeps
+    // one for all its inputs.
+    void Reset() {
+        path.clear();
+        settings = LinkSettings();
+        status.clear();
+        messages = locks = unlocks = begins = ends = 0;
+        progressShown = false;
+        lastPosition = 0;
+        clock = nullptr;
+        lastWait = {};
+        largestGap = {};
     }
 
     std::string path;

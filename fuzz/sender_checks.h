@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <span>
 
 #include "upgrade/xmodem.h"
 
@@ -32,7 +32,7 @@ namespace quill::fuzz {
         }                                         \
     } while (0)
 
-inline void CheckSenderOutput(const std::vector<std::uint8_t>& out, const std::uint8_t* image,
+inline void CheckSenderOutput(std::span<const std::uint8_t> out, const std::uint8_t* image,
                               std::int32_t length, std::int32_t result, bool stopsAsked = false,
                               bool deviceGone = false) {
     using namespace xmodem;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,18 +26,54 @@
 
 using namespace quill;
 
+namespace {
+
+constexpr std::int32_t kLongestImage = 2048;
+
+// What the inputs' runs share: the images of every length, made once, and the line and the front
+// end, started over for each input but keeping their buffers. A run then allocates nothing of its
+// own, so its cost is the upgrade's, and libFuzzer's per-input leak check has nothing to look at.
+struct Shared {
+    Shared() {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kLongestImage));
+        for (std::int32_t i = 0; i < kLongestImage; ++i) {
+            bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 13 + 1);
+        }
+        images.reserve(static_cast<std::size_t>(kLongestImage));
+        for (std::int32_t n = 1; n <= kLongestImage; ++n) {
+            images.emplace_back(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + n));
+        }
+        // Room for the longest transfer: 25 sends of each of 16 short blocks, or of 2 long ones.
+        line.Reserve(64 * 1024, 1024, 4096);
+    }
+
+    std::vector<FirmwareBytes> images;  // images[n - 1] holds the first n bytes of the pattern
+    MemoryLine line;
+    fuzz::RecordingFrontEnd frontEnd;
+};
+
+Shared& TheShared() {
+    static Shared shared;
+    return shared;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    TheShared();  // before the first input, so that no input's run pays for it
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) {
         return 0;
     }
-    const std::int32_t length = ((data[0] << 8) | data[1]) % 2048 + 1;
-    std::vector<std::uint8_t> image(static_cast<std::size_t>(length));
-    for (std::int32_t i = 0; i < length; ++i) {
-        image[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 13 + 1);
-    }
+    const std::int32_t length = ((data[0] << 8) | data[1]) % kLongestImage + 1;
+    Shared& shared = TheShared();
     // The image comes from memory, as a job's does: the file checks have their own tests, and
     // writing a file per input would cost more than the whole run.
-    const FirmwareBytes bytes(image);
+    const FirmwareBytes& bytes = shared.images[static_cast<std::size_t>(length - 1)];
+    const std::uint8_t* image = bytes.data();
     const FirmwareReader fromMemory = [&bytes, length](const std::string&,
                                                        const std::function<bool()>&) {
         ImageLoad loaded;
@@ -47,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
 
     fuzz::ChunkReader reader(data + 2, size - 2);
-    MemoryLine line(&reader);  // the first chunk answers the request frame
-    fuzz::RecordingFrontEnd frontEnd;
+    MemoryLine& line = shared.line;
+    line.Reset(&reader);  // the first chunk answers the request frame
+    fuzz::RecordingFrontEnd& frontEnd = shared.frontEnd;
+    frontEnd.Reset();
     frontEnd.clock = &line;
     frontEnd.settings = reader.Settings();
     MemoryChannels channels(line);
@@ -68,8 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QUILL_CHECK(std::memcmp(out.data(), frame, kRequestFrameLength) == 0);
     QUILL_CHECK(line.writes().front().at - MemoryLine::Epoch() == std::chrono::milliseconds(200));
     if (frontEnd.begins == 1) {
-        const std::vector<std::uint8_t> transfer(out.begin() + kRequestFrameLength, out.end());
-        fuzz::CheckSenderOutput(transfer, image.data(), length, report.xmodemResult, false,
+        const std::span<const std::uint8_t> transfer =
+            std::span<const std::uint8_t>(out).subspan(kRequestFrameLength);
+        fuzz::CheckSenderOutput(transfer, image, length, report.xmodemResult, false,
                                 reader.serial() && line.hungUp());
     } else {
         QUILL_CHECK(out.size() == kRequestFrameLength);
@@ -77,5 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QUILL_CHECK((frontEnd.status == "Upgrade successful, please wait for Reader restart...") ==
                 report.ok());
     QUILL_CHECK(report.ok() == (frontEnd.begins == 1 && report.xmodemResult >= length));
+    line.SetPeer(nullptr);  // the reader ends with this call; the line stays for the next input
     return 0;
 }

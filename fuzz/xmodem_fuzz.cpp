@@ -4,7 +4,8 @@
 // Input: two bytes choose the image length (0..4096, so that many blocks stay cheap), the rest is
 // the reader (fuzz/memory_reader.h). Checks: the call ends, the result is a failure code or a
 // whole number of blocks covering the image, the bytes sent have the allowed shape, progress is
-// shown and hidden exactly once, and the wait hook came at least every 20 ms of simulated time.
+// shown and hidden exactly once, and the wait hook came at least every interval the front end
+// asked for (fuzz/recording_front_end.h), in simulated time.
 #include <cstdint>
 #include <vector>
 

@@ -4,6 +4,38 @@
 
 namespace quill {
 
+void MemoryLine::Reset(MemoryPeer* peer) {
+    peer_ = peer;
+    now_ = Epoch();
+    input_.clear();
+    head_ = 0;
+    discarded_ = 0;
+    toolBytes_.clear();
+    writes_.clear();
+    hangUp_ = false;
+    hangUpAt_ = {};
+    hangUpWriteError_ = 0;
+    failWrites_ = false;
+    failWritesAt_ = {};
+    writeError_ = 0;
+    connectDelay_ = {};
+    connectError_ = 0;
+    connectAt_ = {};
+    closed_ = false;
+    perByte_ = {};
+    room_ = std::numeric_limits<std::size_t>::max();
+    output_.clear();
+    nextDeparture_ = {};
+    sent_.clear();
+    outputDiscarded_ = 0;
+}
+
+void MemoryLine::Reserve(std::size_t toolBytes, std::size_t writes, std::size_t peerBytes) {
+    toolBytes_.reserve(toolBytes);
+    writes_.reserve(writes);
+    input_.reserve(peerBytes);
+}
+
 void MemoryLine::Deliver(const std::uint8_t* bytes, int count, TimePoint at) {
     TimePoint when = std::max(at, now_);
     if (head_ < input_.size()) {

@@ -45,6 +45,13 @@ class MemoryLine final : public SocketChannel {
 
     // ---- the far end -------------------------------------------------------------------------
     void SetPeer(MemoryPeer* peer) { peer_ = peer; }
+    // Starts over as a new line to `peer`, as if just made: nothing queued, recorded or set, the
+    // clock back at Epoch(). The buffers keep their room, so a fuzz target that runs one short
+    // session after another on one line does not allocate them again for every input.
+    void Reset(MemoryPeer* peer);
+    // Makes room for `toolBytes` bytes from the tool in `writes` writes, and `peerBytes` bytes
+    // from the peer, before any of the records grows.
+    void Reserve(std::size_t toolBytes, std::size_t writes, std::size_t peerBytes);
     // Bytes that reach the tool at `at` (not before any byte queued earlier).
     void Deliver(const std::uint8_t* bytes, int count, TimePoint at);
     void Deliver(std::initializer_list<std::uint8_t> bytes, TimePoint at) {

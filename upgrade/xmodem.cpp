@@ -31,11 +31,7 @@ int BuildXmodemBlock(std::array<std::uint8_t, kMaxBlockBytes>& out, int blockSiz
         field[blockSize + 1] = static_cast<std::uint8_t>(check & 0xFF);
         return 3 + blockSize + 2;
     }
-    unsigned sum = 0;
-    for (int i = 0; i < blockSize; ++i) {
-        sum += field[i];
-    }
-    field[blockSize] = static_cast<std::uint8_t>(sum & 0xFF);
+    field[blockSize] = ByteSum(field, blockSize);
     return 3 + blockSize + 1;
 }
 

@@ -3,6 +3,9 @@
 
 #include <cerrno>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "fixtures.h"
 #include "link/device_link.h"
@@ -96,6 +99,92 @@ INSTANTIATE_TEST_SUITE_P(
         FactoryCase{"tcp_no_channel", Tcp({127, 0, 0, 1}, 61613), false, "tcp 127.0.0.1 61613", 0,
                     ECONNREFUSED}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A line started over is a new one: whatever the last session set, queued, recorded or moved is
+// gone (a fuzz target runs every input on one line, and an input must not see the one before).
+TEST(MemoryLineReset, LeavesNothingOfTheLastSession) {
+    MemoryLine line;
+    line.Deliver({1, 2, 3}, MemoryLine::Epoch() + Ms(5));
+    line.SetConnect(Ms(30), ECONNREFUSED);
+    line.StartConnect();
+    line.PaceOutput(MemoryLine::ByteTime(9600), 2);
+    const std::uint8_t out[3] = {7, 8, 9};
+    ASSERT_EQ(line.Write(out, 3).count, 2);  // room for two
+    line.HangUp(MemoryLine::Epoch() + Ms(10), EIO);
+    line.FailWrites(MemoryLine::Epoch() + Ms(8), EIO);
+    line.Wait(Channel::kReadable, MemoryLine::Epoch() + Ms(50), -1);
+    std::uint8_t in[4];
+    ASSERT_EQ(line.Read(in, 1).count, 1);
+    line.DiscardInput();
+    line.DiscardOutput();
+    line.Close();
+    ASSERT_NE(line.Now(), MemoryLine::Epoch());
+
+    line.Reset(nullptr);
+    EXPECT_EQ(line.Now(), MemoryLine::Epoch());
+    EXPECT_TRUE(line.toolBytes().empty());
+    EXPECT_TRUE(line.writes().empty());
+    EXPECT_TRUE(line.sentBytes().empty());
+    EXPECT_EQ(line.unread(), 0u);
+    EXPECT_EQ(line.discarded(), 0u);
+    EXPECT_EQ(line.outputDiscarded(), 0u);
+    EXPECT_EQ(line.OutputQueued(), 0);
+    EXPECT_EQ(line.ConnectError(), 0);
+    EXPECT_FALSE(line.closed());
+    EXPECT_FALSE(line.hungUp());
+    // Connected and writable at once, every byte taken at once, nothing to read, no end coming.
+    EXPECT_EQ(line.Wait(Channel::kWritable, MemoryLine::Epoch() + Ms(100), -1), Channel::kWritable);
+    EXPECT_EQ(line.Now(), MemoryLine::Epoch());
+    const IoResult wrote = line.Write(out, 3);
+    EXPECT_EQ(wrote.count, 3);
+    EXPECT_EQ(wrote.error, IoError::None);
+    EXPECT_EQ(line.sentBytes(), (Bytes{7, 8, 9}));
+    const IoResult read = line.Read(in, 4);
+    EXPECT_EQ(read.count, 0);
+    EXPECT_EQ(read.error, IoError::None);
+    EXPECT_EQ(line.Wait(Channel::kReadable, MemoryLine::Epoch() + Ms(100), -1), 0);
+    EXPECT_EQ(line.Now(), MemoryLine::Epoch() + Ms(100));
+}
+
+// The same session on a line started over and on a fresh one: the same bytes at the same times,
+// the peer's answers included.
+TEST(MemoryLineReset, RunsTheNextSessionAsAFreshLineDoes) {
+    auto session = [](MemoryLine& line) {
+        MemoryReader reader({Answer(1, Bytes{0x06, 0x43}), Answer(1, 0x15)}, Ms(3));
+        line.SetPeer(&reader);
+        MemoryFrontEnd frontEnd(line);
+        MemoryChannels channels(line);
+        DeviceLink link(frontEnd, &channels);
+        EXPECT_TRUE(link.OpenLink(Serial("COM3", 4)).ok);
+        Bytes heard;
+        for (const int byte : {0x01, 0x02}) {
+            EXPECT_EQ(link.WriteByte(byte).count, 1);
+            for (ByteRead r = link.ReadByte(); r.got(); r = link.ReadByte()) {
+                heard.push_back(r.byte);
+                if (heard.size() == 2 || heard.size() == 3) {
+                    break;
+                }
+            }
+        }
+        link.CloseLink();
+        line.SetPeer(nullptr);
+        std::vector<std::pair<TimePoint, int>> writes;
+        for (const MemoryLine::WriteRecord& w : line.writes()) {
+            writes.emplace_back(w.at, w.count);
+        }
+        return std::make_tuple(heard, line.toolBytes(), writes, line.Now());
+    };
+    MemoryLine fresh;
+    const auto expected = session(fresh);
+    EXPECT_EQ(std::get<0>(expected), (Bytes{0x06, 0x43, 0x15}));
+
+    MemoryLine reused;
+    reused.Deliver({0x18, 0x18}, MemoryLine::Epoch() + Ms(1));  // a session that left bytes
+    reused.HangUp(MemoryLine::Epoch() + Ms(2), EIO);            // and a device gone
+    reused.AdvanceTo(MemoryLine::Epoch() + Ms(500));
+    reused.Reset(nullptr);
+    EXPECT_EQ(session(reused), expected);
+}
 
 }  // namespace
 }  // namespace quill::test

@@ -1,4 +1,4 @@
-// The CRC, the request frame and the credentials it carries.
+// The block checks (CRC, arithmetic sum), the request frame and the credentials it carries.
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -24,6 +24,15 @@ TEST(Crc16Xmodem, KnownValues) {
 TEST(Crc16Xmodem, MatchesBitwiseComputationOverABlock) {
     const test::Bytes block = test::MakeImage(1024, 9);
     EXPECT_EQ(Crc16Xmodem(block.data(), 1024), test::ReferenceCrc(block.data(), 1024));
+}
+
+TEST(ByteSum, WrapsModulo256) {
+    const std::string digits = "123456789";  // 0x1DD
+    EXPECT_EQ(ByteSum(reinterpret_cast<const std::uint8_t*>(digits.data()), 9), 0xDD);
+    EXPECT_EQ(ByteSum(nullptr, 0), 0);
+    EXPECT_EQ(ByteSum(nullptr, -5), 0);
+    const test::Bytes full(128, 0xFF);  // 128 * 255 = 0x7F80
+    EXPECT_EQ(ByteSum(full.data(), 128), 0x80);
 }
 
 TEST(RequestFrame, AllZeroFieldsAndMaximumLength) {
