@@ -63,8 +63,11 @@ RequestOutcome ExchangeRequest(DeviceLink& link, FrontEnd& frontEnd, LinkMode mo
     RequestExchange exchange(frame, RequestLimitsFor(mode));
     exchange.Start(opened);
     std::array<std::uint8_t, kReplyLength> reply{};
-    for (MachineStep step = exchange.Next(); step.kind != MachineStep::Kind::Done;
-         step = exchange.Next()) {
+    for (;;) {
+        const MachineStep step = exchange.Next();  // made in place: see XmodemSend
+        if (step.kind == MachineStep::Kind::Done) {
+            break;
+        }
         switch (step.kind) {
             case MachineStep::Kind::Pause:
                 if (link.Pause(MsUntil(link.Now(), step.deadline))) {

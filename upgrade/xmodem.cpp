@@ -76,8 +76,13 @@ XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
     FrontEndObserver observer(frontEnd, link);
     XmodemSender sender(image, XmodemLimitsFor(mode), &observer);
     sender.Start(link.Now());
-    for (MachineStep step = sender.Next(); step.kind != MachineStep::Kind::Done;
-         step = sender.Next()) {
+    for (;;) {
+        // Made in place each round rather than assigned over the last one: the copy read the
+        // step back in wide loads from the narrow stores that had just written it, and stalled.
+        const MachineStep step = sender.Next();
+        if (step.kind == MachineStep::Kind::Done) {
+            break;
+        }
         switch (step.kind) {
             case MachineStep::Kind::Write:
                 if (step.bytes.size() == 1) {
