@@ -174,7 +174,8 @@ class Shard {
     };
 
     int EventsOf(const Pair& p, Role role) const;
-    bool Watch(std::size_t pair, Role role, int op);
+    // The pair's listener, until it has taken its one connection (closing it takes it out).
+    bool WatchListener(std::size_t pair);
     void Rewatch(std::size_t pair);
     void Settle(std::size_t pair);
     bool Accept(std::size_t pair, Clock::time_point now);
@@ -200,15 +201,11 @@ int Shard::EventsOf(const Pair& p, Role role) const {
            (to.blocked ? static_cast<int>(EPOLLOUT) : 0);
 }
 
-bool Shard::Watch(std::size_t pair, Role role, int op) {
-    Pair& p = pairs_[pair];
-    const int fd = role == kListener ? p.listener.get()
-                   : role == kTool   ? p.tool.get()
-                                     : p.reader.get();
+bool Shard::WatchListener(std::size_t pair) {
     epoll_event event{};
-    event.events = role == kListener ? EPOLLIN : static_cast<std::uint32_t>(EventsOf(p, role));
-    event.data.u64 = Key(pair, role);
-    return epoll_ctl(epoll_.get(), op, fd, &event) == 0;
+    event.events = EPOLLIN;
+    event.data.u64 = Key(pair, kListener);
+    return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pairs_[pair].listener.get(), &event) == 0;
 }
 
 // Brings the set in line with what the pair's two descriptors can do next.
@@ -291,7 +288,7 @@ bool Shard::Run() {
     counted_.assign(pairs_.size(), 0);
     open_ = mine_.size();
     for (const std::size_t i : mine_) {
-        if (!Watch(i, kListener, EPOLL_CTL_ADD)) {
+        if (!WatchListener(i)) {
             std::perror("quillmere-bench-fleet-relay: epoll_ctl");
             return false;
         }
