@@ -23,16 +23,7 @@ static_assert(kTable[1] == 0x1021);
 
 }  // namespace
 
-// Both checks are arithmetic over a whole data field with no branch but the loop's. The fuzz
-// builds keep them out of the coverage tracing, where every byte of a block would cost a
-// comparison callback (unoptimised under the sanitizers) and tell the fuzzer nothing.
-#if defined(__clang__)
-#define QUILL_UNTRACED __attribute__((no_sanitize("coverage")))
-#else
-#define QUILL_UNTRACED
-#endif
-
-QUILL_UNTRACED std::uint16_t Crc16Xmodem(const std::uint8_t* data, std::int32_t count) {
+std::uint16_t Crc16Xmodem(const std::uint8_t* data, std::int32_t count) {
     std::uint16_t crc = 0;
     for (std::int32_t i = 0; i < count; ++i) {
         crc = static_cast<std::uint16_t>((crc << 8) ^ kTable[((crc >> 8) ^ data[i]) & 0xFFu]);
@@ -40,7 +31,7 @@ QUILL_UNTRACED std::uint16_t Crc16Xmodem(const std::uint8_t* data, std::int32_t 
     return crc;
 }
 
-QUILL_UNTRACED std::uint8_t ByteSum(const std::uint8_t* data, std::int32_t count) {
+std::uint8_t ByteSum(const std::uint8_t* data, std::int32_t count) {
     unsigned sum = 0;
     for (std::int32_t i = 0; i < count; ++i) {
         sum += data[i];
