@@ -147,6 +147,12 @@ int TerminalFrontEnd::StopFd(StopAt at) {
     return StopWakeFd(at == StopAt::SecondStop);
 }
 
+void TerminalFrontEnd::OnDropped(const std::uint8_t* bytes, int count) {
+    if (trace_ != nullptr) {
+        trace_->OnDropped(bytes, count);
+    }
+}
+
 void TerminalFrontEnd::OnBytes(bool toReader, const std::uint8_t* bytes, int count) {
     if (trace_ != nullptr) {
         trace_->OnBytes(toReader, bytes, count);

@@ -57,6 +57,7 @@ class TerminalFrontEnd final : public FrontEnd, public LinkTap, public RunEvents
     int StopFd(StopAt at) override;
     // LinkTap: watches the reader's silence and the resends, then feeds the trace.
     void OnBytes(bool toReader, const std::uint8_t* bytes, int count) override;
+    void OnDropped(const std::uint8_t* bytes, int count) override;
     // SIGINT, SIGTERM or SIGHUP (cli/interrupt.h) stops the run; a second one at once.
     bool CancelRequested() override;
     bool StopNowRequested() override;

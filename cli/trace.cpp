@@ -124,7 +124,8 @@ void LinkTrace::Start() {
     line_.reserve(64 + 3 * 1029);
     line_ = kTraceHeader;
     line_ +=
-        ": ms since the link opened, > tool to reader, < reader to tool, byte count, bytes; ** "
+        ": ms since the link opened, > tool to reader, < reader to tool, x reader to tool dropped "
+        "unread, byte count, bytes; ** "
         "stands for a password byte or the frame's check byte";
     WriteLine();
     if (!pending_.empty() && writeError_ == 0) {
@@ -185,6 +186,23 @@ void LinkTrace::LinkClosed() {
     char text[64];
     std::snprintf(text, sizeof text, "link closed at %.3f ms", MsSinceOpen());
     Note(text);
+}
+
+// Bytes from the reader that came before the message being written, so answer an earlier one:
+// dropped, never read as an answer. Shown in full (the reader never sends the password).
+void LinkTrace::OnDropped(const std::uint8_t* bytes, int count) {
+    if (count <= 0 || !fd_) {
+        return;
+    }
+    char head[64];
+    std::snprintf(head, sizeof head, "%10.3f x %d", MsSinceOpen(), count);
+    line_ = head;
+    for (int i = 0; i < count; ++i) {
+        line_ += ' ';
+        line_ += kHex[bytes[i] >> 4];
+        line_ += kHex[bytes[i] & 0x0F];
+    }
+    WriteLine();
 }
 
 void LinkTrace::OnBytes(bool toReader, const std::uint8_t* bytes, int count) {

@@ -55,6 +55,7 @@ class LinkTrace final : public LinkTap {
     // The link has closed: a note with the time.
     void LinkClosed();
     void OnBytes(bool toReader, const std::uint8_t* bytes, int count) override;
+    void OnDropped(const std::uint8_t* bytes, int count) override;
 
     // errno of the write that stopped the trace, 0 while all went well.
     int writeError() const { return writeError_; }

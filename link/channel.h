@@ -27,6 +27,9 @@ struct IoResult {
     int count = 0;
     IoError error = IoError::None;
     int osError = 0;
+    // A write: bytes of input that came before this message's answer could have and were dropped
+    // while it went out (a serial line's second byte of a doubled answer, see serial_port.h).
+    int dropped = 0;
     friend bool operator==(const IoResult&, const IoResult&) = default;
 };
 

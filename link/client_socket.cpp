@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -147,6 +148,21 @@ IoResult CClientSocket::Write(const std::uint8_t* bytes, int count) {
 }
 
 IoResult CClientSocket::Read(std::uint8_t* buffer, int count) {
+    return ReadWithin(buffer, count, Ms(kSocketIoLimitMs));
+}
+
+IoResult CClientSocket::TakeWaiting(std::uint8_t* buffer, int count) {
+    if (channel_ == nullptr) {
+        return {0, IoError::NotOpen, EBADF};
+    }
+    if (count <= 0) {
+        return {};
+    }
+    const IoResult r = channel_->Read(buffer, count);
+    return {r.count};  // an end or a failure shows in the write or the read that follows
+}
+
+IoResult CClientSocket::ReadWithin(std::uint8_t* buffer, int count, Clock::duration limit) {
     if (channel_ == nullptr) {
         lastError_ = EBADF;
         return {0, IoError::NotOpen, EBADF};
@@ -154,7 +170,8 @@ IoResult CClientSocket::Read(std::uint8_t* buffer, int count) {
     if (count <= 0) {
         return {};
     }
-    const TimePoint deadline = channel_->Now() + Ms(kSocketIoLimitMs);
+    const TimePoint deadline =
+        channel_->Now() + std::min<Clock::duration>(limit, Ms(kSocketIoLimitMs));
     for (;;) {
         const IoResult r = channel_->Read(buffer, count);
         if (r.count > 0) {

@@ -52,6 +52,8 @@ class CClientSocket final : public Transport {
     // Transport: the same operations with typed results.
     IoResult Write(const std::uint8_t* bytes, int count) override;
     IoResult Read(std::uint8_t* buffer, int count) override;
+    IoResult ReadWithin(std::uint8_t* buffer, int count, Clock::duration limit) override;
+    IoResult TakeWaiting(std::uint8_t* buffer, int count) override;
     Channel& channel() override { return *channel_; }
 
     bool HasSystemSocket() const { return fd_.valid() || given_ != nullptr; }

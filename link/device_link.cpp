@@ -67,6 +67,9 @@ OpenResult DeviceLink::OpenLink(const LinkSettings& settings) {
             return result;
         }
     }
+    if (Transport* t = Active()) {
+        t->SetTap(tap_);
+    }
     connected_ = true;
     result.ok = true;
     return result;
@@ -171,6 +174,62 @@ ByteRead DeviceLink::ReadByte() {
     ByteRead read;
     read.io = ReadBytes(&read.byte, 1);
     return read;
+}
+
+ByteRead DeviceLink::ReadByteWithin(Clock::duration limit) {
+    ByteRead read;
+    Transport* t = Active();
+    if (t == nullptr || (lost_.error == IoError::Gone && HoldsSerialPort())) {
+        read.io = ReadBytes(&read.byte, 1);  // the usual answer of a link with nothing to read
+        return read;
+    }
+    read.io = t->ReadWithin(&read.byte, 1, limit);
+    if (HoldsSerialPort() && (read.io.error == IoError::Failed || read.io.error == IoError::Gone)) {
+        read.io = SerialFailed(read.io, "Read COM ERROR");
+        return read;
+    }
+    Tap(false, &read.byte, read.io.count);
+    return read;
+}
+
+ByteRead DeviceLink::PeekByteBehind() {
+    ByteRead read;
+    if (Transport* t = Active(); t != nullptr && t->PeekBehind(read.byte)) {
+        read.io.count = 1;
+    }
+    return read;
+}
+
+int DeviceLink::LineBitsPerSecond() const {
+    const auto* serial = std::get_if<SerialTransport>(&transport_);
+    return serial != nullptr ? serial->bitsPerSecond() : 0;
+}
+
+int DeviceLink::DropWaiting() {
+    Transport* t = Active();
+    if (t == nullptr || !connected_) {
+        return 0;
+    }
+    int dropped = 0;
+    std::uint8_t scrap[256];
+    for (int rounds = 0; rounds < 16; ++rounds) {
+        const IoResult r = t->TakeWaiting(scrap, static_cast<int>(sizeof scrap));
+        if (r.count <= 0) {
+            break;
+        }
+        if (tap_ != nullptr) {
+            tap_->OnDropped(scrap, r.count);
+        }
+        dropped += r.count;
+    }
+    return dropped;
+}
+
+void DeviceLink::SetTap(LinkTap* tap) {
+    tap_ = tap;
+    if (Transport* t = Active()) {
+        t->SetTap(tap);
+    }
 }
 
 IoResult DeviceLink::WriteByte(int value) {

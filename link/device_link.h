@@ -51,14 +51,6 @@
 
 namespace quill {
 
-// Sees every byte that crosses the link, for diagnostics. Not owned by the link.
-class LinkTap {
-  public:
-    virtual ~LinkTap() = default;
-    // toReader: bytes the tool sent (as far as the transport took them) or received.
-    virtual void OnBytes(bool toReader, const std::uint8_t* bytes, int count) = 0;
-};
-
 // What OpenLink came to.
 struct OpenResult {
     bool ok = false;
@@ -109,6 +101,17 @@ class DeviceLink {
     IoResult ReadBytes(std::uint8_t* buffer, int count);
     // ReadBytes of one byte.
     ByteRead ReadByte();
+    // ReadByte that gives up after `limit` (at most the transport's read limit; zero: only a
+    // byte that is there already).
+    ByteRead ReadByteWithin(Clock::duration limit);
+    // Looks for a byte right behind the last one read, as long as the second byte of a doubled
+    // answer may still take to come on this line (Transport::PeekBehind), without taking it: the
+    // next read returns it. {count 1, byte} when one is there.
+    ByteRead PeekByteBehind();
+    // Drops the input waiting now, unread (shown to the tap as dropped): it came before the
+    // message about to be written, so it answers an earlier one. Returns how many bytes went;
+    // takes at most a few KiB, so a reader that never stops talking cannot hold the tool here.
+    int DropWaiting();
     // Sends the low 8 bits of value: count 1 when the byte went.
     IoResult WriteByte(int value);
     // Sends count bytes in one transport call, like SendFrame but also for a count of 0.
@@ -129,8 +132,10 @@ class DeviceLink {
     LinkMode mode() const { return mode_; }
     bool HasSocket() const { return std::holds_alternative<CClientSocket>(transport_); }
     bool HoldsSerialPort() const { return std::holds_alternative<SerialTransport>(transport_); }
+    // The serial line's rate in bits a second; 0 for TCP, a closed link or an unknown rate.
+    int LineBitsPerSecond() const;
 
-    void SetTap(LinkTap* tap) { tap_ = tap; }
+    void SetTap(LinkTap* tap);
 
   private:
     Transport* Active();

@@ -197,11 +197,28 @@ void SerialTransport::OpenOn(Channel& line, std::int32_t baudIndex) {
     line.DiscardInput();
 }
 
+IoResult SerialTransport::TakeWaiting(std::uint8_t* buffer, int count) {
+    if (!held() || count <= 0) {
+        return {0, held() ? IoError::None : IoError::NotOpen};
+    }
+    int got = 0;
+    if (kept_ >= 0) {
+        buffer[got++] = static_cast<std::uint8_t>(kept_);
+        kept_ = -1;
+    }
+    if (got < count) {
+        const IoResult r = channel_->Read(buffer + got, count - got);
+        got += r.count;  // a failure shows in the write or the read that follows
+    }
+    return {got};
+}
+
 IoResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
     if (!held()) {
         return {0, IoError::NotOpen};
     }
     Channel& line = *channel_;
+    kept_ = -1;
     line.DiscardInput();  // it came before this message: never an answer to it
     // Once a stop is asked for, what is still queued is the tool's own give-up (the CANs before
     // this one): it must reach the reader, so no output is discarded then.
@@ -231,7 +248,15 @@ IoResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
     }
     // The bytes leave: the queue empties and their wire time passes, unless the reader has
     // answered already (its answer stays queued for the next read).
+    lastWriteBegin_ = begin;
     const TimePoint floor = begin + WireTime(count, bitsPerSecond_);
+    // On a line that paces its bytes the reader has the last byte of this write no sooner than
+    // the wire time of the ones before it, so its answer cannot come sooner; the second byte of
+    // a doubled answer comes a byte time after the first, which was read before this write.
+    const TimePoint earliest = begin + WireTime(count - 1, bitsPerSecond_);
+    const TimePoint pairWindow = earliest - WireTime(1, bitsPerSecond_) / 2;
+    const bool watchPairs = lastRead_ >= 0 && !fastLine_ && bitsPerSecond_ > 0 && count >= 3;
+    int dropped = 0;
     for (;;) {
         const TimePoint now = line.Now();
         const int queued = line.OutputQueued();
@@ -242,19 +267,55 @@ IoResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
             queued > 0 ? std::min(deadline, now + Ms(1)) : std::min(deadline, floor);
         const WaitOutcome w = WaitOn(line, frontEnd_, Channel::kReadable, until, stopAt_);
         if (w.end != WaitEnd::Deadline) {
+            if (watchPairs && w.end == WaitEnd::Ready && (w.ready & Channel::kReadable) != 0 &&
+                line.Now() < pairWindow && DropRepeat(line)) {
+                ++dropped;
+                continue;  // the second byte of the last answer: not this write's answer
+            }
+            if (w.end == WaitEnd::Ready && line.Now() < earliest) {
+                fastLine_ = true;  // answered before the bytes could have arrived
+            }
             break;  // answered (or hung up: the next read tells), or a stop was asked for
         }
     }
-    return {written};
+    IoResult r{written};
+    r.dropped = dropped;
+    return r;
+}
+
+// Takes the byte waiting on the line: when it repeats the last byte read it is dropped (and
+// shown to the tap); any other byte is kept for the next read. True when one was dropped.
+bool SerialTransport::DropRepeat(Channel& line) {
+    std::uint8_t byte = 0;
+    const IoResult r = line.Read(&byte, 1);
+    if (r.count != 1) {
+        return false;
+    }
+    if (byte != lastRead_) {
+        kept_ = byte;
+        return false;
+    }
+    if (tap_ != nullptr) {
+        tap_->OnDropped(&byte, 1);
+    }
+    return true;
 }
 
 IoResult SerialTransport::Read(std::uint8_t* buffer, int count) {
+    return ReadWithin(buffer, count, Ms(kReadLimitMs));
+}
+
+IoResult SerialTransport::ReadWithin(std::uint8_t* buffer, int count, Clock::duration limit) {
     if (!held()) {
         return {0, IoError::NotOpen};
     }
     Channel& line = *channel_;
-    const TimePoint deadline = line.Now() + Ms(kReadLimitMs);
+    const TimePoint deadline = line.Now() + std::min<Clock::duration>(limit, Ms(kReadLimitMs));
     int got = 0;
+    if (kept_ >= 0 && count > 0) {
+        buffer[got++] = static_cast<std::uint8_t>(kept_);
+        kept_ = -1;
+    }
     bool hungUp = false;  // the last wait reported the device gone
     while (got < count) {
         const IoResult r = line.Read(buffer + got, count - got);
@@ -279,7 +340,44 @@ IoResult SerialTransport::Read(std::uint8_t* buffer, int count) {
         }
         hungUp = (w.ready & Channel::kHangup) != 0;  // bytes still queued are read first
     }
+    if (got > 0) {
+        lastRead_ = buffer[got - 1];
+        lastReadAt_ = line.Now();
+    }
     return {got};
+}
+
+Clock::duration SerialTransport::BehindWindow() const {
+    if (fastLine_ || bitsPerSecond_ <= 0 || lastRead_ < 0) {
+        return Clock::duration::zero();  // both bytes of a pair come at once here
+    }
+    const Clock::duration byte = WireTime(1, bitsPerSecond_);
+    // An answer that came within a byte time and a half of the write may be the second byte of
+    // a pair that began before the write: the byte after it then comes within a byte time more.
+    return lastReadAt_ - lastWriteBegin_ < byte + byte / 2 ? 3 * byte : Clock::duration::zero();
+}
+
+bool SerialTransport::PeekBehind(std::uint8_t& byte) {
+    if (!held()) {
+        return false;
+    }
+    if (kept_ < 0) {
+        const Clock::duration window = BehindWindow();
+        if (window <= Clock::duration::zero()) {
+            return false;
+        }
+        const int last = lastRead_;
+        const TimePoint at = lastReadAt_;
+        std::uint8_t got = 0;
+        if (ReadWithin(&got, 1, window).count != 1) {
+            return false;  // a failure shows in the next read
+        }
+        kept_ = got;  // not read yet: the next read returns it
+        lastRead_ = last;
+        lastReadAt_ = at;
+    }
+    byte = static_cast<std::uint8_t>(kept_);
+    return true;
 }
 
 void SerialTransport::Close() {
@@ -304,6 +402,9 @@ void SerialTransport::Close() {
     device_.reset();
     channel_ = nullptr;
     bitsPerSecond_ = 0;
+    kept_ = -1;
+    lastRead_ = -1;
+    fastLine_ = false;
 }
 
 }  // namespace quill

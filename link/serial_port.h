@@ -20,6 +20,18 @@
 // the 1000 ms read that follows. An answer proves the bytes arrived, so the floor never costs
 // time once the reader has spoken, and the answer stays queued for the read.
 //
+// A doubled answer is one answer. A reader that answers twice (ACK ACK, an ask sent twice) puts
+// the second byte on the wire right behind the first, so on a line with real wire time it comes
+// one byte time later, after the tool has begun its next write, where the discard above no longer
+// catches it. On a line that paces its bytes the reader has the last byte of a write no sooner
+// than the wire time of the bytes before it, and cannot answer sooner; so a byte that arrives
+// before then (less half a byte time) and repeats the last byte read is dropped as the second
+// half of the pair (the write's result counts it in `dropped`). A one-byte write (EOT) leaves no
+// such room: BehindWindow() tells the sender how long to look behind the answer to it. A line
+// faster than its rate (a pty, a USB CDC-ACM device) delivers both bytes of a pair at once, where
+// the discard drops the second; there a genuine answer may come at once, so once any answer has
+// come sooner than its write's bytes could have arrived, this open drops nothing more that way.
+//
 // A pty has no untransmitted output: what the tool wrote is already in the far end's input, and
 // discarding "output" there would drop bytes the far end has not read yet. On a pty the output
 // discards (before a write and at close) are left out; the input discards stay.
@@ -80,18 +92,31 @@ class SerialTransport final : public Transport {
     IoResult Write(const std::uint8_t* bytes, int count) override;
     // {0..count} within 1000 ms; Gone when the device went away; Failed; Cancelled.
     IoResult Read(std::uint8_t* buffer, int count) override;
+    IoResult ReadWithin(std::uint8_t* buffer, int count, Clock::duration limit) override;
+    IoResult TakeWaiting(std::uint8_t* buffer, int count) override;
+    bool PeekBehind(std::uint8_t& byte) override;
     void Close() override;
     Channel& channel() override { return *channel_; }
 
     bool held() const { return channel_ != nullptr; }
     bool pseudoTerminal() const { return handle_.pseudoTerminal; }
+    int bitsPerSecond() const { return bitsPerSecond_; }
 
   private:
+    bool DropRepeat(Channel& line);
+    Clock::duration BehindWindow() const;
+
     FrontEnd& frontEnd_;
     SerialHandle handle_;
     std::optional<FdChannel> device_;
     Channel* channel_ = nullptr;
     int bitsPerSecond_ = 0;
+    // A byte taken off the line while a write waited, kept for the next read.
+    int kept_ = -1;
+    int lastRead_ = -1;       // the last byte a read returned, -1 before any
+    TimePoint lastReadAt_{};  // when that read returned it
+    TimePoint lastWriteBegin_{};
+    bool fastLine_ = false;  // an answer came before the wire time of the write it answered
 };
 
 }  // namespace quill

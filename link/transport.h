@@ -13,6 +13,17 @@
 
 namespace quill {
 
+// Sees every byte that crosses the link, for diagnostics. Not owned by the link.
+class LinkTap {
+  public:
+    virtual ~LinkTap() = default;
+    // toReader: bytes the tool sent (as far as the transport took them) or received.
+    virtual void OnBytes(bool toReader, const std::uint8_t* bytes, int count) = 0;
+    // Bytes from the reader that were dropped unread: they came before the message being written
+    // and so answer an earlier one.
+    virtual void OnDropped(const std::uint8_t* bytes, int count) { (void)bytes, (void)count; }
+};
+
 class Transport {
   public:
     virtual ~Transport() = default;
@@ -20,6 +31,20 @@ class Transport {
     virtual IoResult Write(const std::uint8_t* bytes, int count) = 0;
     // One read of up to `count` bytes, by the transport's rules.
     virtual IoResult Read(std::uint8_t* buffer, int count) = 0;
+    // The same read, but giving up after `limit` (at most the transport's own read limit; zero:
+    // only what is there already).
+    virtual IoResult ReadWithin(std::uint8_t* buffer, int count, Clock::duration limit) = 0;
+    // Takes up to `count` bytes that are waiting now, without waiting: input that came before the
+    // message about to be written, so it answers an earlier one. {0} when none is waiting.
+    virtual IoResult TakeWaiting(std::uint8_t* buffer, int count) = 0;
+    // Looks for a byte right behind the last one read, for as long as the second byte of a
+    // doubled answer may still take on this line, without taking it: the next read returns it.
+    // False when none came. Where the two bytes of a pair come together (TCP, a line faster than
+    // its rate) the write's discard drops the second, and there is nothing to look for.
+    virtual bool PeekBehind(std::uint8_t& byte) {
+        (void)byte;
+        return false;
+    }
     // Lets what was sent go out, then releases the device or socket. Safe to call twice.
     virtual void Close() = 0;
     // The clock and the waits of this transport (the run's pause goes through it too).
@@ -27,9 +52,12 @@ class Transport {
 
     // Which stop request ends this transport's waits early (link/wait.h); the link sets it.
     void SetStopAt(StopAt at) { stopAt_ = at; }
+    // Where the transport shows bytes it drops by its own rules (the link's tap; may be null).
+    void SetTap(LinkTap* tap) { tap_ = tap; }
 
   protected:
     StopAt stopAt_ = StopAt::FirstStop;
+    LinkTap* tap_ = nullptr;
 };
 
 }  // namespace quill

@@ -50,6 +50,12 @@ void MemoryLine::Deliver(const std::uint8_t* bytes, int count, TimePoint at) {
     }
 }
 
+void MemoryLine::Withdraw(TimePoint after) {
+    while (input_.size() > head_ && input_.back().at > after) {
+        input_.pop_back();
+    }
+}
+
 void MemoryLine::HangUp(TimePoint at, int writeError) {
     if (HungUp()) {
         return;  // gone already; a line does not come back

@@ -57,6 +57,10 @@ class MemoryLine final : public SocketChannel {
     void Deliver(std::initializer_list<std::uint8_t> bytes, TimePoint at) {
         Deliver(bytes.begin(), static_cast<int>(bytes.size()), at);
     }
+    // Takes back the bytes queued to reach the tool after `after`: a far end that has not sent
+    // them yet changes its mind (a reader whose ask timer would have fired stops asking once a
+    // block has come).
+    void Withdraw(TimePoint after);
     // From `at` on, the line is gone: reads see the end once the bytes before it are read
     // (TCP: the reader closed; serial: the device went away). Writes then fail with
     // `writeError`, or still go out when it is 0 (a TCP reader that closed its sending side).

@@ -38,6 +38,15 @@ struct MachineStep {
     TimePoint deadline{};
     int wanted = 0;
     StopAt stop = StopAt::FirstStop;
+    // Await: the deadline is the read's own window, apart from the transport's read limit. A
+    // driver whose reads have a limit of their own reads until the deadline, as often as it
+    // takes: a read that ends with nothing before the deadline leaves the machine awaiting.
+    bool ownWindow = false;
+    // Await: a look right behind the answer just read, for what came after it. A driver over a
+    // link looks as long as the link says a byte right behind can take, and offers what came
+    // without taking it off the line: the machine takes it (Received 1) or ends the look
+    // without it (Received 0), and the byte stays for whoever reads next.
+    bool behind = false;
 };
 
 // How a read ended without the bytes a machine waited for.

@@ -64,6 +64,21 @@ class FrontEndObserver final : public XmodemObserver {
     bool moved_ = false;
 };
 
+// How a read that brought nothing ended, in the machine's words.
+ReadEnd ReadEndOf(const IoResult& r) {
+    if (ClosedByReader(r)) {
+        return ReadEnd::Closed;
+    }
+    switch (r.error) {
+        case IoError::Failed:
+        case IoError::Gone:
+        case IoError::NotOpen:
+            return ReadEnd::Failed;
+        default:
+            return ReadEnd::Deadline;  // the limit passed (or a stop ended the wait)
+    }
+}
+
 }  // namespace
 
 // Carries the machine's steps out on the link, one blocking call each. The link's own waits end
@@ -74,7 +89,7 @@ XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
     LinkNotes own;
     LinkNotes& seen = notes != nullptr ? *notes : own;
     FrontEndObserver observer(frontEnd, link);
-    XmodemSender sender(image, XmodemLimitsFor(mode), &observer);
+    XmodemSender sender(image, XmodemLimitsFor(mode, link.LineBitsPerSecond()), &observer);
     sender.Start(link.Now());
     for (;;) {
         // Made in place each round rather than assigned over the last one: the copy read the
@@ -84,22 +99,43 @@ XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
             break;
         }
         switch (step.kind) {
-            case MachineStep::Kind::Write:
-                if (step.bytes.size() == 1) {
-                    seen.Wrote(link.WriteByte(step.bytes[0]));
-                } else {
-                    seen.Wrote(
-                        link.WriteBlock(step.bytes.data(), static_cast<int>(step.bytes.size())));
-                }
+            case MachineStep::Kind::Write: {
+                // Input waiting when a block or an EOT goes out came before it, so it answers an
+                // earlier message: it is dropped unread (the serial rules drop it anyway).
+                const bool message = step.bytes.size() > 1 || step.bytes[0] == kEot;
+                const int stale = message ? link.DropWaiting() : 0;
+                const IoResult r =
+                    step.bytes.size() == 1
+                        ? seen.Wrote(link.WriteByte(step.bytes[0]))
+                        : seen.Wrote(link.WriteBlock(step.bytes.data(),
+                                                     static_cast<int>(step.bytes.size())));
+                sender.Dropped(stale + r.dropped);
                 sender.Written(link.Now());
                 break;
+            }
             case MachineStep::Kind::Await: {
-                const ByteRead read = link.ReadByte();
+                if (step.behind) {
+                    // What came is offered without taking it off the line: the machine says
+                    // whether it is an answer, and a byte it leaves stays for the next read.
+                    const ByteRead behind = link.PeekByteBehind();
+                    if (!behind.got() ||
+                        sender.Received(std::span<const std::uint8_t>(&behind.byte, 1),
+                                        link.Now()) == 0) {
+                        sender.NothingCame(link.Now());
+                    } else {
+                        seen.Read(link.ReadByte().io);  // it is there: taken at once
+                    }
+                    break;
+                }
+                const ByteRead read = step.ownWindow
+                                          ? link.ReadByteWithin(std::max(step.deadline - link.Now(),
+                                                                         Clock::duration::zero()))
+                                          : link.ReadByte();
                 seen.Read(read.io);
                 if (read.got()) {
                     sender.Received(std::span<const std::uint8_t>(&read.byte, 1), link.Now());
                 } else {
-                    sender.NothingCame(link.Now());
+                    sender.NothingCame(link.Now(), ReadEndOf(read.io));
                 }
                 break;
             }

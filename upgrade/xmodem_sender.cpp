@@ -1,12 +1,23 @@
 #include "upgrade/xmodem_sender.h"
 
+#include <algorithm>
+
 namespace quill {
 
 using namespace xmodem;
 
-XmodemLimits XmodemLimitsFor(LinkMode mode) {
+XmodemLimits XmodemLimitsFor(LinkMode mode, int bitsPerSecond) {
     XmodemLimits limits;
-    limits.readLimit = IsSerial(mode) ? kSerialByteReadLimit : kTcpByteReadLimit;
+    if (IsSerial(mode)) {
+        limits.readLimit = kSerialByteReadLimit;
+        if (bitsPerSecond > 0) {  // the second byte of a pair comes a byte time behind
+            limits.pairGap = std::max<Clock::duration>(
+                limits.pairGap, std::chrono::nanoseconds(30LL * 1000000000 / bitsPerSecond));
+        }
+    } else {
+        limits.readLimit = kTcpByteReadLimit;
+        limits.lateWait = 2 * kTcpByteReadLimit;
+    }
     return limits;
 }
 
@@ -68,13 +79,23 @@ MachineStep XmodemSender::Next() const {
             step.kind = MachineStep::Kind::CheckStop;
             step.stop = StopAt::SecondStop;
             break;
+        case Phase::ExtraCheck:
+            step.kind = MachineStep::Kind::CheckStop;
+            step.stop = eotWritten_ ? StopAt::SecondStop : StopAt::FirstStop;
+            break;
         case Phase::SyncRead:
         case Phase::SecondCan:
         case Phase::BlockRead:
         case Phase::EotRead:
+        case Phase::CrossRead:
+        case Phase::AbsorbRead:
+        case Phase::EotBehindRead:
+        case Phase::ConfirmRead:
             step.kind = MachineStep::Kind::Await;
             step.deadline = deadline_;
             step.wanted = 1;
+            step.ownWindow = OwnWindow();
+            step.behind = phase_ == Phase::EotBehindRead;
             break;
         case Phase::BlockWrite:
             step.kind = MachineStep::Kind::Write;
@@ -94,10 +115,20 @@ MachineStep XmodemSender::Next() const {
 }
 
 void XmodemSender::Await(Phase phase) {
+    AwaitUntil(phase, now_ + limits_.readLimit);
+}
+
+void XmodemSender::AwaitUntil(Phase phase, TimePoint until) {
     phase_ = phase;
-    deadline_ = now_ + limits_.readLimit;
+    deadline_ = until;
     if (stops_.lost) {  // a read on a link that is gone brings nothing, at once
         ByteRead(-1);
+    }
+}
+
+void XmodemSender::Dropped(int count) {
+    if (count > 0 && out_.detail.blockSize > 0) {
+        shifted_ = true;
     }
 }
 
@@ -105,6 +136,9 @@ void XmodemSender::Written(TimePoint now) {
     now_ = now;
     switch (phase_) {
         case Phase::BlockWrite:
+            if (tries_ == 0) {
+                firstCopyAt_ = now;
+            }
             Await(Phase::BlockRead);
             break;
         case Phase::EotWrite:
@@ -132,19 +166,31 @@ int XmodemSender::Received(std::span<const std::uint8_t> bytes, TimePoint now) {
         return 0;
     }
     now_ = now;
+    if (phase_ == Phase::EotBehindRead && bytes[0] != kAck && bytes[0] != kNak &&
+        bytes[0] != kCan) {
+        ByteRead(-1);  // not an answer to the EOT: left for whoever reads next
+        return 0;
+    }
     ByteRead(bytes[0]);
     return 1;
 }
 
-void XmodemSender::NothingCame(TimePoint now, ReadEnd) {
+void XmodemSender::NothingCame(TimePoint now, ReadEnd why) {
     if (!Awaiting()) {
         return;
     }
     now_ = now;
+    if (OwnWindow() && why == ReadEnd::Deadline && now_ < deadline_) {
+        return;  // a read with a shorter limit of its own ended: the window goes on
+    }
     ByteRead(-1);
 }
 
 void XmodemSender::ByteRead(int value) {
+    if (OwnWindow()) {
+        ExtraRead(value);
+        return;
+    }
     lastByte_ = value;
     switch (phase_) {
         case Phase::SyncRead:
@@ -160,19 +206,129 @@ void XmodemSender::ByteRead(int value) {
                 closingEnd_ = XmodemEnd::CancelledByReader;
             } else {
                 lastByte_ = -1;
-                NotAnAnswer(canFrom_);
+                CanNotConfirmed(canFrom_);
             }
             break;
         case Phase::EotRead:
             if (value == kAck) {
-                out_.eotAcknowledged = true;
-                End(XmodemEnd::Completed);
+                EotAcknowledged();
             } else {
                 phase_ = Phase::EotCheckAfter;
             }
             break;
         default:
             break;
+    }
+}
+
+// The reads with windows of their own. A byte may end the read or be taken in and the read go
+// on to the end of its window; otherwise the stop check after it decides (ProceedExtra).
+void XmodemSender::ExtraRead(int value) {
+    const Phase from = phase_;
+    if (value >= 0 && from != Phase::EotBehindRead && from != Phase::ConfirmRead) {
+        if (value == kCan) {  // the reader may be cancelling: a second CAN decides
+            canFrom_ = from;
+            lastByte_ = value;
+            Await(Phase::SecondCan);
+            return;
+        }
+        if (from == Phase::CrossRead && value == ask_) {
+            AwaitUntil(from, deadline_);  // the reader still asks: its answer may yet come
+            return;
+        }
+        if (from == Phase::AbsorbRead) {
+            // The answers of the other copies: an ACK, or a NAK for a copy that came damaged.
+            // The same byte right behind the last answer is that answer sent twice.
+            const bool answer = value == kAck || value == kNak;
+            const bool twice = value == lastAnswer_ && now_ - lastAnswerAt_ <= limits_.pairGap;
+            if (answer) {
+                lastAnswer_ = value;
+                lastAnswerAt_ = now_;
+            }
+            if (!answer || twice) {
+                AwaitUntil(from, deadline_);
+                return;
+            }
+            if (--unanswered_ > 0) {
+                AwaitUntil(from, LateWindowEnd());
+                return;
+            }
+        }
+    }
+    lastByte_ = value;
+    extraFrom_ = from;
+    phase_ = Phase::ExtraCheck;
+}
+
+void XmodemSender::ProceedExtra(bool stopped) {
+    switch (extraFrom_) {
+        case Phase::CrossRead:
+            if (stopped) {
+                Interrupt();
+            } else if (lastByte_ == kAck) {
+                Acknowledged();  // the answer to the copy the reader held
+            } else {
+                if (lastByte_ < 0) {
+                    ++unanswered_;  // it may yet answer that copy, late
+                }
+                NextSend();
+            }
+            break;
+        case Phase::AbsorbRead:
+            if (stopped) {
+                Interrupt();
+            } else {
+                NextBlock();  // the other copy's ACK came, or did not in its time
+            }
+            break;
+        case Phase::EotBehindRead:
+            if (lastByte_ == kAck) {
+                shifted_ = true;  // two ACKs: the first may have answered the last block
+                confirms_ = 0;
+                AwaitUntil(Phase::ConfirmRead, LateWindowEnd());
+            } else if (lastByte_ >= 0) {
+                shifted_ = true;  // the EOT refused: the ACK before it was the last block's
+                phase_ = Phase::EotCheckAfter;
+            } else {
+                out_.eotAcknowledged = true;
+                End(XmodemEnd::Completed);
+            }
+            break;
+        case Phase::ConfirmRead:
+            if (stops_.second || stops_.lost) {
+                Unconfirmed();
+            } else if (lastByte_ < 0) {
+                out_.eotAcknowledged = true;  // nothing more: the ACK was the EOT's
+                End(XmodemEnd::Completed);
+            } else if (lastByte_ == kAck) {
+                if (++confirms_ < limits_.eotSends) {
+                    AwaitUntil(Phase::ConfirmRead, LateWindowEnd());
+                } else {
+                    End(XmodemEnd::EotNotAcknowledged);  // an ACK that never ends: not sure
+                }
+            } else if (lastByte_ == kNak || lastByte_ == kCan) {
+                phase_ = Phase::EotCheckAfter;  // the EOT refused: the ACK was a block's
+            } else {
+                out_.eotAcknowledged = true;  // the reader has gone on: no refusal came
+                End(XmodemEnd::Completed);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+// The EOT's ACK. In a run where nothing unasked-for came, a look right behind it (where a byte
+// right behind can still be on its way: a line with wire time) shows the EOT's own answer when
+// the ACK was really the second half of the last block's doubled one; otherwise the end is
+// confirmed: every further answer is read until the reader has been silent for the read limit,
+// and a refusal (NAK, CAN) among them means the EOT was not acknowledged.
+void XmodemSender::EotAcknowledged() {
+    if (shifted_) {
+        confirms_ = 0;
+        AwaitUntil(Phase::ConfirmRead, LateWindowEnd());
+    } else {
+        AwaitUntil(Phase::EotBehindRead, now_);
     }
 }
 
@@ -198,6 +354,9 @@ void XmodemSender::LinkLost() {
 void XmodemSender::Proceed() {
     const bool stopped = stops_.first || stops_.lost;
     switch (phase_) {
+        case Phase::ExtraCheck:
+            ProceedExtra(stopped);
+            break;
         case Phase::SyncCheckBefore:
             if (stopped) {
                 Interrupt();
@@ -210,6 +369,7 @@ void XmodemSender::Proceed() {
                 Interrupt();
             } else if (lastByte_ == kCrcAsk || lastByte_ == kNak) {
                 out_.detail.blockSize = lastByte_ == kCrcAsk ? 1024 : 128;
+                ask_ = lastByte_;
                 NextBlock();
             } else {
                 NotAnAnswer(Phase::SyncCheckAfter);
@@ -229,13 +389,15 @@ void XmodemSender::Proceed() {
             if (stopped) {
                 Interrupt();
             } else if (lastByte_ == kAck) {
-                out_.acknowledgedBytes += out_.detail.blockSize;
-                ++blockNumber_;  // wraps 255 -> 0
-                ++out_.detail.blocksAcknowledged;
-                if (observer_ != nullptr) {
-                    observer_->ProgressSet(out_.acknowledgedBytes);
-                }
-                NextBlock();
+                Acknowledged();
+            } else if (lastByte_ == ask_ && out_.detail.blocksAcknowledged == 0 &&
+                       (ask_ == kCrcAsk || tries_ == 0)) {
+                // The ask again, before any ACK: it may have crossed block 1 on its way, and the
+                // reader then answers the copy it holds. A second copy now would earn a second
+                // ACK, taken for block 2's; so the reader gets the read limit to answer first.
+                // A 'C' never refuses a block; a NAK may, so only the first copy waits for one.
+                shifted_ = true;
+                Await(Phase::CrossRead);
             } else {
                 NotAnAnswer(Phase::BlockCheckAfter);
             }
@@ -273,7 +435,48 @@ void XmodemSender::NotAnAnswer(Phase from) {
     } else if (from == Phase::SyncCheckAfter) {
         NextSyncTry();
     } else {
+        if (lastByte_ < 0) {
+            ++unanswered_;  // silence: the answer to this copy may still come, late
+        }
         NextSend();
+    }
+}
+
+// A CAN that the next byte did not make a cancel: dropped, and the read it came in goes on as
+// if nothing had come.
+void XmodemSender::CanNotConfirmed(Phase from) {
+    switch (from) {
+        case Phase::CrossRead:
+        case Phase::AbsorbRead:
+            shifted_ = true;
+            lastByte_ = -1;
+            extraFrom_ = from;
+            phase_ = Phase::ExtraCheck;
+            break;
+        default:
+            NotAnAnswer(from);
+            break;
+    }
+}
+
+void XmodemSender::Acknowledged() {
+    lastAnswer_ = kAck;
+    lastAnswerAt_ = now_;
+    if (unanswered_ > 0) {
+        late_ = std::max(late_, now_ - firstCopyAt_ - limits_.readLimit);
+    }
+    out_.acknowledgedBytes += out_.detail.blockSize;
+    ++blockNumber_;  // wraps 255 -> 0
+    ++out_.detail.blocksAcknowledged;
+    if (observer_ != nullptr) {
+        observer_->ProgressSet(out_.acknowledgedBytes);
+    }
+    if (unanswered_ > 0) {
+        // A copy sent after silence: the reader may answer both, and the second ACK must not be
+        // taken for the next block's.
+        AwaitUntil(Phase::AbsorbRead, LateWindowEnd());
+    } else {
+        NextBlock();
     }
 }
 
@@ -286,6 +489,7 @@ void XmodemSender::NextSyncTry() {
 }
 
 void XmodemSender::NextSend() {
+    shifted_ = true;  // a copy more: its answer and the first one's may both come
     if (++tries_ < limits_.sendsPerBlock) {
         phase_ = Phase::BlockCheckBefore;
     } else {
@@ -298,6 +502,7 @@ void XmodemSender::NextSend() {
 // one, the end of transmission.
 void XmodemSender::NextBlock() {
     tries_ = 0;
+    unanswered_ = 0;
     const auto length = static_cast<std::int32_t>(image_.size());
     if (length - out_.acknowledgedBytes > 0) {
         wireLength_ = BuildXmodemBlock(block_, out_.detail.blockSize, blockNumber_, image_.data(),

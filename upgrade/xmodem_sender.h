@@ -49,13 +49,20 @@ struct XmodemLimits {
     int sendsPerBlock = xmodem::kSendsPerBlock;
     int eotSends = xmodem::kEotSends;
     Ms readLimit{1000};
+    // Two answers closer together than this are one answer sent twice back to back.
+    Clock::duration pairGap = Ms(1);
+    // How long the sender waits for late answers where an earlier answer may not have been the
+    // one it seemed (beyond twice the lateness it has seen): the ACKs of the other copies of a
+    // block sent again after silence, and a refusal after the EOT's ACK. A reader that holds an
+    // answer longer than this after a resend can be taken for a faster one.
+    Clock::duration lateWait = Ms(4000);
 };
 
 inline constexpr Ms kSerialByteReadLimit{1000};
 inline constexpr Ms kTcpByteReadLimit{3000};
 
-// The usual limits with the read limit of `mode`'s transport.
-XmodemLimits XmodemLimitsFor(LinkMode mode);
+// The usual limits of `mode`'s transport; `bitsPerSecond` is a serial line's rate (0: unknown).
+XmodemLimits XmodemLimitsFor(LinkMode mode, int bitsPerSecond = 0);
 
 struct XmodemOutcome {
     XmodemEnd end = XmodemEnd::Running;
@@ -100,6 +107,9 @@ class XmodemSender {
 
     // The step's bytes went out (as far as the link took them: the count is not looked at).
     void Written(TimePoint now);
+    // Input that came before the step being written was dropped unread, `count` bytes: the
+    // reader said more than the exchange asked for, so the end will be confirmed.
+    void Dropped(int count);
     // Bytes that came while the machine awaits one: takes the first and returns 1 (0 when it is
     // not awaiting a byte).
     int Received(std::span<const std::uint8_t> bytes, TimePoint now);
@@ -127,24 +137,52 @@ class XmodemSender {
         BlockWrite,
         BlockRead,
         BlockCheckAfter,
+        CrossRead,   // block 1 answered by the ask: the reader may yet answer the copy it holds
+        AbsorbRead,  // a block sent again after silence: the ACK of the other copy may follow
         EotCheck,
         EotWrite,
         EotRead,
+        EotBehindRead,  // a byte right behind the EOT's ACK
+        ConfirmRead,    // after the EOT's ACK in a run where the exchange may have shifted
         EotCheckAfter,
-        Closing,  // writing the three CAN of a give-up or the ACK answering a cancel
+        ExtraCheck,  // the stop check after one of the reads above (extraFrom_ says which)
+        Closing,     // writing the three CAN of a give-up or the ACK answering a cancel
         Done,
     };
 
     bool Awaiting() const {
-        return phase_ == Phase::SyncRead || phase_ == Phase::SecondCan ||
-               phase_ == Phase::BlockRead || phase_ == Phase::EotRead;
+        switch (phase_) {
+            case Phase::SyncRead:
+            case Phase::SecondCan:
+            case Phase::BlockRead:
+            case Phase::EotRead:
+            case Phase::CrossRead:
+            case Phase::AbsorbRead:
+            case Phase::EotBehindRead:
+            case Phase::ConfirmRead:
+                return true;
+            default:
+                return false;
+        }
+    }
+    // Reads with a window of their own rather than the transport's read limit.
+    bool OwnWindow() const {
+        return phase_ == Phase::CrossRead || phase_ == Phase::AbsorbRead ||
+               phase_ == Phase::EotBehindRead || phase_ == Phase::ConfirmRead;
     }
     void Await(Phase phase);
+    void AwaitUntil(Phase phase, TimePoint until);
     void ByteRead(int value);  // -1 for none
+    void ExtraRead(int value);
+    void ProceedExtra(bool stopped);
     void NotAnAnswer(Phase from);
+    void CanNotConfirmed(Phase from);
+    void Acknowledged();
+    TimePoint LateWindowEnd() const { return now_ + limits_.lateWait + 2 * late_; }
     void NextSyncTry();
     void NextSend();
     void NextBlock();
+    void EotAcknowledged();
     void Interrupt();
     void GiveUp(XmodemEnd end);
     void Unconfirmed();
@@ -161,7 +199,24 @@ class XmodemSender {
     TimePoint deadline_{};
     StopState stops_;
     int lastByte_ = -1;
-    int tries_ = 0;  // sync tries, sends of the current block, or EOTs sent
+    int ask_ = -1;                   // the reader's ask: 'C' or NAK
+    Phase extraFrom_ = Phase::Idle;  // the read that ExtraCheck follows
+    TimePoint windowEnd_{};          // the end of an extra read's window
+    // Something the exchange did not ask for came (a byte dropped, an answer doubled, an ask
+    // across block 1) or a block went out again: an ACK may since have been taken for the
+    // message after the one it answered, so the EOT's ACK is confirmed before the end.
+    bool shifted_ = false;
+    int unanswered_ = 0;  // copies of the current block sent again after silence
+    TimePoint firstCopyAt_{};  // when the current block's first copy went out
+    int lastAnswer_ = -1;        // the last answer taken: ACK or NAK
+    TimePoint lastAnswerAt_{};   // and when it came
+    // The longest an answer was seen to take beyond the read limit: the reader's ACK of a block
+    // sent again after silence, counted from the first copy. A reader that slow with one answer
+    // may be as slow with the next, which it starts only then: the waits for the other copies'
+    // ACKs and for a refusal after the EOT's ACK last the late wait and twice this.
+    Clock::duration late_{};
+    int confirms_ = 0;    // further ACKs read while confirming the end
+    int tries_ = 0;       // sync tries, sends of the current block, or EOTs sent
     int closingLeft_ = 0;
     XmodemEnd closingEnd_ = XmodemEnd::Running;
     bool eotWritten_ = false;

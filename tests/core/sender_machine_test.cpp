@@ -192,12 +192,16 @@ std::vector<MachineCase> Cases() {
         Script s = {Ask(kNak)};
         Append(s, Repeat(Answer(kSumWire, kNak), 24));
         Append(s, {Answer(kSumWire, kAck), Answer(1, kAck)});
+        // A NAK answering the first copy of block 1 may be the ask crossing it: the reader gets
+        // one read limit to answer the copy it may hold. That copy may yet earn an ACK, so the
+        // ACK is followed by the late wait (4 s serial, 6 s TCP) for another, and the end is
+        // confirmed by one more.
         c.push_back({"AckOnTheTwentyFifthSend", 1, s, FirstBlock(128, 25, kEot, 1),
-                     XmodemEnd::Completed, 128, 1, 0, 0});
+                     XmodemEnd::Completed, 128, 1, 9000, 15000});
         Script never = {Ask(kNak)};
         Append(never, Repeat(Answer(kSumWire, kNak), 25));
         c.push_back({"TwentyFiveFailedSends", 1, never, FirstBlock(128, 25, kCan, 3),
-                     XmodemEnd::BlockFailed, 128, 0, 0, 0});
+                     XmodemEnd::BlockFailed, 128, 0, 1000, 3000});
     }
     {
         Script s = {Ask(kNak), Answer(kSumWire, kAck)};

@@ -588,7 +588,9 @@ class PacedLine : public ::testing::TestWithParam<PacedCase> {};
 
 // A reader that answers at once, on a line paced at its nominal rate or far faster: every answer
 // is heard, no block goes out twice, and the run takes exactly the pause plus the wire time of
-// what the tool sent (nothing at all on the fast line): no answer costs a read.
+// what the tool sent (nothing at all on the fast line): no answer costs a read. On the paced line
+// the EOT's ACK comes as soon as the second byte of a doubled ACK of the last block would, so the
+// tool looks three byte times behind it before it ends; a fast line needs no look.
 TEST_P(PacedLine, EveryAnswerHeardNoTimeLost) {
     const PacedCase& c = GetParam();
     const int length = 2100;
@@ -619,7 +621,9 @@ TEST_P(PacedLine, EveryAnswerHeardNoTimeLost) {
     const double wireMs =
         c.readerBps > 0 ? static_cast<double>(line.toolBytes().size()) * 10 * 1000 / c.readerBps
                         : 0;
-    EXPECT_NEAR(SimMs(line), 200 + wireMs, 0.01);
+    const double lookBehindMs =
+        c.readerBps > 0 ? 3.0 * 10 * 1000 / BaudRateOfIndex(c.baudIndex) : 0;
+    EXPECT_NEAR(SimMs(line), 200 + wireMs + lookBehindMs, 0.01);
     EXPECT_LE(frontEnd.LargestGap(), kWaitHookInterval);
 }
 
