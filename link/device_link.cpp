@@ -192,12 +192,9 @@ ByteRead DeviceLink::ReadByteWithin(Clock::duration limit) {
     return read;
 }
 
-ByteRead DeviceLink::PeekByteBehind() {
-    ByteRead read;
-    if (Transport* t = Active(); t != nullptr && t->PeekBehind(read.byte)) {
-        read.io.count = 1;
-    }
-    return read;
+ByteRead DeviceLink::ReadByteBehind() {
+    const Transport* t = Active();
+    return ReadByteWithin(t != nullptr ? t->BehindWindow() : Clock::duration::zero());
 }
 
 int DeviceLink::LineBitsPerSecond() const {

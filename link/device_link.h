@@ -104,10 +104,10 @@ class DeviceLink {
     // ReadByte that gives up after `limit` (at most the transport's read limit; zero: only a
     // byte that is there already).
     ByteRead ReadByteWithin(Clock::duration limit);
-    // Looks for a byte right behind the last one read, as long as the second byte of a doubled
-    // answer may still take to come on this line (Transport::PeekBehind), without taking it: the
-    // next read returns it. {count 1, byte} when one is there.
-    ByteRead PeekByteBehind();
+    // Reads a byte right behind the last one read, waiting as long as the second byte of a
+    // doubled answer may still take to come on this line (Transport::BehindWindow; on TCP, and on
+    // a line faster than its rate, only what is there already).
+    ByteRead ReadByteBehind();
     // Drops the input waiting now, unread (shown to the tap as dropped): it came before the
     // message about to be written, so it answers an earlier one. Returns how many bytes went;
     // takes at most a few KiB, so a reader that never stops talking cannot hold the tool here.

@@ -248,7 +248,6 @@ IoResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
     }
     // The bytes leave: the queue empties and their wire time passes, unless the reader has
     // answered already (its answer stays queued for the next read).
-    lastWriteBegin_ = begin;
     const TimePoint floor = begin + WireTime(count, bitsPerSecond_);
     // On a line that paces its bytes the reader has the last byte of this write no sooner than
     // the wire time of the ones before it, so its answer cannot come sooner; the second byte of
@@ -342,42 +341,15 @@ IoResult SerialTransport::ReadWithin(std::uint8_t* buffer, int count, Clock::dur
     }
     if (got > 0) {
         lastRead_ = buffer[got - 1];
-        lastReadAt_ = line.Now();
     }
     return {got};
 }
 
 Clock::duration SerialTransport::BehindWindow() const {
-    if (fastLine_ || bitsPerSecond_ <= 0 || lastRead_ < 0) {
+    if (fastLine_ || bitsPerSecond_ <= 0) {
         return Clock::duration::zero();  // both bytes of a pair come at once here
     }
-    const Clock::duration byte = WireTime(1, bitsPerSecond_);
-    // An answer that came within a byte time and a half of the write may be the second byte of
-    // a pair that began before the write: the byte after it then comes within a byte time more.
-    return lastReadAt_ - lastWriteBegin_ < byte + byte / 2 ? 3 * byte : Clock::duration::zero();
-}
-
-bool SerialTransport::PeekBehind(std::uint8_t& byte) {
-    if (!held()) {
-        return false;
-    }
-    if (kept_ < 0) {
-        const Clock::duration window = BehindWindow();
-        if (window <= Clock::duration::zero()) {
-            return false;
-        }
-        const int last = lastRead_;
-        const TimePoint at = lastReadAt_;
-        std::uint8_t got = 0;
-        if (ReadWithin(&got, 1, window).count != 1) {
-            return false;  // a failure shows in the next read
-        }
-        kept_ = got;  // not read yet: the next read returns it
-        lastRead_ = last;
-        lastReadAt_ = at;
-    }
-    byte = static_cast<std::uint8_t>(kept_);
-    return true;
+    return 3 * WireTime(1, bitsPerSecond_);  // the second comes a byte time behind the first
 }
 
 void SerialTransport::Close() {

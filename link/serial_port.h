@@ -27,7 +27,7 @@
 // than the wire time of the bytes before it, and cannot answer sooner; so a byte that arrives
 // before then (less half a byte time) and repeats the last byte read is dropped as the second
 // half of the pair (the write's result counts it in `dropped`). A one-byte write (EOT) leaves no
-// such room: BehindWindow() tells the sender how long to look behind the answer to it. A line
+// such room: BehindWindow() tells the sender how long to look for a second byte first. A line
 // faster than its rate (a pty, a USB CDC-ACM device) delivers both bytes of a pair at once, where
 // the discard drops the second; there a genuine answer may come at once, so once any answer has
 // come sooner than its write's bytes could have arrived, this open drops nothing more that way.
@@ -94,7 +94,7 @@ class SerialTransport final : public Transport {
     IoResult Read(std::uint8_t* buffer, int count) override;
     IoResult ReadWithin(std::uint8_t* buffer, int count, Clock::duration limit) override;
     IoResult TakeWaiting(std::uint8_t* buffer, int count) override;
-    bool PeekBehind(std::uint8_t& byte) override;
+    Clock::duration BehindWindow() const override;
     void Close() override;
     Channel& channel() override { return *channel_; }
 
@@ -104,7 +104,6 @@ class SerialTransport final : public Transport {
 
   private:
     bool DropRepeat(Channel& line);
-    Clock::duration BehindWindow() const;
 
     FrontEnd& frontEnd_;
     SerialHandle handle_;
@@ -114,8 +113,6 @@ class SerialTransport final : public Transport {
     // A byte taken off the line while a write waited, kept for the next read.
     int kept_ = -1;
     int lastRead_ = -1;       // the last byte a read returned, -1 before any
-    TimePoint lastReadAt_{};  // when that read returned it
-    TimePoint lastWriteBegin_{};
     bool fastLine_ = false;  // an answer came before the wire time of the write it answered
 };
 

@@ -37,14 +37,10 @@ class Transport {
     // Takes up to `count` bytes that are waiting now, without waiting: input that came before the
     // message about to be written, so it answers an earlier one. {0} when none is waiting.
     virtual IoResult TakeWaiting(std::uint8_t* buffer, int count) = 0;
-    // Looks for a byte right behind the last one read, for as long as the second byte of a
-    // doubled answer may still take on this line, without taking it: the next read returns it.
-    // False when none came. Where the two bytes of a pair come together (TCP, a line faster than
-    // its rate) the write's discard drops the second, and there is nothing to look for.
-    virtual bool PeekBehind(std::uint8_t& byte) {
-        (void)byte;
-        return false;
-    }
+    // How long the second byte of a doubled answer may still take to come after the first has
+    // been read. Zero where the two bytes of a pair come together (TCP, a line faster than its
+    // rate): there the discard before the next message drops the second.
+    virtual Clock::duration BehindWindow() const { return Clock::duration::zero(); }
     // Lets what was sent go out, then releases the device or socket. Safe to call twice.
     virtual void Close() = 0;
     // The clock and the waits of this transport (the run's pause goes through it too).

@@ -42,10 +42,9 @@ struct MachineStep {
     // driver whose reads have a limit of their own reads until the deadline, as often as it
     // takes: a read that ends with nothing before the deadline leaves the machine awaiting.
     bool ownWindow = false;
-    // Await: a look right behind the answer just read, for what came after it. A driver over a
-    // link looks as long as the link says a byte right behind can take, and offers what came
-    // without taking it off the line: the machine takes it (Received 1) or ends the look
-    // without it (Received 0), and the byte stays for whoever reads next.
+    // Await: a look right behind the answer just read, for its second byte if it was sent twice.
+    // The deadline is now; a driver over a link reads as long as the link says that byte may
+    // take to come on its line (DeviceLink::ReadByteBehind).
     bool behind = false;
 };
 

@@ -114,23 +114,11 @@ XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
                 break;
             }
             case MachineStep::Kind::Await: {
-                if (step.behind) {
-                    // What came is offered without taking it off the line: the machine says
-                    // whether it is an answer, and a byte it leaves stays for the next read.
-                    const ByteRead behind = link.PeekByteBehind();
-                    if (!behind.got() ||
-                        sender.Received(std::span<const std::uint8_t>(&behind.byte, 1),
-                                        link.Now()) == 0) {
-                        sender.NothingCame(link.Now());
-                    } else {
-                        seen.Read(link.ReadByte().io);  // it is there: taken at once
-                    }
-                    break;
-                }
-                const ByteRead read = step.ownWindow
-                                          ? link.ReadByteWithin(std::max(step.deadline - link.Now(),
-                                                                         Clock::duration::zero()))
-                                          : link.ReadByte();
+                const ByteRead read =
+                    step.behind      ? link.ReadByteBehind()
+                    : step.ownWindow ? link.ReadByteWithin(std::max(step.deadline - link.Now(),
+                                                                    Clock::duration::zero()))
+                                     : link.ReadByte();
                 seen.Read(read.io);
                 if (read.got()) {
                     sender.Received(std::span<const std::uint8_t>(&read.byte, 1), link.Now());

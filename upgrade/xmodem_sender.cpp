@@ -89,13 +89,13 @@ MachineStep XmodemSender::Next() const {
         case Phase::EotRead:
         case Phase::CrossRead:
         case Phase::AbsorbRead:
-        case Phase::EotBehindRead:
+        case Phase::BehindRead:
         case Phase::ConfirmRead:
             step.kind = MachineStep::Kind::Await;
             step.deadline = deadline_;
             step.wanted = 1;
             step.ownWindow = OwnWindow();
-            step.behind = phase_ == Phase::EotBehindRead;
+            step.behind = phase_ == Phase::BehindRead;
             break;
         case Phase::BlockWrite:
             step.kind = MachineStep::Kind::Write;
@@ -166,11 +166,6 @@ int XmodemSender::Received(std::span<const std::uint8_t> bytes, TimePoint now) {
         return 0;
     }
     now_ = now;
-    if (phase_ == Phase::EotBehindRead && bytes[0] != kAck && bytes[0] != kNak &&
-        bytes[0] != kCan) {
-        ByteRead(-1);  // not an answer to the EOT: left for whoever reads next
-        return 0;
-    }
     ByteRead(bytes[0]);
     return 1;
 }
@@ -225,7 +220,7 @@ void XmodemSender::ByteRead(int value) {
 // on to the end of its window; otherwise the stop check after it decides (ProceedExtra).
 void XmodemSender::ExtraRead(int value) {
     const Phase from = phase_;
-    if (value >= 0 && from != Phase::EotBehindRead && from != Phase::ConfirmRead) {
+    if (value >= 0 && from != Phase::ConfirmRead) {
         if (value == kCan) {  // the reader may be cancelling: a second CAN decides
             canFrom_ = from;
             lastByte_ = value;
@@ -234,6 +229,11 @@ void XmodemSender::ExtraRead(int value) {
         }
         if (from == Phase::CrossRead && value == ask_) {
             AwaitUntil(from, deadline_);  // the reader still asks: its answer may yet come
+            return;
+        }
+        if (from == Phase::BehindRead) {
+            shifted_ = true;  // more than was asked for: the end will be confirmed
+            AwaitUntil(from, deadline_);
             return;
         }
         if (from == Phase::AbsorbRead) {
@@ -281,17 +281,11 @@ void XmodemSender::ProceedExtra(bool stopped) {
                 NextBlock();  // the other copy's ACK came, or did not in its time
             }
             break;
-        case Phase::EotBehindRead:
-            if (lastByte_ == kAck) {
-                shifted_ = true;  // two ACKs: the first may have answered the last block
-                confirms_ = 0;
-                AwaitUntil(Phase::ConfirmRead, LateWindowEnd());
-            } else if (lastByte_ >= 0) {
-                shifted_ = true;  // the EOT refused: the ACK before it was the last block's
-                phase_ = Phase::EotCheckAfter;
+        case Phase::BehindRead:
+            if (stopped) {
+                Interrupt();
             } else {
-                out_.eotAcknowledged = true;
-                End(XmodemEnd::Completed);
+                phase_ = Phase::EotCheck;
             }
             break;
         case Phase::ConfirmRead:
@@ -318,17 +312,16 @@ void XmodemSender::ProceedExtra(bool stopped) {
     }
 }
 
-// The EOT's ACK. In a run where nothing unasked-for came, a look right behind it (where a byte
-// right behind can still be on its way: a line with wire time) shows the EOT's own answer when
-// the ACK was really the second half of the last block's doubled one; otherwise the end is
-// confirmed: every further answer is read until the reader has been silent for the read limit,
-// and a refusal (NAK, CAN) among them means the EOT was not acknowledged.
+// The EOT's ACK. Where the exchange may have shifted the end is confirmed: every further answer
+// is read until the reader has been silent for the late wait, and a refusal (NAK, CAN) among
+// them means the EOT was not acknowledged. A run where nothing unasked-for came ends here.
 void XmodemSender::EotAcknowledged() {
     if (shifted_) {
         confirms_ = 0;
         AwaitUntil(Phase::ConfirmRead, LateWindowEnd());
     } else {
-        AwaitUntil(Phase::EotBehindRead, now_);
+        out_.eotAcknowledged = true;
+        End(XmodemEnd::Completed);
     }
 }
 
@@ -448,6 +441,7 @@ void XmodemSender::CanNotConfirmed(Phase from) {
     switch (from) {
         case Phase::CrossRead:
         case Phase::AbsorbRead:
+        case Phase::BehindRead:
             shifted_ = true;
             lastByte_ = -1;
             extraFrom_ = from;
@@ -509,7 +503,9 @@ void XmodemSender::NextBlock() {
                                        length, out_.acknowledgedBytes);
         phase_ = Phase::BlockCheckBefore;
     } else {
-        phase_ = Phase::EotCheck;
+        // The last answer may have been sent twice, its second byte still on the wire: taken for
+        // the EOT's answer, it would end the transfer before the reader answered the EOT at all.
+        AwaitUntil(Phase::BehindRead, now_);
     }
 }
 

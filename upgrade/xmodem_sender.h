@@ -139,10 +139,10 @@ class XmodemSender {
         BlockCheckAfter,
         CrossRead,   // block 1 answered by the ask: the reader may yet answer the copy it holds
         AbsorbRead,  // a block sent again after silence: the ACK of the other copy may follow
+        BehindRead,  // before the EOT: the second byte of the last answer, if it was sent twice
         EotCheck,
         EotWrite,
         EotRead,
-        EotBehindRead,  // a byte right behind the EOT's ACK
         ConfirmRead,    // after the EOT's ACK in a run where the exchange may have shifted
         EotCheckAfter,
         ExtraCheck,  // the stop check after one of the reads above (extraFrom_ says which)
@@ -158,7 +158,7 @@ class XmodemSender {
             case Phase::EotRead:
             case Phase::CrossRead:
             case Phase::AbsorbRead:
-            case Phase::EotBehindRead:
+            case Phase::BehindRead:
             case Phase::ConfirmRead:
                 return true;
             default:
@@ -168,7 +168,7 @@ class XmodemSender {
     // Reads with a window of their own rather than the transport's read limit.
     bool OwnWindow() const {
         return phase_ == Phase::CrossRead || phase_ == Phase::AbsorbRead ||
-               phase_ == Phase::EotBehindRead || phase_ == Phase::ConfirmRead;
+               phase_ == Phase::BehindRead || phase_ == Phase::ConfirmRead;
     }
     void Await(Phase phase);
     void AwaitUntil(Phase phase, TimePoint until);
