@@ -255,6 +255,10 @@ IoResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
     const TimePoint earliest = begin + WireTime(count - 1, bitsPerSecond_);
     const TimePoint pairWindow = earliest - WireTime(1, bitsPerSecond_) / 2;
     const bool watchPairs = lastRead_ >= 0 && !fastLine_ && bitsPerSecond_ > 0 && count >= 3;
+    // An early byte shows a fast line only when the last write was answered: otherwise it may be
+    // that write's answer, late.
+    const bool lastAnswered = readSinceWrite_;
+    readSinceWrite_ = false;
     int dropped = 0;
     for (;;) {
         const TimePoint now = line.Now();
@@ -271,7 +275,7 @@ IoResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
                 ++dropped;
                 continue;  // the second byte of the last answer: not this write's answer
             }
-            if (w.end == WaitEnd::Ready && line.Now() < earliest) {
+            if (w.end == WaitEnd::Ready && line.Now() < earliest && lastAnswered) {
                 fastLine_ = true;  // answered before the bytes could have arrived
             }
             break;  // answered (or hung up: the next read tells), or a stop was asked for
@@ -341,6 +345,7 @@ IoResult SerialTransport::ReadWithin(std::uint8_t* buffer, int count, Clock::dur
     }
     if (got > 0) {
         lastRead_ = buffer[got - 1];
+        readSinceWrite_ = true;
     }
     return {got};
 }
@@ -376,6 +381,7 @@ void SerialTransport::Close() {
     bitsPerSecond_ = 0;
     kept_ = -1;
     lastRead_ = -1;
+    readSinceWrite_ = true;
     fastLine_ = false;
 }
 

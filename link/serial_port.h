@@ -113,7 +113,8 @@ class SerialTransport final : public Transport {
     // A byte taken off the line while a write waited, kept for the next read.
     int kept_ = -1;
     int lastRead_ = -1;       // the last byte a read returned, -1 before any
-    bool fastLine_ = false;  // an answer came before the wire time of the write it answered
+    bool readSinceWrite_ = true;  // a read returned bytes since the last write began
+    bool fastLine_ = false;       // an answer came before the wire time of the write it answered
 };
 
 }  // namespace quill
