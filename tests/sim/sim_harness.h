@@ -81,6 +81,10 @@ inline const char* SimPath() {
     return QUILLMERE_SIM_PATH;
 }
 
+inline const char* PacedRelayPath() {
+    return QUILLMERE_PACED_RELAY_PATH;
+}
+
 // A started simulator with one sender connection that has been accepted (reply 0x00 read,
 // first ask consumed). Send() writes and reads the one answer.
 struct Accepted {
