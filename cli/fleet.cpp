@@ -71,6 +71,7 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
         UpgradeReport report;
         report.step = load.check == FileCheck::TooLarge ? UpgradeStep::FileTooLarge
                                                         : UpgradeStep::FileCannotOpen;
+        report.fileCheck = load.check;
         report.osError = load.osError;
         PrintEarlyError(options.json, out, err,
                         load.check == FileCheck::TooLarge ? kTextFileLarge : kTextFileBad,

@@ -47,7 +47,8 @@ const char* const kUsage =
     "                          refuse[=CODE]  reply-len=N  silent-reply  cancel-at-sync\n"
     "                          cancel-at-block=N  nak-block=N:K  drop-ack=N  garbage-ack=N\n"
     "                          close-at-block=N  silent-after-block=N  eot-nak=K\n"
-    "                          garbage-sync=K  eot-hold=MS\n"
+    "                          garbage-sync=K  eot-hold=MS  ask-twice  ask-every=MS\n"
+    "                          double-ack=N  lose-first-block  hold-ack=N:MS\n"
     "                        (N counts distinct blocks from 1 in order of arrival);\n"
     "                        @READERS aims it at some readers only: @3, @2,5-7\n"
     "  --seed N              accepted and ignored: the simulator has no randomness\n"
@@ -83,9 +84,10 @@ bool ParseNumber(std::string_view text, long low, long high, long* out) {
 constexpr long kMaxBlockIndex = 1000000;
 
 constexpr std::string_view kFaultNames[] = {
-    "refuse",    "reply-len",    "silent-reply", "cancel-at-sync", "cancel-at-block",
-    "nak-block", "drop-ack",     "garbage-ack",  "close-at-block", "silent-after-block",
-    "eot-nak",   "garbage-sync", "eot-hold"};
+    "refuse",     "reply-len",        "silent-reply", "cancel-at-sync", "cancel-at-block",
+    "nak-block",  "drop-ack",         "garbage-ack",  "close-at-block", "silent-after-block",
+    "eot-nak",    "garbage-sync",     "eot-hold",     "ask-twice",      "ask-every",
+    "double-ack", "lose-first-block", "hold-ack"};
 
 // Applies one fault, written NAME or NAME=VALUE, to `faults`.
 bool ParseFault(std::string_view fault, Faults& faults, std::string* error) {
@@ -117,25 +119,37 @@ bool ParseFault(std::string_view fault, Faults& faults, std::string* error) {
         faults.refuseCode = static_cast<int>(n);
         return true;
     }
-    if (name == "silent-reply" || name == "cancel-at-sync") {
+    if (name == "silent-reply" || name == "cancel-at-sync" || name == "ask-twice" ||
+        name == "lose-first-block") {
         if (hasValue) {
             return bad("takes no value");
         }
-        (name == "silent-reply" ? faults.silentReply : faults.cancelAtSync) = true;
+        bool& flag = name == "silent-reply"     ? faults.silentReply
+                     : name == "cancel-at-sync" ? faults.cancelAtSync
+                     : name == "ask-twice"      ? faults.askTwice
+                                                : faults.loseFirstBlock;
+        flag = true;
         return true;
     }
     if (!hasValue) {
         return bad("needs a value");
     }
-    if (name == "nak-block") {
+    if (name == "nak-block" || name == "hold-ack") {
+        // N:K or N:MS, N a block number.
+        const bool nak = name == "nak-block";
         const auto colon = value.find(':');
-        long k = 0;
+        long second = 0;
         if (colon == std::string_view::npos ||
             !ParseNumber(value.substr(0, colon), 1, kMaxBlockIndex, &n) ||
-            !ParseNumber(value.substr(colon + 1), 1, 1000, &k)) {
-            return bad("expects N:K with N and K at least 1");
+            !ParseNumber(value.substr(colon + 1), 1, nak ? 1000 : 600000, &second)) {
+            return bad(nak ? "expects N:K with N and K at least 1"
+                           : "expects N:MS with N at least 1 and MS 1 to 600000");
         }
-        faults.nakBlocks.push_back({n, static_cast<int>(k)});
+        if (nak) {
+            faults.nakBlocks.push_back({n, static_cast<int>(second)});
+        } else {
+            faults.holdAcks.push_back({n, second});
+        }
         return true;
     }
     if (name == "reply-len") {
@@ -152,11 +166,11 @@ bool ParseFault(std::string_view fault, Faults& faults, std::string* error) {
         (name == "eot-nak" ? faults.eotNaks : faults.garbageSyncs) = static_cast<int>(n);
         return true;
     }
-    if (name == "eot-hold") {
+    if (name == "eot-hold" || name == "ask-every") {
         if (!ParseNumber(value, 1, 600000, &n)) {
             return bad("MS must be 1 to 600000");
         }
-        faults.eotHoldMs = n;
+        (name == "eot-hold" ? faults.eotHoldMs : faults.askEveryMs) = n;
         return true;
     }
     if (!ParseNumber(value, 1, kMaxBlockIndex, &n)) {
@@ -168,6 +182,8 @@ bool ParseFault(std::string_view fault, Faults& faults, std::string* error) {
         faults.dropAcks.push_back(n);
     } else if (name == "garbage-ack") {
         faults.garbageAcks.push_back(n);
+    } else if (name == "double-ack") {
+        faults.doubleAcks.push_back(n);
     } else if (name == "close-at-block") {
         faults.closeAtBlock = n;
     } else {

@@ -30,6 +30,15 @@ struct Faults {
     int eotNaks = 0;                       // eot-nak=K
     int garbageSyncs = 0;                  // garbage-sync=K
     long eotHoldMs = 0;                    // eot-hold=MS: the answer to EOT comes MS later
+    bool askTwice = false;                 // ask-twice: the first ask goes out twice in one write
+    long askEveryMs = 0;                   // ask-every=MS: asks this far apart (0: the default)
+    bool loseFirstBlock = false;           // lose-first-block: the first block is not heard
+    std::vector<long> doubleAcks;          // double-ack=N: ACK ACK in one write
+    struct HoldAck {
+        long block;
+        long ms;
+    };
+    std::vector<HoldAck> holdAcks;  // hold-ack=N:MS
 };
 
 // One --fault FAULT[@READERS]: the fault as written and the readers it is aimed at, as ranges

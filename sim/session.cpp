@@ -112,14 +112,27 @@ class Receiver {
         if (faults_.replyLength && *faults_.replyLength != kReplyLength) {
             nextAsk += kAfterOddReply;
         }
+        const Ms period = faults_.askEveryMs > 0 ? Ms(faults_.askEveryMs) : kAskPeriod;
         Clock::time_point lastHeard = Clock::now();
         int asks = 0;
+        bool askedTwice = false;
         bool lastWasCan = false;
         while (true) {
             const auto idleEnd = lastHeard + kIdleLimit;
             const int byte = line_.Get(std::min(nextAsk, idleEnd), headerTime);
             if (byte >= 0) {
                 lastHeard = Clock::now();
+                if (byte == ExpectedHeader() && faults_.loseFirstBlock && !lostFirstBlock_) {
+                    // Not yet listening: the block goes by unheard, and the reader, ready now,
+                    // asks at once and then at its usual period.
+                    lostFirstBlock_ = true;
+                    if (!SkipBlock(*headerTime)) {
+                        return -1;
+                    }
+                    lastHeard = Clock::now();
+                    nextAsk = lastHeard + line_.answerDelay();
+                    continue;
+                }
                 if (byte == kSoh || byte == kStx || byte == kEot) {
                     return byte;
                 }
@@ -139,10 +152,39 @@ class Receiver {
                 End("cancelled");
                 return -1;
             }
-            line_.SendByte(asks < faults_.garbageSyncs ? kGarbage : ask);
+            if (asks < faults_.garbageSyncs) {
+                line_.SendByte(kGarbage);
+            } else if (faults_.askTwice && !askedTwice) {
+                // Its ask timer fired while the first ask went out: both in one write.
+                const std::uint8_t both[2] = {ask, ask};
+                line_.Send(both, 2);
+                askedTwice = true;
+            } else {
+                line_.SendByte(ask);
+            }
             ++asks;
-            nextAsk = Clock::now() + kAskPeriod + line_.answerDelay();
+            nextAsk = Clock::now() + period + line_.answerDelay();
         }
+    }
+
+    std::uint8_t ExpectedHeader() const { return options_.flavour == Flavour::Crc ? kStx : kSoh; }
+    int WireLength() const { return options_.flavour == Flavour::Crc ? 3 + 1024 + 2 : 3 + 128 + 1; }
+
+    // lose-first-block: takes in the rest of a block whose header came at `start` and drops it,
+    // as a reader not yet listening. False, with the session ended, when the line went away.
+    bool SkipBlock(Clock::time_point start) {
+        const int wireLength = WireLength();
+        const auto blockEnd = start + kBlockLimit + line_.WireTime(wireLength);
+        for (int got = 1; got < wireLength; ++got) {
+            const int next = line_.Get(blockEnd);
+            if (next == kTimedOut) {
+                return true;
+            }
+            if (next < 0) {
+                return End(ReasonOfLine(next));
+            }
+        }
+        return true;
     }
 
     // eot-hold: the reader writes the image to flash before it answers the end of transmission.
@@ -182,9 +224,8 @@ class Receiver {
     void ReceiveBlocks(int header, Clock::time_point headerTime) {
         const bool crc = options_.flavour == Flavour::Crc;
         const int blockSize = crc ? 1024 : 128;
-        const int checkBytes = crc ? 2 : 1;
-        const int wireLength = 3 + blockSize + checkBytes;
-        const std::uint8_t expectedHeader = crc ? kStx : kSoh;
+        const int wireLength = WireLength();
+        const std::uint8_t expectedHeader = ExpectedHeader();
         const long maxBlocks = static_cast<long>((result_.requested + blockSize - 1) / blockSize);
         std::vector<int> nakCounts(faults_.nakBlocks.size(), 0);
         std::vector<long> dropped;
@@ -203,7 +244,8 @@ class Receiver {
             if (byte < 0) {
                 byte = line_.Get(lastHeard + kIdleLimit, &start);
                 if (byte < 0) {
-                    End(ReasonOfLine(byte));
+                    // After a refused early end the tool gave up: the image stays incomplete.
+                    End(refusedEarlyEnd_ && byte != kStopped ? "incomplete" : ReasonOfLine(byte));
                     return;
                 }
             }
@@ -221,6 +263,13 @@ class Receiver {
                 if (silent) {
                     continue;
                 }
+                if (result_.image.size() < result_.requested) {
+                    // The reader checks its image before it takes the end: without every
+                    // requested byte it refuses, and goes on waiting for the rest.
+                    refusedEarlyEnd_ = true;
+                    Reply(kNak, start, 1);
+                    continue;
+                }
                 if (eotCount < faults_.eotNaks) {
                     ++eotCount;
                     Reply(kNak, start, 1);
@@ -231,7 +280,7 @@ class Receiver {
                 }
                 Reply(kAck, start, 1);
                 result_.eotAcknowledged = true;
-                End(result_.image.size() >= result_.requested ? "ok" : "incomplete");
+                End("ok");
                 return;
             }
             if (byte != expectedHeader) {
@@ -326,7 +375,20 @@ class Receiver {
                 Reply(kGarbage, start, wireLength);
                 continue;
             }
-            Reply(kAck, start, wireLength);
+            // A block's index comes here once: its repeats are answered above.
+            for (const Faults::HoldAck& hold : faults_.holdAcks) {
+                if (hold.block == index) {
+                    // Busy (a flash page erase): what comes meanwhile waits in the line.
+                    line_.SleepUntil(Clock::now() + Ms(hold.ms));
+                    break;
+                }
+            }
+            if (Contains(faults_.doubleAcks, index)) {
+                const std::uint8_t both[2] = {kAck, kAck};
+                line_.Answer(both, 2, start, wireLength);
+            } else {
+                Reply(kAck, start, wireLength);
+            }
             if (faults_.silentAfterBlock == index) {
                 silent = true;
             }
@@ -338,6 +400,8 @@ class Receiver {
     const Faults& faults_;
     SessionResult& result_;
     Clock::time_point replySent_{};
+    bool lostFirstBlock_ = false;
+    bool refusedEarlyEnd_ = false;  // an EOT came before the whole image and was NAKed
 };
 
 }  // namespace

@@ -97,6 +97,18 @@ ImageLoad LoadImage(std::string_view path, const std::function<bool()>& stopRequ
         }
         got += static_cast<std::int32_t>(n);
     }
+    // The length came from the one fstat before the read. A file that is still being written
+    // (a copy from a share that has not finished) would give its first part as the whole image:
+    // the image is the file only if the file is the same after the read as before it.
+    struct stat after {};
+    if (::fstat(fd.get(), &after) != 0) {
+        return failed(errno, "Cannot read the firmware file " + full);
+    }
+    if (after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+        load.check = FileCheck::Changed;
+        return out;
+    }
     load.check = FileCheck::Ok;
     load.length = length;
     out.image = FirmwareBytes(std::move(bytes));

@@ -16,6 +16,8 @@ enum class FileCheck {
     NotRegular,  // a directory, FIFO or device: "File does not exist, or demage" as well
     Empty,       // 0 bytes: there is nothing to flash, "File does not exist, or demage"
     TooLarge,    // longer than 75776 bytes
+    Changed,     // its size or modification time after the read differs from before it (a file
+                 // still being written): "File does not exist, or demage" as well
 };
 
 struct FirmwareLoad {

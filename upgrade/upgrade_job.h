@@ -64,7 +64,9 @@ struct ImageLoad {
 // exclusive advisory lock against other programs, checks the length (1 to 75776 bytes; the path
 // may be as long as the system allows) and reads the whole file into the image. A read that
 // fails or brings fewer bytes than the length keeps nothing and says so in readError: a partly
-// stale image must never be sent as firmware. The file is read in pieces of 8 KiB;
+// stale image must never be sent as firmware; nor may a file that is still being written: one
+// whose size or modification time after the read differs from before it is refused with
+// FileCheck::Changed. The file is read in pieces of 8 KiB;
 // `stopRequested`, when given, is asked before each piece, and once it says true the read ends
 // with load.stopped set (a file on a slow network file system must not hold up a stop for
 // seconds). Nothing here throws.

@@ -308,6 +308,9 @@ std::string DescribeFailure(const UpgradeReport& report) {
             if (report.fileCheck == FileCheck::NotRegular) {
                 return "not a regular file";
             }
+            if (report.fileCheck == FileCheck::Changed) {
+                return "the firmware file changed while it was read";
+            }
             return os.empty() ? "the firmware file cannot be opened"
                               : "the firmware file cannot be opened: " + os;
         case UpgradeStep::FileTooLarge:

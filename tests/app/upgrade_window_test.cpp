@@ -15,6 +15,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/ip_address_edit.h"
 #include "app_fixture.h"
 #include "tests/common/refusing_port.h"
@@ -501,18 +504,30 @@ INSTANTIATE_TEST_SUITE_P(Window, RunFailureTest, ::testing::ValuesIn(kFailures),
 // test runs with the slow-read shim preloaded, as ctest's app_slow_firmware_read): the window's
 // loop goes on during the read, so Escape reaches the run at once and ends it before the link
 // opens.
-class SlowFirmwareRead : public WindowTest {};
+class SlowFirmwareRead : public WindowTest {
+  protected:
+    // The simulator on TCP and the firmware file, `size` bytes, named in the path field; its
+    // reads go slowly until the test ends.
+    QString SlowFirmware(int size) {
+        EXPECT_TRUE(sim.StartTcp({}));
+        UseLoopback(sim.port());
+        const QString firmware = QFileInfo(MakeFirmware(size)).canonicalFilePath();
+        qputenv("QUILLMERE_SLOW_FILE", firmware.toLocal8Bit());
+        PathField()->setText(firmware);
+        return firmware;
+    }
+    void TearDown() override {
+        qunsetenv("QUILLMERE_SLOW_FILE");
+        WindowTest::TearDown();
+    }
+    Simulator sim;
+};
 
 TEST_F(SlowFirmwareRead, EscapeDuringTheReadStopsBeforeTheLink) {
     if (qEnvironmentVariableIsEmpty("QUILLMERE_SLOW_READ_PRELOADED")) {
         GTEST_SKIP() << "runs with the slow-read shim preloaded (ctest app_slow_firmware_read)";
     }
-    Simulator sim;
-    ASSERT_TRUE(sim.StartTcp({}));
-    UseLoopback(sim.port());
-    const QString firmware = QFileInfo(MakeFirmware(75776)).canonicalFilePath();
-    qputenv("QUILLMERE_SLOW_FILE", firmware.toLocal8Bit());
-    PathField()->setText(firmware);
+    SlowFirmware(75776);
     bool firedDuringTheRead = false;
     QTimer::singleShot(100, dialog.get(), [&] {
         firedDuringTheRead = !dialog->link().connected();
@@ -522,13 +537,51 @@ TEST_F(SlowFirmwareRead, EscapeDuringTheReadStopsBeforeTheLink) {
     clock.start();
     ClickUpgrade();
     const qint64 ms = clock.elapsed();
-    qunsetenv("QUILLMERE_SLOW_FILE");
     EXPECT_TRUE(firedDuringTheRead) << "the window's loop stood still during the read";
     EXPECT_LT(ms, 2000) << "the stop waited for the whole file";
     EXPECT_EQ(Status(), QString::fromLatin1(kFailText));
     EXPECT_EQ(Control<QLabel>("IDC_STATUS")->toolTip(),
               QStringLiteral("interrupted before anything was sent"));
     EXPECT_TRUE(messages.records.empty()) << messages.texts().join(" | ").toStdString();
+    EXPECT_EQ(EnabledStates(), ModeStates(LinkMode::Tcp));
+}
+
+// The same slow file still being written (4 KiB every 100 ms from the moment its read begins, as
+// a copy from a share that has not finished): its length before the read is not the file's
+// after it, and the window refuses it as a bad file before the link opens.
+TEST_F(SlowFirmwareRead, AFileThatChangesDuringTheReadIsRefused) {
+    if (qEnvironmentVariableIsEmpty("QUILLMERE_SLOW_READ_PRELOADED")) {
+        GTEST_SKIP() << "runs with the slow-read shim preloaded (ctest app_slow_firmware_read)";
+    }
+    const QString firmware = SlowFirmware(40960);
+    std::thread writer;
+    bool connectedDuringTheRead = true;
+    QTimer::singleShot(100, dialog.get(), [&] {
+        connectedDuringTheRead = dialog->link().connected();
+        writer = std::thread([path = firmware.toStdString()] {
+            QFile file(QString::fromStdString(path));
+            if (!file.open(QIODevice::Append)) {
+                return;
+            }
+            const QByteArray piece(4096, '\x5a');
+            for (int i = 0; i < 8; ++i) {
+                file.write(piece);
+                file.flush();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    });
+    ClickUpgrade();
+    if (writer.joinable()) {
+        writer.join();
+    }
+    EXPECT_FALSE(connectedDuringTheRead);
+    EXPECT_EQ(messages.texts(), QStringList{QString::fromLatin1(kFileBadText)});
+    EXPECT_EQ(Control<QLabel>("IDC_STATUS")->toolTip(),
+              QStringLiteral("the firmware file changed while it was read"));
+    EXPECT_EQ(Control<QLabel>("IDC_REASON")->text(),
+              QStringLiteral("the firmware file changed while it was read"));
+    EXPECT_FALSE(dialog->link().connected());
     EXPECT_EQ(EnabledStates(), ModeStates(LinkMode::Tcp));
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "cli/fleet_journal.h"
@@ -120,17 +121,27 @@ std::string LineSource::Rest(Ms limit) {
     return text_;
 }
 
-FleetChild::FleetChild(std::vector<std::string> args, const std::string& configDir) {
+FleetChild::FleetChild(std::vector<std::string> args, const std::string& configDir,
+                       std::vector<std::pair<std::string, std::string>> env) {
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     args.insert(args.begin(), CliPath());
-    SpawnOptions options{
-        .argv = std::move(args), .env = {{"XDG_CONFIG_HOME", configDir}}, .stderrFd = errPipe[1]};
+    env.insert(env.begin(), {"XDG_CONFIG_HOME", configDir});
+    SpawnOptions options{.argv = std::move(args), .env = std::move(env), .stderrFd = errPipe[1]};
     child = std::make_unique<Child>(options);
     ::close(errPipe[1]);
     err = std::make_unique<LineSource>(UniqueFd(errPipe[0]));
+}
+
+std::vector<std::pair<std::string, std::string>> SlowReadEnv(const std::string& firmware) {
+    // A sanitized CLI would refuse a preloaded library ahead of the sanitizer's runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {
+        {"LD_PRELOAD", QUILLMERE_SLOW_READ_SHIM_PATH},
+        {"QUILLMERE_SLOW_FILE", firmware},
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
 }
 
 RunResult RunCli(std::vector<std::string> args, const std::string& configDir, Ms limit) {

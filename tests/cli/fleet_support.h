@@ -76,12 +76,18 @@ class LineSource {
     std::size_t scanned_ = 0;
 };
 
-// The CLI started with `args`, its standard error on a pipe of ours.
+// The CLI started with `args`, its standard error on a pipe of ours; `env` is added to the
+// settings folder's variable.
 struct FleetChild {
-    explicit FleetChild(std::vector<std::string> args, const std::string& configDir);
+    explicit FleetChild(std::vector<std::string> args, const std::string& configDir,
+                        std::vector<std::pair<std::string, std::string>> env = {});
     std::unique_ptr<Child> child;
     std::unique_ptr<LineSource> err;
 };
+
+// The environment that preloads the slow-read shim into the CLI for `firmware`: every read of it
+// takes 400 ms, and "slow read" comes on standard error once the first has begun.
+std::vector<std::pair<std::string, std::string>> SlowReadEnv(const std::string& firmware);
 
 // Runs the CLI to its end (at most `limit`) and returns the result with standard error in err.
 RunResult RunCli(std::vector<std::string> args, const std::string& configDir,

@@ -345,24 +345,12 @@ TEST_P(StopDuringASlowFirmwareRead, TakesEffectPromptlyAndOpensNothing) {
     } else {
         args = {"--tcp", "127.0.0.1:" + std::to_string(reader.port()), "--json", firmware};
     }
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asanOptions =
-        std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-    int errPipe[2];
-    ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-    args.insert(args.begin(), CliPath());
-    Child cli({.argv = args,
-               .env = {{"XDG_CONFIG_HOME", config},
-                       {"LD_PRELOAD", QUILLMERE_SLOW_READ_SHIM_PATH},
-                       {"QUILLMERE_SLOW_FILE", firmware},
-                       {"ASAN_OPTIONS", asanOptions}},
-               .stderrFd = errPipe[1]});
-    ::close(errPipe[1]);
-    LineSource err{UniqueFd(errPipe[0])};
+    FleetChild cli(args, config, SlowReadEnv(firmware));
+    LineSource& err = *cli.err;
     ASSERT_FALSE(err.WaitFor("slow read", Ms(10000)).empty()) << err.Rest(Ms(500));
     const auto sent = Clock::now();
-    ::kill(cli.pid(), SIGINT);
-    const RunResult run = cli.Finish(Ms(10000));
+    ::kill(cli.child->pid(), SIGINT);
+    const RunResult run = cli.child->Finish(Ms(10000));
     const double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
     const std::string errText = err.Rest(Ms(1000));
     ASSERT_FALSE(run.timedOut);

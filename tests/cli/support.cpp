@@ -458,5 +458,8 @@ std::string SimPath() {
 std::string ShimPath() {
     return QUILLMERE_RX_SHIM_PATH;
 }
+std::string PacedRelayPath() {
+    return QUILLMERE_PACED_RELAY_PATH;
+}
 
 }  // namespace quill::testing

@@ -142,5 +142,7 @@ class SilentListener {
 std::string CliPath();
 std::string SimPath();
 std::string ShimPath();
+// The paced serial line (tests/common/paced_pty_relay.cpp), "" in a build without the simulator.
+std::string PacedRelayPath();
 
 }  // namespace quill::testing

@@ -157,6 +157,9 @@ const AimCase kAimCases[] = {
     {"UnaimedReachesEveryReader",
      {"garbage-sync=1", "refuse@3"},
      {"reply:00 sync:GC b1:A eot:A", "reply:00 sync:GC b1:A eot:A", "reply:7F"}},
+    {"TimingFaults",
+     {"lose-first-block@2", "ask-twice@1"},
+     {"reply:00 sync:C b1:CA eot:A", "reply:00 sync:C b1:CA eot:A", "reply:00 sync:C b1:A eot:A"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sim, AimedFaults, ::testing::ValuesIn(kAimCases),

@@ -51,12 +51,14 @@ int MsLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-SimProcess::SimProcess(const std::vector<std::string>& args) {
+SimProcess::SimProcess(const std::vector<std::string>& args) : SimProcess(SimPath(), args) {}
+
+SimProcess::SimProcess(const std::string& program, const std::vector<std::string>& args) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         return;
     }
-    std::vector<std::string> argv{SimPath()};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (auto& arg : argv) {

@@ -1,7 +1,9 @@
 // Test-side pieces around the simulator: the process, its output lines, and a raw sender.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <map>
@@ -19,6 +21,8 @@ using Bytes = std::vector<std::uint8_t>;
 class SimProcess {
   public:
     explicit SimProcess(const std::vector<std::string>& args);
+    // Another test program (the paced serial line) in the same way.
+    SimProcess(const std::string& program, const std::vector<std::string>& args);
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
@@ -76,6 +80,45 @@ std::string Sha256Of(const Bytes& bytes, std::size_t count);
 inline const char* SimPath() {
     return QUILLMERE_SIM_PATH;
 }
+
+inline const char* PacedRelayPath() {
+    return QUILLMERE_PACED_RELAY_PATH;
+}
+
+// A started simulator with one sender connection that has been accepted (reply 0x00 read,
+// first ask consumed). Send() writes and reads the one answer.
+struct Accepted {
+    SimProcess sim;
+    int fd = -1;
+    Accepted(const std::vector<std::string>& args, std::uint32_t length, std::uint8_t ask = 'C')
+        : sim(args) {
+        const int port = sim.WaitListening();
+        EXPECT_GT(port, 0);
+        fd = ConnectLoopback(port);
+        FrameFields fields;
+        fields.length = length;
+        SendAll(fd, BuildFrame(fields));
+        const Bytes reply = ReadBurst(fd, 5, 2000, 100);
+        EXPECT_EQ(reply.size(), 5u);
+        EXPECT_EQ(reply.size() == 5 ? reply[3] : 0xEE, 0);
+        EXPECT_EQ(ReadByteWithin(fd, 2000), ask);
+    }
+    ~Accepted() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    int Send(const Bytes& bytes) {
+        SendAll(fd, bytes);
+        return ReadByteWithin(fd, 2000);
+    }
+    int SendByte(std::uint8_t byte) { return Send(Bytes{byte}); }
+    std::map<std::string, std::string> Summary() {
+        close(fd);
+        fd = -1;
+        return ParseSummary(sim.ReadLine(15000));
+    }
+};
 
 }  // namespace simtest
 

@@ -24,41 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kAck = 0x06, kNak = 0x15, kCan = 0x18, kEot = 0x04;
 
-// A started simulator with one sender connection that has been accepted (reply 0x00 read,
-// first ask consumed).
-struct Accepted {
-    SimProcess sim;
-    int fd = -1;
-    Accepted(const std::vector<std::string>& args, std::uint32_t length, std::uint8_t ask = 'C')
-        : sim(args) {
-        const int port = sim.WaitListening();
-        EXPECT_GT(port, 0);
-        fd = ConnectLoopback(port);
-        FrameFields fields;
-        fields.length = length;
-        SendAll(fd, BuildFrame(fields));
-        const Bytes reply = ReadBurst(fd, 5, 2000, 100);
-        EXPECT_EQ(reply.size(), 5u);
-        EXPECT_EQ(reply.size() == 5 ? reply[3] : 0xEE, 0);
-        EXPECT_EQ(ReadByteWithin(fd, 2000), ask);
-    }
-    ~Accepted() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    int Send(const Bytes& bytes) {
-        SendAll(fd, bytes);
-        return ReadByteWithin(fd, 2000);
-    }
-    int SendByte(std::uint8_t byte) { return Send(Bytes{byte}); }
-    std::map<std::string, std::string> Summary() {
-        close(fd);
-        fd = -1;
-        return ParseSummary(sim.ReadLine(15000));
-    }
-};
-
 struct TransferCase {
     const char* name;
     const char* flavour;
@@ -326,16 +291,33 @@ TEST(SimTcp, PaddingOtherThanOneSubThenZerosIsBad) {
     EXPECT_EQ(s.at("sha256"), Sha256Of(image, 1000));
 }
 
+// A reader that checks its image refuses an end before the whole image: an ACK would tell the
+// sender that a reader holding half an image has taken it.
 TEST(SimTcp, EarlyEndOfTransmissionIsIncomplete) {
     const Bytes image = RandomImage(2048, 9);
     Accepted a({"--tcp", "0"}, 2048);
     EXPECT_EQ(a.Send(BuildBlock(1024, 1, image, 0)), kAck);
-    EXPECT_EQ(a.SendByte(kEot), kAck);
+    EXPECT_EQ(a.SendByte(kEot), kNak);
+    EXPECT_EQ(a.SendByte(kEot), kNak);
     const auto s = a.Summary();
     EXPECT_EQ(s.at("reason"), "incomplete");
     EXPECT_EQ(s.at("complete"), "no");
     EXPECT_EQ(s.at("sha256"), Sha256Of(image, 1024));
     EXPECT_EQ(a.sim.Wait(5000), 1);
+}
+
+TEST(SimTcp, AfterARefusedEarlyEndTheRestOfTheImageIsStillTaken) {
+    const Bytes image = RandomImage(2048, 9);
+    Accepted a({"--tcp", "0"}, 2048);
+    EXPECT_EQ(a.Send(BuildBlock(1024, 1, image, 0)), kAck);
+    EXPECT_EQ(a.SendByte(kEot), kNak);
+    EXPECT_EQ(a.Send(BuildBlock(1024, 2, image, 1024)), kAck);
+    EXPECT_EQ(a.SendByte(kEot), kAck);
+    const auto s = a.Summary();
+    EXPECT_EQ(s.at("reason"), "ok");
+    EXPECT_EQ(s.at("complete"), "yes");
+    EXPECT_EQ(s.at("sha256"), Sha256Of(image, image.size()));
+    EXPECT_EQ(a.sim.Wait(5000), 0);
 }
 
 TEST(SimTcp, TwoCanFromTheSenderEndTheSessionUnanswered) {
@@ -529,7 +511,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "READERS"},
         BadArgsCase{"FaultWithoutValue", {"--tcp", "0", "--fault", "drop-ack"}},
         BadArgsCase{"FaultBlockZero", {"--tcp", "0", "--fault", "nak-block=0:1"}},
-        BadArgsCase{"RefuseWithZero", {"--tcp", "0", "--fault", "refuse=0"}}),
+        BadArgsCase{"RefuseWithZero", {"--tcp", "0", "--fault", "refuse=0"}},
+        BadArgsCase{
+            "AskTwiceWithValue", {"--tcp", "0", "--fault", "ask-twice=2"}, "takes no value"},
+        BadArgsCase{"AskEveryZero", {"--tcp", "0", "--fault", "ask-every=0"}, "MS"},
+        BadArgsCase{"HoldAckWithoutTime", {"--tcp", "0", "--fault", "hold-ack=2"}, "N:MS"},
+        BadArgsCase{"DoubleAckBlockZero", {"--tcp", "0", "--fault", "double-ack=0"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SimHelp, UsageIsTheOneInTheDocumentation) {
