@@ -280,6 +280,24 @@ const EscapeRow kEscapes[] = {{"one_escape", 1}, {"two_escapes", 2}};
 INSTANTIATE_TEST_SUITE_P(Window, EscapeStopTest, ::testing::ValuesIn(kEscapes),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// Once the end of transmission is out the image is across: one Escape while the reader holds its
+// answer (writing the image to flash) lets that answer decide, and the window tells the success.
+TEST_F(WholeUpgradeTest, OneEscapeAfterTheEndOfTransmissionLetsTheReaderAnswer) {
+    Simulator sim;
+    ASSERT_TRUE(sim.StartTcp({QStringLiteral("--fault"), QStringLiteral("eot-hold=2000")}));
+    UseLoopback(sim.port());
+    const QString firmware = MakeFirmware(3000);
+    QTest::keyClicks(PathField(), firmware);
+    QTest::mouseClick(Control<QPushButton>("IDC_UPGRADE"), Qt::LeftButton);
+    ASSERT_FALSE(sim.WaitForLine(QStringLiteral("eot-hold:"), 10000).isEmpty());
+    ASSERT_TRUE(dialog->running());
+    QueueEscape(dialog->windowHandle());
+    WaitForRunEnd();
+    EXPECT_TRUE(dialog->CancelRequested());
+    EXPECT_FALSE(dialog->StopNowRequested());
+    ExpectSuccess(sim, firmware, 3000, "crc");
+}
+
 // The close button during a run asks whether to stop it; the window stays open either way, so
 // the outcome is seen.
 TEST_F(WholeUpgradeTest, CloseButtonDuringARunAsksWhetherToStop) {

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cli/fleet_journal.h"
 #include "fleet_support.h"
@@ -117,17 +118,6 @@ TEST_F(FleetTest, ImageChangedOnDiskDuringTheFleetIsNotWhatReadersGet) {
     EXPECT_EQ(ReadFile(dir / "slow-1.bin"), image);
     EXPECT_EQ(ReadFile(dir / "fast-1.bin"), image);
     EXPECT_EQ(ReadFile(dir / "fast-2.bin"), image);
-}
-
-// The threads of process `pid`, from /proc/PID/status; -1 when it cannot be read.
-int ThreadsOf(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Threads:", 0) == 0) {
-            return std::stoi(line.substr(8));
-        }
-    }
-    return -1;
 }
 
 // However many runs are in flight, one thread drives them all: sixteen readers that each hold
@@ -315,6 +305,55 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"transfer_failed", {"--fault", "close-at-block=2"}, 3, "connection closed"},
         RetryCase{"refused", {"--fault", "refuse=5"}, 1, "reader refused with reply byte 0x05"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The delay doubles from one retry to the next, so a reader still restarting is not hammered:
+// the notes say so, and the waits are as long as they say.
+TEST_F(FleetTest, RetryDelayDoublesFromOneRetryToTheNext) {
+    const std::string firmware = dir.Write("fw.bin", Pattern(3000, 9));
+    const testkit::RefusingPort closed;  // held until the fleet has ended
+    const auto began = std::chrono::steady_clock::now();
+    const RunResult run =
+        RunCli({"--fleet", Fleet("127.0.0.1:" + std::to_string(closed.port) + " r\n"), "--json",
+                "--retries", "3", "--retry-delay", "0.5", firmware},
+               config);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    for (const char* note : {"r: retry 1 of 3 in 0.5 s: ", "r: retry 2 of 3 in 1.0 s: ",
+                             "r: retry 3 of 3 in 2.0 s: "}) {
+        EXPECT_NE(run.err.find(note), std::string::npos) << note << "\n" << run.err;
+    }
+    EXPECT_GE(seconds, 3.5) << "the waits were shorter than the notes said";
+    EXPECT_EQ(ByName(JsonLines(run.out)).at("r").at("attempts"), "4") << run.out;
+}
+
+// --- Many runs in one epoll set ---
+
+// Twenty readers through ten runs: every run's second reader gets a socket whose number the
+// first one's had. Its waits still end when the reader answers, not at their deadlines (a reply
+// or ACK left to its 3 s limit would make the second round take many times the first).
+TEST_F(FleetTest, ASecondRoundOnReusedDescriptorsKeepsThePaceOfTheFirst) {
+    constexpr int kReaders = 20;
+    const std::string firmware = dir.Write("fw.bin", Pattern(5000, 25));
+    SimReaders sim(kReaders, {});
+    ASSERT_TRUE(sim.up());
+    std::string text;
+    for (int k = 1; k <= kReaders; ++k) {
+        text += sim.Target(k) + " r" + std::to_string(k) + "\n";
+    }
+    const RunResult run =
+        RunCli({"--fleet", Fleet(text), "--json", "--quiet", "--jobs", "10", firmware}, config);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::vector<Fields> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kReaders + 1)) << run.out;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].at("result"), "upgraded") << run.out;
+        EXPECT_LT(Num(lines[i], "seconds"), 2.5) << lines[i].at("name") << " waited out a limit";
+    }
+    for (const Fields& s : sim.Finish(kReaders)) {
+        EXPECT_EQ(s.at("reason"), "ok");
+    }
+}
 
 // --- Resume from the journal ---
 
@@ -549,6 +588,42 @@ TEST_F(FleetTest, StandardOutputNotReadHoldsUpNoTransfer) {
     const RunResult run = cli.Finish(Ms(10000));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(JsonLines(written).size(), 17u);
+}
+
+// The output's reader goes away once every reader has ended, with the outcome lines (and so the
+// summary after them) still waiting to go out: the status says the output was lost, not that the
+// fleet succeeded.
+TEST_F(FleetTest, ASummaryThatCouldNotBeWrittenEndsWithTheOutputStatus) {
+    const std::string fifo = dir / "out";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    UniqueFd out(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(out.valid());
+    ::fcntl(out.get(), F_SETPIPE_SZ, 4096);  // the sixteen JSON lines (about 7 KiB) do not fit
+    const std::string firmware = dir.Write("fw.bin", Pattern(3000, 23));
+    SimReaders sim(16, {});
+    ASSERT_TRUE(sim.up());
+    std::string text;
+    for (int k = 1; k <= 16; ++k) {
+        text += sim.Target(k) + " reader-with-a-long-name-" + std::to_string(k) + "\n";
+    }
+    Child cli(SpawnOptions{.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\"", CliPath(),
+                                    "--fleet", Fleet(text), "--json", "--jobs", "16", firmware},
+                           .env = {{"XDG_CONFIG_HOME", config}, {"OUT", fifo}}});
+    for (const Fields& s : sim.Finish(16)) {
+        EXPECT_EQ(s.at("reason"), "ok");
+    }
+    // Every run has ended once the thread that drove them is gone: the main thread and the one
+    // blocked writing standard output are left.
+    const auto deadline = std::chrono::steady_clock::now() + Ms(20000);
+    while (ThreadsOf(cli.pid()) > 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(Ms(10));
+    }
+    ASSERT_EQ(ThreadsOf(cli.pid()), 2);
+    ASSERT_TRUE(WaitForState(cli.pid(), 'S', Ms(10000))) << "the main thread does not wait";
+    out.reset();
+    const RunResult run = cli.Finish(Ms(10000));
+    EXPECT_EQ(run.signal, 0) << "killed by " << run.signal;
+    EXPECT_EQ(run.exitCode, 4) << run.err;
 }
 
 // --- Signals in the middle of a fleet, and of a single upgrade ---
