@@ -591,39 +591,49 @@ TEST_F(FleetTest, StandardOutputNotReadHoldsUpNoTransfer) {
 }
 
 // The output's reader goes away once every reader has ended, with the outcome lines (and so the
-// summary after them) still waiting to go out: the status says the output was lost, not that the
-// fleet succeeded.
+// summary after them) still waiting to go out: the status says the output was lost, whether the
+// readers all succeeded or one failed (a playbook must not take it for an ordinary failure with
+// its output in hand).
 TEST_F(FleetTest, ASummaryThatCouldNotBeWrittenEndsWithTheOutputStatus) {
-    const std::string fifo = dir / "out";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    UniqueFd out(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(out.valid());
-    ::fcntl(out.get(), F_SETPIPE_SZ, 4096);  // the sixteen JSON lines (about 7 KiB) do not fit
     const std::string firmware = dir.Write("fw.bin", Pattern(3000, 23));
-    SimReaders sim(16, {});
-    ASSERT_TRUE(sim.up());
-    std::string text;
-    for (int k = 1; k <= 16; ++k) {
-        text += sim.Target(k) + " reader-with-a-long-name-" + std::to_string(k) + "\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> simArgs;
+        const char* lastComplete;  // reader 16's image, as its summary says
+    } rows[] = {{"every_reader_upgraded", {}, "yes"},
+                {"one_reader_refused", {"--fault", "refuse@16"}, "no"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string fifo = dir / (std::string(row.name) + ".out");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        UniqueFd out(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(out.valid());
+        ::fcntl(out.get(), F_SETPIPE_SZ, 4096);  // the sixteen JSON lines (about 7 KiB) do not fit
+        SimReaders sim(16, row.simArgs);
+        ASSERT_TRUE(sim.up());
+        std::string text;
+        for (int k = 1; k <= 16; ++k) {
+            text += sim.Target(k) + " reader-with-a-long-name-" + std::to_string(k) + "\n";
+        }
+        Child cli(SpawnOptions{.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\"", CliPath(),
+                                        "--fleet", Fleet(text), "--json", "--jobs", "16", firmware},
+                               .env = {{"XDG_CONFIG_HOME", config}, {"OUT", fifo}}});
+        const std::vector<Fields> sessions = sim.Finish(16);
+        ASSERT_EQ(sessions.size(), 16u);
+        EXPECT_EQ(OfReader(sessions, 16).at(0).at("complete"), row.lastComplete);
+        // Every run has ended once the thread that drove them is gone: the main thread and the
+        // one blocked writing standard output are left.
+        const auto deadline = std::chrono::steady_clock::now() + Ms(20000);
+        while (ThreadsOf(cli.pid()) > 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(Ms(10));
+        }
+        ASSERT_EQ(ThreadsOf(cli.pid()), 2);
+        ASSERT_TRUE(WaitForState(cli.pid(), 'S', Ms(10000))) << "the main thread does not wait";
+        out.reset();
+        const RunResult run = cli.Finish(Ms(10000));
+        EXPECT_EQ(run.signal, 0) << "killed by " << run.signal;
+        EXPECT_EQ(run.exitCode, 4) << run.err;
     }
-    Child cli(SpawnOptions{.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\"", CliPath(),
-                                    "--fleet", Fleet(text), "--json", "--jobs", "16", firmware},
-                           .env = {{"XDG_CONFIG_HOME", config}, {"OUT", fifo}}});
-    for (const Fields& s : sim.Finish(16)) {
-        EXPECT_EQ(s.at("reason"), "ok");
-    }
-    // Every run has ended once the thread that drove them is gone: the main thread and the one
-    // blocked writing standard output are left.
-    const auto deadline = std::chrono::steady_clock::now() + Ms(20000);
-    while (ThreadsOf(cli.pid()) > 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(Ms(10));
-    }
-    ASSERT_EQ(ThreadsOf(cli.pid()), 2);
-    ASSERT_TRUE(WaitForState(cli.pid(), 'S', Ms(10000))) << "the main thread does not wait";
-    out.reset();
-    const RunResult run = cli.Finish(Ms(10000));
-    EXPECT_EQ(run.signal, 0) << "killed by " << run.signal;
-    EXPECT_EQ(run.exitCode, 4) << run.err;
 }
 
 // --- Signals in the middle of a fleet, and of a single upgrade ---
