@@ -149,7 +149,10 @@ TEST_F(OperatorInputTest, PartAbove255ShowsAs255InTheField) {
     } rows[] = {{"typed_300", "300", false, {"255", "", "", ""}},
                 {"typed_256_in_the_third", "1.2.256", false, {"1", "2", "255", ""}},
                 {"typed_999_last", "9.9.9.999", false, {"9", "9", "9", "255"}},
-                {"pasted_300", "300.1.2.3", true, {"255", "1", "2", "3"}}};
+                {"pasted_300", "300.1.2.3", true, {"255", "1", "2", "3"}},
+                // 256 is the first number out of range, by each way a part gets its digits.
+                {"pasted_256_alone", "256", true, {"255", "", "", ""}},
+                {"pasted_256_in_an_address", "10.0.256.1", true, {"10", "0", "255", "1"}}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         QToolTip::hideText();
