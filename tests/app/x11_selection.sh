@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The window tests that need a window system with a selection (the middle button pastes it): an
+# Xvfb display of its own, and app_tests on it through Qt's xcb platform. The offscreen platform
+# of the other window tests has no selection, so there these tests skip themselves; here one that
+# finds no selection fails. Skipped (77) only when Xvfb is not installed or cannot start.
+#
+#   x11_selection.sh APP_TESTS
+set -uo pipefail
+app_tests=$1
+work=$(mktemp -d /tmp/quillmere-x11-XXXXXX)
+chmod 700 "$work"
+xvfb_pid=
+cleanup() {
+    # Only the process this script started, by its id.
+    if [ -n "$xvfb_pid" ]; then
+        kill "$xvfb_pid" 2>/dev/null
+        wait "$xvfb_pid" 2>/dev/null
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+if ! command -v Xvfb >/dev/null; then
+    echo "Xvfb is not installed: skipped"
+    exit 77
+fi
+# Xvfb writes its display number to the descriptor once it is ready (bounded: 10 s).
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 200); do
+    [ -s "$work/display" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.05
+done
+if [ ! -s "$work/display" ]; then
+    echo "Xvfb did not start: skipped"
+    tail -5 "$work/xvfb.log"
+    exit 77
+fi
+
+unset WAYLAND_DISPLAY
+env DISPLAY=":$(head -n1 "$work/display")" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work" \
+    QUILLMERE_SELECTION_EXPECTED=1 \
+    "$app_tests" --gtest_filter='OperatorInputTest.MiddleClickPastesTheSelection'
