@@ -24,21 +24,11 @@ if ! command -v Xvfb >/dev/null; then
     echo "Xvfb is not installed: skipped"
     exit 77
 fi
-# Xvfb writes its display number to the descriptor once it is ready (bounded: 10 s).
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 200); do
-    [ -s "$work/display" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.05
-done
-if [ ! -s "$work/display" ]; then
-    echo "Xvfb did not start: skipped"
-    tail -5 "$work/xvfb.log"
-    exit 77
-fi
+# shellcheck source=xvfb.sh
+. "$(dirname "$0")/xvfb.sh"
+start_xvfb "$work" || exit 77
 
 unset WAYLAND_DISPLAY
-env DISPLAY=":$(head -n1 "$work/display")" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work" \
+env QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work" \
     QUILLMERE_SELECTION_EXPECTED=1 \
     "$app_tests" --gtest_filter='OperatorInputTest.MiddleClickPastesTheSelection'

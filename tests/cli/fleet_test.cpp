@@ -45,7 +45,26 @@ int MaxOverlap(const std::vector<Fields>& lines) {
     return most;
 }
 
-class FleetTest : public FleetFixture {};
+class FleetTest : public FleetFixture {
+  protected:
+    // Sixteen readers of `sim` with long names, as a --json fleet of 16 jobs whose standard
+    // output goes into a FIFO of 4 KiB made at `fifo`: their JSON lines (about 7 KiB) do not fit.
+    // *out is the FIFO's reading end, for the test to leave unread (invalid when none was made).
+    SpawnOptions SixteenIntoAFifo(const SimReaders& sim, const std::string& fifo,
+                                  const std::string& firmware, UniqueFd* out) {
+        if (::mkfifo(fifo.c_str(), 0600) == 0) {
+            *out = UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            ::fcntl(out->get(), F_SETPIPE_SZ, 4096);
+        }
+        std::string text;
+        for (int k = 1; k <= 16; ++k) {
+            text += sim.Target(k) + " reader-with-a-long-name-" + std::to_string(k) + "\n";
+        }
+        return {.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\"", CliPath(), "--fleet",
+                         Fleet(text), "--json", "--jobs", "16", firmware},
+                .env = {{"XDG_CONFIG_HOME", config}, {"OUT", fifo}}};
+    }
+};
 
 // --- A mixed fleet: TCP readers of one simulator and serial readers on ptys ---
 
@@ -551,21 +570,13 @@ TEST_F(FleetTest, AJournalThatWouldDestroyAnotherFileIsRefused) {
 TEST_F(FleetTest, StandardOutputNotReadHoldsUpNoTransfer) {
     // Standard output is a FIFO of 4 KiB that the test leaves unread until every reader's
     // session has ended: the sixteen JSON lines (about 7 KiB) fill it long before.
-    const std::string fifo = dir / "out";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    UniqueFd out(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(out.valid());
-    ::fcntl(out.get(), F_SETPIPE_SZ, 4096);
     const std::string firmware = dir.Write("fw.bin", Pattern(20000, 6));
     SimReaders sim(16, {});
     ASSERT_TRUE(sim.up());
-    std::string text;
-    for (int k = 1; k <= 16; ++k) {
-        text += sim.Target(k) + " reader-with-a-long-name-" + std::to_string(k) + "\n";
-    }
-    Child cli(SpawnOptions{.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\"", CliPath(),
-                                    "--fleet", Fleet(text), "--json", "--jobs", "16", firmware},
-                           .env = {{"XDG_CONFIG_HOME", config}, {"OUT", fifo}}});
+    UniqueFd out;
+    const SpawnOptions options = SixteenIntoAFifo(sim, dir / "out", firmware, &out);
+    ASSERT_TRUE(out.valid());
+    Child cli(options);
     const std::vector<Fields> summaries = sim.Finish(16);
     ASSERT_EQ(summaries.size(), 16u);
     for (const Fields& s : summaries) {
@@ -604,20 +615,13 @@ TEST_F(FleetTest, ASummaryThatCouldNotBeWrittenEndsWithTheOutputStatus) {
                 {"one_reader_refused", {"--fault", "refuse@16"}, "no"}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string fifo = dir / (std::string(row.name) + ".out");
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        UniqueFd out(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        ASSERT_TRUE(out.valid());
-        ::fcntl(out.get(), F_SETPIPE_SZ, 4096);  // the sixteen JSON lines (about 7 KiB) do not fit
         SimReaders sim(16, row.simArgs);
         ASSERT_TRUE(sim.up());
-        std::string text;
-        for (int k = 1; k <= 16; ++k) {
-            text += sim.Target(k) + " reader-with-a-long-name-" + std::to_string(k) + "\n";
-        }
-        Child cli(SpawnOptions{.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\"", CliPath(),
-                                        "--fleet", Fleet(text), "--json", "--jobs", "16", firmware},
-                               .env = {{"XDG_CONFIG_HOME", config}, {"OUT", fifo}}});
+        UniqueFd out;
+        const SpawnOptions options =
+            SixteenIntoAFifo(sim, dir / (std::string(row.name) + ".out"), firmware, &out);
+        ASSERT_TRUE(out.valid());
+        Child cli(options);
         const std::vector<Fields> sessions = sim.Finish(16);
         ASSERT_EQ(sessions.size(), 16u);
         EXPECT_EQ(OfReader(sessions, 16).at(0).at("complete"), row.lastComplete);
