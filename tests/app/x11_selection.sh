@@ -28,7 +28,9 @@ fi
 . "$(dirname "$0")/xvfb.sh"
 start_xvfb "$work" || exit 77
 
+# No session bus: Qt on X11 asks it for accessibility and the desktop's settings, and without an
+# address libdbus would start one for the display (X11 autolaunch), a process nobody ends.
 unset WAYLAND_DISPLAY
-env QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work" \
+env QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" \
     QUILLMERE_SELECTION_EXPECTED=1 \
     "$app_tests" --gtest_filter='OperatorInputTest.MiddleClickPastesTheSelection'
