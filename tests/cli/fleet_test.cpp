@@ -349,8 +349,9 @@ TEST_F(FleetTest, RetryDelayDoublesFromOneRetryToTheNext) {
 // --- Many runs in one epoll set ---
 
 // Twenty readers through ten runs: every run's second reader gets a socket whose number the
-// first one's had. Its waits still end when the reader answers, not at their deadlines (a reply
-// or ACK left to its 3 s limit would make the second round take many times the first).
+// first one's had. Its waits still end when the reader answers, not at their deadlines: a connect
+// left to its 20 s limit fails the reader, a reply or ACK left to its 3 s one makes it take many
+// times the first round's 0.2 s.
 TEST_F(FleetTest, ASecondRoundOnReusedDescriptorsKeepsThePaceOfTheFirst) {
     constexpr int kReaders = 20;
     const std::string firmware = dir.Write("fw.bin", Pattern(5000, 25));
