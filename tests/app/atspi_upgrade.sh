@@ -62,20 +62,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb writes its display number to the descriptor once it is ready (bounded: 10 s).
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 200); do
-    [ -s "$work/display" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.05
-done
-if [ ! -s "$work/display" ]; then
-    echo "Xvfb did not start: skipped"
-    tail -5 "$work/xvfb.log"
-    exit 77
-fi
-export DISPLAY=":$(head -n1 "$work/display")"
+# shellcheck source=xvfb.sh
+. "$here/xvfb.sh"
+start_xvfb "$work" || exit 77
 
 # The accessibility bus, with the screen-reader flag an assistive client sets; ready once it owns
 # org.a11y.Bus on the session bus (bounded: 10 s).

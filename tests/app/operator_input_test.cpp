@@ -149,7 +149,10 @@ TEST_F(OperatorInputTest, PartAbove255ShowsAs255InTheField) {
     } rows[] = {{"typed_300", "300", false, {"255", "", "", ""}},
                 {"typed_256_in_the_third", "1.2.256", false, {"1", "2", "255", ""}},
                 {"typed_999_last", "9.9.9.999", false, {"9", "9", "9", "255"}},
-                {"pasted_300", "300.1.2.3", true, {"255", "1", "2", "3"}}};
+                {"pasted_300", "300.1.2.3", true, {"255", "1", "2", "3"}},
+                // 256 is the first number out of range, by each way a part gets its digits.
+                {"pasted_256_alone", "256", true, {"255", "", "", ""}},
+                {"pasted_256_in_an_address", "10.0.256.1", true, {"10", "0", "255", "1"}}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         QToolTip::hideText();
@@ -289,10 +292,15 @@ TEST_F(OperatorInputTest, PastedAddressWithPortAndPaddedPort) {
     EXPECT_EQ(port->text(), QStringLiteral("8080"));
 }
 
-// The middle button pastes the selection, where the window system has one.
+// The middle button pastes the selection, where the window system has one (X11: ctest
+// app_x11_selection runs this on an Xvfb of its own, and there it must not skip).
 TEST_F(OperatorInputTest, MiddleClickPastesTheSelection) {
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!clipboard->supportsSelection()) {
+        if (!qEnvironmentVariableIsEmpty("QUILLMERE_SELECTION_EXPECTED")) {
+            FAIL() << "this platform (" << QGuiApplication::platformName().toStdString()
+                   << ") has no selection, where one was expected";
+        }
         GTEST_SKIP() << "this platform has no selection to paste";
     }
     QTest::mouseClick(Control<QRadioButton>("IDC_RADIO_RJ45"), Qt::LeftButton);
@@ -300,8 +308,10 @@ TEST_F(OperatorInputTest, MiddleClickPastesTheSelection) {
     QTest::mouseClick(&Ip()->Field(1), Qt::MiddleButton);
     EXPECT_EQ(TypedAddress(), "127.0.0.1");
     auto* port = Control<QLineEdit>("IDC_TCP_PORT");
-    clipboard->setText(QStringLiteral(" 61700 "), QClipboard::Selection);
+    // The port's own text is selected first: selecting text makes it the selection, so the
+    // operator selects what is to be pasted (elsewhere) after that, as on any X11 desktop.
     ClickAndSelect(port);
+    clipboard->setText(QStringLiteral(" 61700 "), QClipboard::Selection);
     QTest::mouseClick(port, Qt::MiddleButton);
     EXPECT_EQ(port->text(), QStringLiteral("61700"));
 }

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -282,6 +283,38 @@ const EscapeRow kEscapes[] = {{"one_escape", 1}, {"two_escapes", 2}};
 
 INSTANTIATE_TEST_SUITE_P(Window, EscapeStopTest, ::testing::ValuesIn(kEscapes),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// The processor time this process has used so far, in seconds.
+double ProcessorSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Once the end of transmission is out the image is across: one Escape while the reader holds its
+// answer (writing the image to flash) lets that answer decide, and the window tells the success.
+// Meanwhile the window waits for that answer alone, as before the Escape: the stop it has seen
+// does not wake the wait again and again (the hold would keep a processor busy throughout).
+TEST_F(WholeUpgradeTest, OneEscapeAfterTheEndOfTransmissionLetsTheReaderAnswer) {
+    Simulator sim;
+    ASSERT_TRUE(sim.StartTcp({QStringLiteral("--fault"), QStringLiteral("eot-hold=3000")}));
+    UseLoopback(sim.port());
+    const QString firmware = MakeFirmware(3000);
+    QTest::keyClicks(PathField(), firmware);
+    QTest::mouseClick(Control<QPushButton>("IDC_UPGRADE"), Qt::LeftButton);
+    ASSERT_FALSE(sim.WaitForLine(QStringLiteral("eot-hold:"), 10000).isEmpty());
+    ASSERT_TRUE(dialog->running());
+    const double before = ProcessorSeconds();
+    QueueEscape(dialog->windowHandle());
+    WaitForRunEnd();
+    // A wait woken at every turn of the loop takes a processor's whole share for the hold's
+    // nearly 3 s; one that sleeps until the answer takes a few milliseconds.
+    EXPECT_LT(ProcessorSeconds() - before, 0.5) << "the wait spun while the reader held";
+    EXPECT_TRUE(dialog->CancelRequested());
+    EXPECT_FALSE(dialog->StopNowRequested());
+    ExpectSuccess(sim, firmware, 3000, "crc");
+}
 
 // The close button during a run asks whether to stop it; the window stays open either way, so
 // the outcome is seen.

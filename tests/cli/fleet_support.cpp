@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "cli/fleet_journal.h"
@@ -149,6 +151,34 @@ RunResult RunCli(std::vector<std::string> args, const std::string& configDir, Ms
     RunResult result = cli.child->Finish(limit);
     result.err = cli.err->Rest(Ms(2000));
     return result;
+}
+
+char ProcessState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '?';
+}
+
+bool WaitForState(pid_t pid, char state, Ms limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ProcessState(pid) == state) {
+            return true;
+        }
+        std::this_thread::sleep_for(Ms(10));
+    }
+    return false;
+}
+
+int ThreadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
 }
 
 std::vector<Fields> JsonLines(const std::string& out) {

@@ -104,6 +104,14 @@ class FleetFixture : public ::testing::Test {
     std::string config = dir / "config";
 };
 
+// The state letter of /proc/PID/stat (its main thread's): R, S, T (stopped), Z, ...; '?' when it
+// cannot be read.
+char ProcessState(pid_t pid);
+// True once process `pid` is in `state`, false when `limit` ran out first.
+bool WaitForState(pid_t pid, char state, Ms limit);
+// The threads of process `pid`, from /proc/PID/status; -1 when it cannot be read.
+int ThreadsOf(pid_t pid);
+
 // The JSON objects of a --json fleet's standard output, one per line, in order.
 std::vector<Fields> JsonLines(const std::string& out);
 

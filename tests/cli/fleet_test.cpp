@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cli/fleet_journal.h"
 #include "fleet_support.h"
@@ -44,7 +45,26 @@ int MaxOverlap(const std::vector<Fields>& lines) {
     return most;
 }
 
-class FleetTest : public FleetFixture {};
+class FleetTest : public FleetFixture {
+  protected:
+    // Sixteen readers of `sim` with long names, as a --json fleet of 16 jobs whose standard
+    // output goes into a FIFO of 4 KiB made at `fifo`: their JSON lines (about 7 KiB) do not fit.
+    // *out is the FIFO's reading end, for the test to leave unread (invalid when none was made).
+    SpawnOptions SixteenIntoAFifo(const SimReaders& sim, const std::string& fifo,
+                                  const std::string& firmware, UniqueFd* out) {
+        if (::mkfifo(fifo.c_str(), 0600) == 0) {
+            *out = UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            ::fcntl(out->get(), F_SETPIPE_SZ, 4096);
+        }
+        std::string text;
+        for (int k = 1; k <= 16; ++k) {
+            text += sim.Target(k) + " reader-with-a-long-name-" + std::to_string(k) + "\n";
+        }
+        return {.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\"", CliPath(), "--fleet",
+                         Fleet(text), "--json", "--jobs", "16", firmware},
+                .env = {{"XDG_CONFIG_HOME", config}, {"OUT", fifo}}};
+    }
+};
 
 // --- A mixed fleet: TCP readers of one simulator and serial readers on ptys ---
 
@@ -117,17 +137,6 @@ TEST_F(FleetTest, ImageChangedOnDiskDuringTheFleetIsNotWhatReadersGet) {
     EXPECT_EQ(ReadFile(dir / "slow-1.bin"), image);
     EXPECT_EQ(ReadFile(dir / "fast-1.bin"), image);
     EXPECT_EQ(ReadFile(dir / "fast-2.bin"), image);
-}
-
-// The threads of process `pid`, from /proc/PID/status; -1 when it cannot be read.
-int ThreadsOf(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Threads:", 0) == 0) {
-            return std::stoi(line.substr(8));
-        }
-    }
-    return -1;
 }
 
 // However many runs are in flight, one thread drives them all: sixteen readers that each hold
@@ -315,6 +324,56 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"transfer_failed", {"--fault", "close-at-block=2"}, 3, "connection closed"},
         RetryCase{"refused", {"--fault", "refuse=5"}, 1, "reader refused with reply byte 0x05"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The delay doubles from one retry to the next, so a reader still restarting is not hammered:
+// the notes say so, and the waits are as long as they say.
+TEST_F(FleetTest, RetryDelayDoublesFromOneRetryToTheNext) {
+    const std::string firmware = dir.Write("fw.bin", Pattern(3000, 9));
+    const testkit::RefusingPort closed;  // held until the fleet has ended
+    const auto began = std::chrono::steady_clock::now();
+    const RunResult run =
+        RunCli({"--fleet", Fleet("127.0.0.1:" + std::to_string(closed.port) + " r\n"), "--json",
+                "--retries", "3", "--retry-delay", "0.5", firmware},
+               config);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    for (const char* note : {"r: retry 1 of 3 in 0.5 s: ", "r: retry 2 of 3 in 1.0 s: ",
+                             "r: retry 3 of 3 in 2.0 s: "}) {
+        EXPECT_NE(run.err.find(note), std::string::npos) << note << "\n" << run.err;
+    }
+    EXPECT_GE(seconds, 3.5) << "the waits were shorter than the notes said";
+    EXPECT_EQ(ByName(JsonLines(run.out)).at("r").at("attempts"), "4") << run.out;
+}
+
+// --- Many runs in one epoll set ---
+
+// Twenty readers through ten runs: every run's second reader gets a socket whose number the
+// first one's had. Its waits still end when the reader answers, not at their deadlines: a connect
+// left to its 20 s limit fails the reader, a reply or ACK left to its 3 s one makes it take many
+// times the first round's 0.2 s.
+TEST_F(FleetTest, ASecondRoundOnReusedDescriptorsKeepsThePaceOfTheFirst) {
+    constexpr int kReaders = 20;
+    const std::string firmware = dir.Write("fw.bin", Pattern(5000, 25));
+    SimReaders sim(kReaders, {});
+    ASSERT_TRUE(sim.up());
+    std::string text;
+    for (int k = 1; k <= kReaders; ++k) {
+        text += sim.Target(k) + " r" + std::to_string(k) + "\n";
+    }
+    const RunResult run =
+        RunCli({"--fleet", Fleet(text), "--json", "--quiet", "--jobs", "10", firmware}, config);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::vector<Fields> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kReaders + 1)) << run.out;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].at("result"), "upgraded") << run.out;
+        EXPECT_LT(Num(lines[i], "seconds"), 2.5) << lines[i].at("name") << " waited out a limit";
+    }
+    for (const Fields& s : sim.Finish(kReaders)) {
+        EXPECT_EQ(s.at("reason"), "ok");
+    }
+}
 
 // --- Resume from the journal ---
 
@@ -512,21 +571,13 @@ TEST_F(FleetTest, AJournalThatWouldDestroyAnotherFileIsRefused) {
 TEST_F(FleetTest, StandardOutputNotReadHoldsUpNoTransfer) {
     // Standard output is a FIFO of 4 KiB that the test leaves unread until every reader's
     // session has ended: the sixteen JSON lines (about 7 KiB) fill it long before.
-    const std::string fifo = dir / "out";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    UniqueFd out(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(out.valid());
-    ::fcntl(out.get(), F_SETPIPE_SZ, 4096);
     const std::string firmware = dir.Write("fw.bin", Pattern(20000, 6));
     SimReaders sim(16, {});
     ASSERT_TRUE(sim.up());
-    std::string text;
-    for (int k = 1; k <= 16; ++k) {
-        text += sim.Target(k) + " reader-with-a-long-name-" + std::to_string(k) + "\n";
-    }
-    Child cli(SpawnOptions{.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\"", CliPath(),
-                                    "--fleet", Fleet(text), "--json", "--jobs", "16", firmware},
-                           .env = {{"XDG_CONFIG_HOME", config}, {"OUT", fifo}}});
+    UniqueFd out;
+    const SpawnOptions options = SixteenIntoAFifo(sim, dir / "out", firmware, &out);
+    ASSERT_TRUE(out.valid());
+    Child cli(options);
     const std::vector<Fields> summaries = sim.Finish(16);
     ASSERT_EQ(summaries.size(), 16u);
     for (const Fields& s : summaries) {
@@ -549,6 +600,45 @@ TEST_F(FleetTest, StandardOutputNotReadHoldsUpNoTransfer) {
     const RunResult run = cli.Finish(Ms(10000));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(JsonLines(written).size(), 17u);
+}
+
+// The output's reader goes away once every reader has ended, with the outcome lines (and so the
+// summary after them) still waiting to go out: the status says the output was lost, whether the
+// readers all succeeded or one failed (a playbook must not take it for an ordinary failure with
+// its output in hand).
+TEST_F(FleetTest, ASummaryThatCouldNotBeWrittenEndsWithTheOutputStatus) {
+    const std::string firmware = dir.Write("fw.bin", Pattern(3000, 23));
+    const struct {
+        const char* name;
+        std::vector<std::string> simArgs;
+        const char* lastComplete;  // reader 16's image, as its summary says
+    } rows[] = {{"every_reader_upgraded", {}, "yes"},
+                {"one_reader_refused", {"--fault", "refuse@16"}, "no"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SimReaders sim(16, row.simArgs);
+        ASSERT_TRUE(sim.up());
+        UniqueFd out;
+        const SpawnOptions options =
+            SixteenIntoAFifo(sim, dir / (std::string(row.name) + ".out"), firmware, &out);
+        ASSERT_TRUE(out.valid());
+        Child cli(options);
+        const std::vector<Fields> sessions = sim.Finish(16);
+        ASSERT_EQ(sessions.size(), 16u);
+        EXPECT_EQ(OfReader(sessions, 16).at(0).at("complete"), row.lastComplete);
+        // Every run has ended once the thread that drove them is gone: the main thread and the
+        // one blocked writing standard output are left.
+        const auto deadline = std::chrono::steady_clock::now() + Ms(20000);
+        while (ThreadsOf(cli.pid()) > 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(Ms(10));
+        }
+        ASSERT_EQ(ThreadsOf(cli.pid()), 2);
+        ASSERT_TRUE(WaitForState(cli.pid(), 'S', Ms(10000))) << "the main thread does not wait";
+        out.reset();
+        const RunResult run = cli.Finish(Ms(10000));
+        EXPECT_EQ(run.signal, 0) << "killed by " << run.signal;
+        EXPECT_EQ(run.exitCode, 4) << run.err;
+    }
 }
 
 // --- Signals in the middle of a fleet, and of a single upgrade ---

@@ -44,7 +44,9 @@ bool CanMountTmpfs(const TempDir& dir) {
 }
 
 // A journal on a disk that has room for the first reader's line but not for the second's: the
-// first is whole, nothing of the second is left, and the run fails with its own status.
+// first is whole, nothing of the second is left, and the run fails with its own status, also
+// when a reader failed as well (a journal that lost a line is not an ordinary failure: the next
+// run would trust it).
 TEST(JournalOnAFullDisk, NoHalfLineAndItsOwnExitStatus) {
     TempDir dir;
     if (!CanMountTmpfs(dir)) {
@@ -52,9 +54,19 @@ TEST(JournalOnAFullDisk, NoHalfLineAndItsOwnExitStatus) {
     }
     const Bytes image = Pattern(2000, 12);
     const std::string firmware = dir.Write("fw.bin", image);
-    for (const bool json : {false, true}) {
-        SCOPED_TRACE(json ? "--json" : "text");
-        SimReaders sim(2, {});
+    const struct {
+        const char* name;
+        bool json;
+        bool secondRefuses;
+    } rows[] = {{"text", false, false},
+                {"--json", true, false},
+                {"text, the second reader refuses", false, true},
+                {"--json, the second reader refuses", true, true}};
+    for (const auto& row : rows) {
+        const bool json = row.json;
+        SCOPED_TRACE(row.name);
+        SimReaders sim(2, row.secondRefuses ? std::vector<std::string>{"--fault", "refuse@2"}
+                                            : std::vector<std::string>{});
         ASSERT_TRUE(sim.up());
         WriteFile(dir / "fleet.txt", sim.Target(1) + " one\n" + sim.Target(2) + " two\n");
         // Room for one line of about 500 bytes, not for two.
@@ -95,7 +107,7 @@ TEST(JournalOnAFullDisk, NoHalfLineAndItsOwnExitStatus) {
         EXPECT_EQ(run.exitCode, 5) << run.err;
         ASSERT_EQ(sessions.size(), 2u);
         EXPECT_EQ(sessions[0].at("complete"), "yes");
-        EXPECT_EQ(sessions[1].at("complete"), "yes");
+        EXPECT_EQ(sessions[1].at("complete"), row.secondRefuses ? "no" : "yes");
         EXPECT_NE(run.err.find("the journal could not be written (No space left on device)"),
                   std::string::npos)
             << run.err;
@@ -118,9 +130,13 @@ TEST(JournalOnAFullDisk, NoHalfLineAndItsOwnExitStatus) {
             ASSERT_EQ(out.size(), 3u) << run.out;
             EXPECT_EQ(out[2].at("journal_complete"), "false");
             EXPECT_EQ(out[2].at("ok"), "false");
-            EXPECT_EQ(out[2].at("upgraded"), "2");
+            EXPECT_EQ(out[2].at("upgraded"), row.secondRefuses ? "1" : "2");
+            EXPECT_EQ(out[2].at("failed"), row.secondRefuses ? "1" : "0");
         } else {
-            EXPECT_NE(run.out.find("2 upgraded, 0 failed"), std::string::npos) << run.out;
+            EXPECT_NE(
+                run.out.find(row.secondRefuses ? "1 upgraded, 1 failed" : "2 upgraded, 0 failed"),
+                std::string::npos)
+                << run.out;
             EXPECT_NE(run.out.find("; the journal is incomplete\n"), std::string::npos) << run.out;
         }
     }

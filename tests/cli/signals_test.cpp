@@ -93,25 +93,6 @@ class PtyScreen {
     std::thread reader_;
 };
 
-// The state letter of /proc/PID/stat: R, S, T (stopped), ...
-char ProcessState(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '?';
-}
-
-bool WaitForState(pid_t pid, char state, Ms limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (ProcessState(pid) == state) {
-            return true;
-        }
-        std::this_thread::sleep_for(Ms(10));
-    }
-    return false;
-}
-
 // A FIFO the test reads standard output from; it can close its end to make the tool's next
 // write fail with EPIPE, as `| head -2` does.
 class OutputFifo {
@@ -431,6 +412,8 @@ TEST_F(CliSignals, CtrlZRestoresTheCursorAndTheTransfersSurviveFg) {
 struct BlockedCase {
     const char* name;
     bool fullOutput;  // standard output is a FIFO nobody reads; else a reader holds its answer
+    int signals;      // SIGINTs, 200 ms apart after the second, as an operator presses Ctrl-C
+    double within;    // seconds from the last signal to the end of the process
 };
 
 void PrintTo(const BlockedCase& c, std::ostream* os) {
@@ -442,7 +425,8 @@ class SecondSignalWhileBlocked : public CliSignals,
 
 // The first SIGINT cannot end the run (the outcome cannot be written, or the image is across and
 // the reader's answer is awaited); the second ends the process within about a second, with the
-// terminal's cursor shown again.
+// terminal's cursor shown again. A third, before that second is up, ends it at once: each press
+// does not buy the blocked tool another second.
 TEST_P(SecondSignalWhileBlocked, EndsPromptlyWithTheCursorRestored) {
     const BlockedCase& c = GetParam();
     const int readers = c.fullOutput ? 16 : 1;
@@ -480,12 +464,18 @@ TEST_P(SecondSignalWhileBlocked, EndsPromptlyWithTheCursorRestored) {
     }
     ::kill(cli->pid(), SIGINT);
     ASSERT_FALSE(WaitForState(cli->pid(), 'Z', Ms(1500))) << "the first signal did not block";
-    const auto second = Clock::now();
+    auto last = Clock::now();
     ::kill(cli->pid(), SIGINT);
+    for (int k = 3; k <= c.signals; ++k) {
+        std::this_thread::sleep_for(Ms(200));
+        ASSERT_NE(ProcessState(cli->pid()), 'Z') << "the process ended before signal " << k;
+        last = Clock::now();
+        ::kill(cli->pid(), SIGINT);
+    }
     const RunResult run = cli->Finish(Ms(5000));
-    const double seconds = std::chrono::duration<double>(Clock::now() - second).count();
-    ASSERT_FALSE(run.timedOut) << "the second signal did not end the process";
-    EXPECT_LT(seconds, 3.0);
+    const double seconds = std::chrono::duration<double>(Clock::now() - last).count();
+    ASSERT_FALSE(run.timedOut) << "the last signal did not end the process";
+    EXPECT_LT(seconds, c.within);
     EXPECT_EQ(run.exitCode, 130);
     const std::size_t hidden = screen.Text().rfind("\033[?25l");
     if (!c.fullOutput || hidden != std::string::npos) {
@@ -494,8 +484,11 @@ TEST_P(SecondSignalWhileBlocked, EndsPromptlyWithTheCursorRestored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SecondSignalWhileBlocked,
-                         ::testing::Values(BlockedCase{"standard_output_full", true},
-                                           BlockedCase{"reader_holds_its_answer", false}),
+                         ::testing::Values(BlockedCase{"standard_output_full", true, 2, 3.0},
+                                           BlockedCase{"reader_holds_its_answer", false, 2, 3.0},
+                                           // The grace is 1 s: past 0.6 s it was waited out.
+                                           BlockedCase{"third_signal_ends_it_at_once", true, 3,
+                                                       0.6}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
