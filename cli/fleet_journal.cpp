@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <system_error>
+
+#include "link/channel.h"
+#include "link/wake_fd.h"
 
 namespace quill::cli {
 namespace {
@@ -373,6 +377,77 @@ bool FleetJournal::Append(const std::string& line, std::string* why) {
     }
     endsWithNewline_ = true;
     return true;
+}
+
+struct FleetJournal::Entry {
+    const std::string& line;
+    WakeFd done;  // raised once the writer is through with this line
+    std::atomic<bool> finished{false};
+    bool ok = false;
+    std::string why;
+};
+
+bool FleetJournal::AppendInTurn(const std::string& line, std::string* why) {
+    Entry entry{line, {}, false, false, {}};
+    {
+        const std::lock_guard lock(queueMutex_);
+        if (!writer_.joinable() && entry.done) {
+            try {
+                writer_ = std::thread([this] { WriteInTurn(); });
+            } catch (const std::system_error&) {
+            }
+        }
+        if (!writer_.joinable() || !entry.done) {
+            // No thread or no descriptor to wait on: the line goes in here and now.
+            if (failed_) {
+                why->clear();
+                return false;
+            }
+            failed_ = !Append(line, why);
+            return !failed_;
+        }
+        queue_.push_back(&entry);
+    }
+    queued_.notify_one();
+    while (!entry.finished.load(std::memory_order_acquire)) {
+        WaitReady(entry.done.get(), Channel::kReadable, Clock::now() + std::chrono::seconds(1),
+                  -1);
+    }
+    *why = std::move(entry.why);
+    return entry.ok;
+}
+
+void FleetJournal::WriteInTurn() {
+    std::unique_lock lock(queueMutex_);
+    for (;;) {
+        queued_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) {
+            return;
+        }
+        Entry* entry = queue_.front();
+        queue_.pop_front();
+        const bool skip = failed_;
+        lock.unlock();
+        if (!skip) {
+            entry->ok = Append(entry->line, &entry->why);
+        }
+        lock.lock();
+        failed_ = failed_ || !entry->ok;
+        // The entry is its caller's: once finished is seen it may be gone, so that comes last.
+        entry->done.Raise();
+        entry->finished.store(true, std::memory_order_release);
+    }
+}
+
+FleetJournal::~FleetJournal() {
+    {
+        const std::lock_guard lock(queueMutex_);
+        closing_ = true;
+    }
+    queued_.notify_one();
+    if (writer_.joinable()) {
+        writer_.join();
+    }
 }
 
 }  // namespace quill::cli
