@@ -231,8 +231,8 @@ bool LinkTrace::Prepare(const std::string& path, const std::string& firmware, st
     } else if (const std::string problem = ProblemWith(info, firmware); !problem.empty()) {
         return refuse(problem);
     } else if (S_ISREG(info.st_mode) && info.st_size > 0) {
-        UniqueFd existing(::open(path.c_str(), O_RDONLY | (ownDescriptor_ ? 0 : O_NOFOLLOW) |
-                                                   O_CLOEXEC | O_NOCTTY));
+        UniqueFd existing(::open(
+            path.c_str(), O_RDONLY | (ownDescriptor_ ? 0 : O_NOFOLLOW) | O_CLOEXEC | O_NOCTTY));
         if (!existing) {
             return refuse(std::strerror(errno));
         }

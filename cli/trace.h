@@ -43,7 +43,7 @@ namespace quill::cli {
 // How every trace of ours begins.
 inline constexpr std::string_view kTraceHeader = "# quillmere-cli link trace";
 // The most text waiting for the trace's thread; lines beyond it are lost.
-inline constexpr std::size_t kTraceBacklogBytes = 1u << 20;
+inline constexpr std::size_t kTraceBacklogBytes = 64u << 10;
 // At the end of the run, how long the lines still waiting may take to go out.
 inline constexpr Ms kTraceDrainLimit{1000};
 
@@ -84,11 +84,11 @@ class LinkTrace final : public LinkTap {
     double MsSinceOpen() const;
     void WriteLine();
 
-    std::string path_;      // set by Prepare
-    std::string firmware_;  // the firmware file's path, to compare with what Start opens
+    std::string path_;            // set by Prepare
+    std::string firmware_;        // the firmware file's path, to compare with what Start opens
     bool ownDescriptor_ = false;  // the path names one of our descriptors (/dev/stderr)
     bool started_ = false;
-    std::string pending_;  // note lines written before Start
+    std::string pending_;             // note lines written before Start
     std::shared_ptr<Output> output_;  // shared with its thread, which may outlive a stalled end
     std::thread thread_;              // writes output_; joined, or let go at a stalled end
     Clock::time_point opened_ = Clock::now();
