@@ -44,10 +44,9 @@ std::vector<std::string> Prefixed(std::vector<std::string> prefix, std::vector<s
 }  // namespace
 
 SimReaders::SimReaders(int readers, std::vector<std::string> args, std::vector<std::string> prefix)
-    : child_(SpawnOptions{
-          .argv = Prefixed(std::move(prefix), SimArgv({"--tcp", "0", "--readers",
-                                                       std::to_string(readers)},
-                                                      std::move(args)))}) {
+    : child_(SpawnOptions{.argv = Prefixed(std::move(prefix), SimArgv({"--tcp", "0", "--readers",
+                                                                       std::to_string(readers)},
+                                                                      std::move(args)))}) {
     for (int k = 0; k < readers; ++k) {
         const std::string line = child_.WaitForLine("listening on 127.0.0.1:", Ms(10000));
         if (line.empty()) {
@@ -134,8 +133,9 @@ FleetChild::FleetChild(std::vector<std::string> args, const std::string& configD
         throw std::runtime_error("pipe failed");
     }
     args.insert(args.begin(), CliPath());
-    SpawnOptions options{
-        .argv = Prefixed(std::move(prefix), std::move(args)), .env = {{"XDG_CONFIG_HOME", configDir}}, .stderrFd = errPipe[1]};
+    SpawnOptions options{.argv = Prefixed(std::move(prefix), std::move(args)),
+                         .env = {{"XDG_CONFIG_HOME", configDir}},
+                         .stderrFd = errPipe[1]};
     child = std::make_unique<Child>(options);
     ::close(errPipe[1]);
     err = std::make_unique<LineSource>(UniqueFd(errPipe[0]));

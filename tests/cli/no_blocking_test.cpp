@@ -6,6 +6,7 @@
 // through the tool's own descriptors, journal keys and texts, and the descriptor limit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -61,10 +62,11 @@ class SilentNameServer : public NoBlockingTest {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "a namespace of its own needs root";
         }
-        server_ = std::make_unique<Child>(SpawnOptions{.argv = {SilentNameServerPath(), dir.path()}});
+        server_ =
+            std::make_unique<Child>(SpawnOptions{.argv = {SilentNameServerPath(), dir.path()}});
         const std::string ready = server_->WaitForLine("ready ", Ms(10000));
         ASSERT_FALSE(ready.empty()) << "the name server did not come up";
-        prefix = {"nsenter", "--target", ready.substr(6), "--mount", "--net", "--"};
+        prefix = {"/usr/bin/nsenter", "--target", ready.substr(6), "--mount", "--net", "--"};
     }
     static std::string SilentNameServerPath() { return QUILLMERE_SILENT_NAME_SERVER_PATH; }
     bool Asked() { return !server_->WaitForLine("query ", Ms(10000)).empty(); }
@@ -100,7 +102,8 @@ TEST_F(SilentNameServer, TheOtherTransfersGoOnAndAStopCancelsThemAtOnce) {
         EXPECT_EQ(s.at("reason"), "cancelled-by-tool");
     }
     const auto byName = ByName(JsonLines(run.out));
-    for (const char* name : {"gate", "a", "b", "c"}) {
+    EXPECT_EQ(byName.at("gate").at("reason"), "interrupted before anything was sent");
+    for (const char* name : {"a", "b", "c"}) {
         EXPECT_EQ(byName.at(name).at("reason"), "interrupted") << name;
     }
 }
@@ -122,7 +125,7 @@ TEST_F(SilentNameServer, TheLookUpEndsWithTheConnectsLimit) {
 // --- A journal whose every sync takes a second ---
 
 TEST_F(NoBlockingTest, ASlowJournalSyncHoldsUpNoTransferNorTheStop) {
-    const std::string firmware = dir.Write("fw.bin", Pattern(20000, 5));
+    const std::string firmware = dir.Write("fw.bin", Pattern(75776, 5));
     SimReaders fast(6, {});
     SimReaders slow(2, {"--baud", "115200"});
     ASSERT_TRUE(fast.up() && slow.up());
@@ -132,10 +135,10 @@ TEST_F(NoBlockingTest, ASlowJournalSyncHoldsUpNoTransferNorTheStop) {
     }
     text += slow.Target(1) + " s1\n" + slow.Target(2) + " s2\n";
     const std::string journal = dir / "journal";
-    FleetChild cli({"--fleet", Fleet(text), "--jobs", "8", "--json", "--journal", journal, firmware},
-                   config,
-                   {"strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync",
-                    "-e", "inject=fsync:delay_enter=1000000", "--"});
+    FleetChild cli(
+        {"--fleet", Fleet(text), "--jobs", "8", "--json", "--journal", journal, firmware}, config,
+        {"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync",
+         "-e", "inject=fsync:delay_enter=1000000", "--"});
     // strace's child is the tool.
     pid_t tool = -1;
     for (int k = 0; k < 500 && tool < 0; ++k) {
@@ -289,8 +292,8 @@ TEST_F(NoBlockingTest, AStopEndsTheWaitForAFleetFileFromAPipe) {
 TEST_F(NoBlockingTest, TheSimulatorsSaveWritesThroughNoPlantedLink) {
     const Bytes image = Pattern(3000, 9);
     const std::string firmware = dir.Write("fw.bin", image);
-    const std::string saved = dir / "got.bin";
-    SimReaders sim(1, {"--save", saved});
+    SimReaders sim(1, {"--save", dir / "got.bin"});
+    const std::string saved = dir / "got-1.bin";  // reader 1's
     ASSERT_TRUE(sim.up());
     const std::string victim = dir / "victim";
     WriteFile(victim, "precious");
@@ -304,7 +307,7 @@ TEST_F(NoBlockingTest, TheSimulatorsSaveWritesThroughNoPlantedLink) {
     EXPECT_EQ(ReadFile(saved), image);
     int entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        entries += entry.path().filename().string().rfind("got.bin.tmp", 0) == 0 ? 1 : 0;
+        entries += entry.path().filename().string().rfind("got-1.bin.tmp", 0) == 0 ? 1 : 0;
     }
     EXPECT_EQ(entries, 1) << "only the planted link is left";
 }
@@ -319,8 +322,8 @@ TEST_F(NoBlockingTest, OneSerialReaderUnderTwoNamesIsOneReader) {
     const std::string link = dir / "reader-link";
     ASSERT_EQ(::symlink(name, link.c_str()), 0);
     const std::string firmware = dir.Write("fw.bin", Pattern(2000, 3));
-    const RunResult run =
-        RunCli({"--fleet", Fleet(std::string(name) + " a\n---\n" + link + " b\n"), firmware}, config);
+    const RunResult run = RunCli(
+        {"--fleet", Fleet(std::string(name) + " a\n---\n" + link + " b\n"), firmware}, config);
     EXPECT_EQ(run.exitCode, 2) << run.err;
     EXPECT_NE(run.err.find("line 3: \"" + link + "\" reaches the same reader as line 1"),
               std::string::npos)
@@ -351,11 +354,13 @@ TEST_F(NoBlockingTest, AReaderWhoseNameIsNotUtf8IsSkippedByTheNextRun) {
     ASSERT_TRUE(sim.up());
     const std::string fleet = Fleet(link + " r\n");
     const std::string journal = dir / "journal";
-    const RunResult first = RunCli({"--fleet", fleet, "--journal", journal, "--json", firmware}, config);
+    const RunResult first =
+        RunCli({"--fleet", fleet, "--journal", journal, "--json", firmware}, config);
     EXPECT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(ByName(JsonLines(first.out)).at("r").at("result"), "upgraded");
     sim.Finish(1);
-    const RunResult again = RunCli({"--fleet", fleet, "--journal", journal, "--json", firmware}, config);
+    const RunResult again =
+        RunCli({"--fleet", fleet, "--journal", journal, "--json", firmware}, config);
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(ByName(JsonLines(again.out)).at("r").at("result"), "skipped") << again.out;
 }
@@ -385,8 +390,8 @@ TEST_F(NoBlockingTest, AJournalThatIsADanglingLinkCreatesNothing) {
     const std::string firmware = dir.Write("fw.bin", Pattern(2000, 3));
     const std::string journal = dir / "journal";
     ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), journal.c_str()), 0);
-    const RunResult run = RunCli(
-        {"--fleet", Fleet("127.0.0.1:9 a\n"), "--journal", journal, firmware}, config);
+    const RunResult run =
+        RunCli({"--fleet", Fleet("127.0.0.1:9 a\n"), "--journal", journal, firmware}, config);
     EXPECT_EQ(run.exitCode, 2) << run.err;
     EXPECT_NE(run.err.find("is a symbolic link to a file that does not exist"), std::string::npos)
         << run.err;
@@ -410,11 +415,18 @@ TEST_P(DescriptorLimit, JobsThatDoNotFitAreHeldBackNotFailed) {
     for (int k = 1; k <= 40; ++k) {
         text += sim.Target(k) + "\n";
     }
-    std::vector<std::string> args = {"prlimit", std::string("--nofile=") + c.nofile, "--",
-                                     CliPath(), "--fleet", Fleet(text), "--jobs", "256", "--json",
+    std::vector<std::string> args = {"/usr/bin/prlimit",
+                                     std::string("--nofile=") + c.nofile,
+                                     "--",
+                                     CliPath(),
+                                     "--fleet",
+                                     Fleet(text),
+                                     "--jobs",
+                                     "256",
+                                     "--json",
                                      firmware};
-    const RunResult run = RunProcess(
-        SpawnOptions{.argv = args, .env = {{"XDG_CONFIG_HOME", config}}}, Ms(60000));
+    const RunResult run =
+        RunProcess(SpawnOptions{.argv = args, .env = {{"XDG_CONFIG_HOME", config}}}, Ms(60000));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const std::vector<Fields> lines = JsonLines(run.out);
     ASSERT_FALSE(lines.empty());
