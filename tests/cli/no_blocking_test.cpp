@@ -124,7 +124,7 @@ TEST_F(SilentNameServer, TheLookUpEndsWithTheConnectsLimit) {
 
 // --- A journal whose every sync takes a second ---
 
-TEST_F(NoBlockingTest, ASlowJournalSyncHoldsUpNoTransferNorTheStop) {
+TEST_F(NoBlockingTest, ASlowJournalSyncHoldsUpNoTransfer) {
     const std::string firmware = dir.Write("fw.bin", Pattern(75776, 5));
     SimReaders fast(6, {});
     SimReaders slow(2, {"--baud", "115200"});
@@ -135,56 +135,36 @@ TEST_F(NoBlockingTest, ASlowJournalSyncHoldsUpNoTransferNorTheStop) {
     }
     text += slow.Target(1) + " s1\n" + slow.Target(2) + " s2\n";
     const std::string journal = dir / "journal";
+    // Every fsync of the tool takes a second. (A signal is no probe here: strace holds its
+    // delivery while it delays a call, which no disk does.)
     FleetChild cli(
         {"--fleet", Fleet(text), "--jobs", "8", "--json", "--journal", journal, firmware}, config,
         {"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync",
          "-e", "inject=fsync:delay_enter=1000000", "--"});
-    // strace's child is the tool.
-    pid_t tool = -1;
-    for (int k = 0; k < 500 && tool < 0; ++k) {
-        std::ifstream children("/proc/" + std::to_string(cli.child->pid()) + "/task/" +
-                               std::to_string(cli.child->pid()) + "/children");
-        if (!(children >> tool)) {
-            tool = -1;
-            ::poll(nullptr, 0, 10);
-        }
-    }
-    ASSERT_GT(tool, 0);
     // Each reader's line comes only once its journal line is in the file, synced.
-    double slowest = 0;
-    for (int k = 0; k < 2; ++k) {
-        const std::string line = cli.child->WaitForLine("{\"target\"", Ms(20000));
-        ASSERT_FALSE(line.empty());
-        EXPECT_NE(Text(ReadFile(journal)).find(line + "\n"), std::string::npos) << line;
-    }
-    // Two syncs are through, four are waiting: the slow transfers are in flight, and a stop
-    // reaches them at once.
-    ::kill(tool, SIGINT);
-    const auto stopped = Clock::now();
-    for (int k = 0; k < 2; ++k) {
-        const std::string line = slow.WaitForLine("session ", Ms(5000));
-        ASSERT_FALSE(line.empty());
-        EXPECT_LT(Seconds(stopped), 1.0) << "the cancel came late";
-        EXPECT_EQ(testkit::ParseSimSummary(line).at("reason"), "cancelled-by-tool");
-    }
-    for (int k = 0; k < 6; ++k) {
-        const std::string line = cli.child->WaitForLine("{\"target\"", Ms(20000));
+    for (int k = 0; k < 8; ++k) {
+        const std::string line = cli.child->WaitForLine("{\"target\"", Ms(30000));
         ASSERT_FALSE(line.empty());
         EXPECT_NE(Text(ReadFile(journal)).find(line + "\n"), std::string::npos) << line;
     }
     const RunResult run = cli.child->Finish(Ms(20000));
-    EXPECT_EQ(run.exitCode, 130) << run.out << cli.err->Rest(Ms(100));
-    const std::vector<Fields> lines = JsonLines(run.out);
-    for (const Fields& f : lines) {
-        if (f.count("summary") == 0 && f.at("name")[0] == 'f') {
-            EXPECT_EQ(f.at("result"), "upgraded");
-            slowest = std::max(slowest, std::stod(f.at("seconds")));
+    EXPECT_EQ(run.exitCode, 0) << run.out << cli.err->Rest(Ms(100));
+    double slowest = 0;
+    for (const Fields& f : JsonLines(run.out)) {
+        if (f.count("summary") == 0) {
+            EXPECT_EQ(f.at("result"), "upgraded") << f.at("name");
+            if (f.at("name")[0] == 'f') {
+                slowest = std::max(slowest, std::stod(f.at("seconds")));
+            }
         }
     }
-    // A transfer takes a fraction of a second; had the syncs held the loop, the last of the six
-    // would have waited for five of them.
+    // A fast transfer takes a fraction of a second; had the syncs held the loop, the last of the
+    // six would have waited for five of them.
     EXPECT_LT(slowest, 3.0);
     EXPECT_EQ(JsonLines(Text(ReadFile(journal))).size(), 8u);
+    for (const Fields& s : slow.Finish(2)) {
+        EXPECT_EQ(s.at("reason"), "ok");
+    }
 }
 
 // --- A trace whose reader stalls ---
@@ -215,18 +195,28 @@ struct StalledTrace {
     UniqueFd reader;
 };
 
-TEST_F(NoBlockingTest, ATraceThatCannotKeepUpLosesLinesAndNotTheUpgrade) {
-    const std::string firmware = dir.Write("fw.bin", Pattern(75776, 2));
-    SimReaders sim(1, {"--baud", "115200"});
-    ASSERT_TRUE(sim.up());
-    StalledTrace trace(dir / "trace");
-    ASSERT_TRUE(trace.reader.valid());
-    FleetChild cli({"--tcp", sim.Target(1), "--trace", dir / "trace", firmware}, config);
+// One upgrade of about 7 s (115200 baud) with --trace to a FIFO that nobody reads yet.
+class StalledTraceTest : public NoBlockingTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim.up());
+        ASSERT_TRUE(trace.reader.valid());
+        cli = std::make_unique<FleetChild>(
+            std::vector<std::string>{"--tcp", sim.Target(1), "--trace", dir / "trace",
+                                     dir.Write("fw.bin", Pattern(75776, 2))},
+            config);
+    }
+    SimReaders sim{1, {"--baud", "115200"}};
+    StalledTrace trace{dir / "trace"};
+    std::unique_ptr<FleetChild> cli;
+};
+
+TEST_F(StalledTraceTest, ATraceThatCannotKeepUpLosesLinesAndNotTheUpgrade) {
     // The pipe holds 64 KiB, a sixth of the trace: the run goes on past it while nobody reads.
-    ASSERT_TRUE(WaitForProgress(*cli.err, 1, 60, Ms(30000))) << cli.err->Rest(Ms(100));
+    ASSERT_TRUE(WaitForProgress(*cli->err, 1, 60, Ms(30000))) << cli->err->Rest(Ms(100));
     const std::string text = trace.ReadToEnd(Ms(30000));
-    const RunResult run = cli.child->Finish(Ms(10000));
-    const std::string err = cli.err->Rest(Ms(1000));
+    const RunResult run = cli->child->Finish(Ms(10000));
+    const std::string err = cli->err->Rest(Ms(1000));
     EXPECT_EQ(run.exitCode, 0) << err;
     EXPECT_EQ(run.out, "Upgrade successful, please wait for Reader restart...\n");
     EXPECT_NE(err.find("could not keep up: "), std::string::npos) << err;
@@ -240,17 +230,11 @@ TEST_F(NoBlockingTest, ATraceThatCannotKeepUpLosesLinesAndNotTheUpgrade) {
     EXPECT_EQ(sim.Finish(1).at(0).at("reason"), "ok");
 }
 
-TEST_F(NoBlockingTest, AStopActsAtOnceWhileTheTraceIsStalled) {
-    const std::string firmware = dir.Write("fw.bin", Pattern(75776, 2));
-    SimReaders sim(1, {"--baud", "115200"});
-    ASSERT_TRUE(sim.up());
-    StalledTrace trace(dir / "trace");
-    ASSERT_TRUE(trace.reader.valid());
-    FleetChild cli({"--tcp", sim.Target(1), "--trace", dir / "trace", firmware}, config);
-    ASSERT_TRUE(WaitForProgress(*cli.err, 1, 40, Ms(30000))) << cli.err->Rest(Ms(100));
-    ::kill(cli.child->pid(), SIGINT);
+TEST_F(StalledTraceTest, AStopActsAtOnceWhileTheTraceIsStalled) {
+    ASSERT_TRUE(WaitForProgress(*cli->err, 1, 40, Ms(30000))) << cli->err->Rest(Ms(100));
+    ::kill(cli->child->pid(), SIGINT);
     const auto stopped = Clock::now();
-    const RunResult run = cli.child->Finish(Ms(5000));
+    const RunResult run = cli->child->Finish(Ms(5000));
     EXPECT_LT(Seconds(stopped), 1.0);
     EXPECT_EQ(run.exitCode, 130);
     EXPECT_EQ(sim.Finish(1).at(0).at("reason"), "cancelled-by-tool");
