@@ -127,14 +127,16 @@ std::string LineSource::Rest(Ms limit) {
 }
 
 FleetChild::FleetChild(std::vector<std::string> args, const std::string& configDir,
-                       std::vector<std::string> prefix) {
+                       std::vector<std::string> prefix,
+                       std::vector<std::pair<std::string, std::string>> env) {
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     args.insert(args.begin(), CliPath());
+    env.emplace_back("XDG_CONFIG_HOME", configDir);
     SpawnOptions options{.argv = Prefixed(std::move(prefix), std::move(args)),
-                         .env = {{"XDG_CONFIG_HOME", configDir}},
+                         .env = std::move(env),
                          .stderrFd = errPipe[1]};
     child = std::make_unique<Child>(options);
     ::close(errPipe[1]);

@@ -78,10 +78,12 @@ class LineSource {
     std::size_t scanned_ = 0;
 };
 
-// The CLI started with `args`, its standard error on a pipe of ours; `prefix` as for SimReaders.
+// The CLI started with `args`, its standard error on a pipe of ours; `prefix` as for SimReaders,
+// `env` added to its environment.
 struct FleetChild {
     explicit FleetChild(std::vector<std::string> args, const std::string& configDir,
-                        std::vector<std::string> prefix = {});
+                        std::vector<std::string> prefix = {},
+                        std::vector<std::pair<std::string, std::string>> env = {});
     std::unique_ptr<Child> child;
     std::unique_ptr<LineSource> err;
 };

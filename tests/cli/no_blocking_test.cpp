@@ -13,9 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "fleet_support.h"
 
@@ -135,8 +137,9 @@ TEST_F(NoBlockingTest, ASlowJournalSyncHoldsUpNoTransfer) {
     }
     text += slow.Target(1) + " s1\n" + slow.Target(2) + " s2\n";
     const std::string journal = dir / "journal";
-    // Every fsync of the tool takes a second. (A signal is no probe here: strace holds its
-    // delivery while it delays a call, which no disk does.)
+    // Every fsync of the tool takes a second. (A signal is no probe here: it would go to strace,
+    // which, writing to a file of its own, keeps fatal signals from the tool; the stop is tried
+    // with the slow-sync shim below.)
     FleetChild cli(
         {"--fleet", Fleet(text), "--jobs", "8", "--json", "--journal", journal, firmware}, config,
         {"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync",
@@ -163,6 +166,80 @@ TEST_F(NoBlockingTest, ASlowJournalSyncHoldsUpNoTransfer) {
     EXPECT_LT(slowest, 3.0);
     EXPECT_EQ(JsonLines(Text(ReadFile(journal))).size(), 8u);
     for (const Fields& s : slow.Finish(2)) {
+        EXPECT_EQ(s.at("reason"), "ok");
+    }
+}
+
+// --- A stop while journal lines wait for their sync ---
+
+// The environment that preloads the slow-sync shim: every sync of `journal` takes a second.
+std::vector<std::pair<std::string, std::string>> SlowSyncs(const std::string& journal) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {
+        {"LD_PRELOAD", QUILLMERE_SLOW_SYNC_SHIM_PATH},
+        {"QUILLMERE_SLOW_SYNC_FILE", journal},
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+}
+
+// Six fast readers end at once and their journal lines queue behind syncs of a second each,
+// while three slow ones (about 7 s each at 115200 baud) are in the middle of their images: a
+// SIGINT then cancels the three on the wire within a second, however many lines still wait, and
+// every outcome is still in the journal, synced, before it is shown. Nine runs: the loop waits in
+// its epoll set.
+TEST_F(NoBlockingTest, AStopWhileLinesWaitForTheirSyncCancelsEveryTransferAtOnce) {
+    const std::string firmware = dir.Write("fw.bin", Pattern(75776, 11));
+    SimReaders fast(6, {});
+    SimReaders slow(3, {"--baud", "115200"});
+    ASSERT_TRUE(fast.up() && slow.up());
+    std::string text;
+    for (int k = 1; k <= 6; ++k) {
+        text += fast.Target(k) + " f" + std::to_string(k) + "\n";
+    }
+    for (int k = 1; k <= 3; ++k) {
+        text += slow.Target(k) + " s" + std::to_string(k) + "\n";
+    }
+    const std::string journal = dir / "journal";
+    FleetChild cli(
+        {"--fleet", Fleet(text), "--jobs", "9", "--json", "--journal", journal, firmware}, config,
+        {}, SlowSyncs(journal));
+    // The slow transfers are under way and the second sync has begun: the lines after it wait.
+    const auto limit = Clock::now() + Ms(30000);
+    auto seen = [&] {
+        const std::string err = cli.err->Rest(Ms(50));
+        return err.find("progress: s1: transfer started") != std::string::npos &&
+               err.find("progress: s2: transfer started") != std::string::npos &&
+               err.find("progress: s3: transfer started") != std::string::npos &&
+               err.find("slow sync 2\n") != std::string::npos;
+    };
+    while (!seen()) {
+        ASSERT_LT(Clock::now(), limit) << cli.err->Rest(Ms(0));
+    }
+    ASSERT_LT(JsonLines(Text(ReadFile(journal))).size(), 6u) << "no line waits for its sync";
+    ::kill(cli.child->pid(), SIGINT);
+    const auto stopped = Clock::now();
+    for (int k = 0; k < 3; ++k) {
+        const std::string line = slow.WaitForLine("session ", Ms(5000));
+        ASSERT_FALSE(line.empty());
+        EXPECT_LT(Seconds(stopped), 1.0) << "session " << k << " ended late";
+        EXPECT_EQ(testkit::ParseSimSummary(line).at("reason"), "cancelled-by-tool") << line;
+    }
+    // The tool ends once the lines that waited, and the three stopped runs' own, are synced.
+    const RunResult run = cli.child->Finish(Ms(30000));
+    EXPECT_EQ(run.exitCode, 130) << run.out << cli.err->Rest(Ms(100));
+    const std::string inJournal = Text(ReadFile(journal));
+    const auto byName = ByName(JsonLines(run.out));
+    ASSERT_EQ(byName.size(), 9u) << run.out;
+    for (const auto& [name, f] : byName) {
+        EXPECT_EQ(f.at("reason"), name[0] == 'f' ? "" : "interrupted") << name;
+    }
+    EXPECT_EQ(JsonLines(inJournal).size(), 9u) << inJournal;
+    std::istringstream shown(run.out);
+    for (std::string line; std::getline(shown, line);) {
+        if (line.rfind("{\"target\"", 0) == 0) {
+            EXPECT_NE(inJournal.find(line + "\n"), std::string::npos) << line;
+        }
+    }
+    for (const Fields& s : fast.Finish(6)) {
         EXPECT_EQ(s.at("reason"), "ok");
     }
 }
