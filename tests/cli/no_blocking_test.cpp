@@ -126,6 +126,15 @@ TEST_F(SilentNameServer, TheLookUpEndsWithTheConnectsLimit) {
 
 // --- A journal whose every sync takes a second ---
 
+// The environment that preloads the slow-sync shim: every sync of `journal` takes a second.
+std::vector<std::pair<std::string, std::string>> SlowSyncs(const std::string& journal) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {
+        {"LD_PRELOAD", QUILLMERE_SLOW_SYNC_SHIM_PATH},
+        {"QUILLMERE_SLOW_SYNC_FILE", journal},
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+}
+
 TEST_F(NoBlockingTest, ASlowJournalSyncHoldsUpNoTransfer) {
     const std::string firmware = dir.Write("fw.bin", Pattern(75776, 5));
     SimReaders fast(6, {});
@@ -137,13 +146,10 @@ TEST_F(NoBlockingTest, ASlowJournalSyncHoldsUpNoTransfer) {
     }
     text += slow.Target(1) + " s1\n" + slow.Target(2) + " s2\n";
     const std::string journal = dir / "journal";
-    // Every fsync of the tool takes a second. (A signal is no probe here: it would go to strace,
-    // which, writing to a file of its own, keeps fatal signals from the tool; the stop is tried
-    // with the slow-sync shim below.)
+    // Every sync of the journal takes a second.
     FleetChild cli(
         {"--fleet", Fleet(text), "--jobs", "8", "--json", "--journal", journal, firmware}, config,
-        {"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync",
-         "-e", "inject=fsync:delay_enter=1000000", "--"});
+        {}, SlowSyncs(journal));
     // Each reader's line comes only once its journal line is in the file, synced.
     for (int k = 0; k < 8; ++k) {
         const std::string line = cli.child->WaitForLine("{\"target\"", Ms(30000));
@@ -171,15 +177,6 @@ TEST_F(NoBlockingTest, ASlowJournalSyncHoldsUpNoTransfer) {
 }
 
 // --- A stop while journal lines wait for their sync ---
-
-// The environment that preloads the slow-sync shim: every sync of `journal` takes a second.
-std::vector<std::pair<std::string, std::string>> SlowSyncs(const std::string& journal) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return {
-        {"LD_PRELOAD", QUILLMERE_SLOW_SYNC_SHIM_PATH},
-        {"QUILLMERE_SLOW_SYNC_FILE", journal},
-        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
-}
 
 // Six fast readers end at once and their journal lines queue behind syncs of a second each,
 // while three slow ones (about 7 s each at 115200 baud) are in the middle of their images: a
@@ -247,7 +244,7 @@ TEST_F(NoBlockingTest, AStopWhileLinesWaitForTheirSyncCancelsEveryTransferAtOnce
 // --- A trace whose reader stalls ---
 
 struct StalledTrace {
-    explicit StalledTrace(const std::string& path) {
+    explicit StalledTrace(std::string fifo) : path(std::move(fifo)) {
         if (::mkfifo(path.c_str(), 0600) == 0) {
             reader.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         }
@@ -269,6 +266,22 @@ struct StalledTrace {
         }
         return text;
     }
+    // True once the FIFO has no room left (a writer that waits for room waits now), false when
+    // `limit` ran out first.
+    bool WaitUntilFull(Ms limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            // A writer of our own, for the look only: the FIFO is writable while it has room.
+            const UniqueFd look(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            pollfd p{look.get(), POLLOUT, 0};
+            if (look && ::poll(&p, 1, 0) == 0) {
+                return true;
+            }
+            ::poll(nullptr, 0, 10);
+        }
+        return false;
+    }
+    std::string path;
     UniqueFd reader;
 };
 
@@ -308,7 +321,10 @@ TEST_F(StalledTraceTest, ATraceThatCannotKeepUpLosesLinesAndNotTheUpgrade) {
 }
 
 TEST_F(StalledTraceTest, AStopActsAtOnceWhileTheTraceIsStalled) {
-    ASSERT_TRUE(WaitForProgress(*cli->err, 1, 40, Ms(30000))) << cli->err->Rest(Ms(100));
+    // About a fifth of the image is across when the FIFO is full; a few blocks later (90 ms each
+    // at 115200 baud) the next block's line has met it.
+    ASSERT_TRUE(trace.WaitUntilFull(Ms(30000))) << cli->err->Rest(Ms(100));
+    ::poll(nullptr, 0, 300);
     ::kill(cli->child->pid(), SIGINT);
     const auto stopped = Clock::now();
     const RunResult run = cli->child->Finish(Ms(5000));
