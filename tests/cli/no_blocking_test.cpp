@@ -126,38 +126,52 @@ TEST_F(SilentNameServer, TheLookUpEndsWithTheConnectsLimit) {
 
 // --- A journal whose every sync takes a second ---
 
-// The environment that preloads the slow-sync shim: every sync of `journal` takes a second.
-std::vector<std::pair<std::string, std::string>> SlowSyncs(const std::string& journal) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return {
-        {"LD_PRELOAD", QUILLMERE_SLOW_SYNC_SHIM_PATH},
-        {"QUILLMERE_SLOW_SYNC_FILE", journal},
-        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
-}
-
-TEST_F(NoBlockingTest, ASlowJournalSyncHoldsUpNoTransfer) {
-    const std::string firmware = dir.Write("fw.bin", Pattern(75776, 5));
-    SimReaders fast(6, {});
-    SimReaders slow(2, {"--baud", "115200"});
-    ASSERT_TRUE(fast.up() && slow.up());
-    std::string text;
-    for (int k = 1; k <= 6; ++k) {
-        text += fast.Target(k) + " f" + std::to_string(k) + "\n";
+// Six fast readers and `slowReaders` slow ones (about 7 s each at 115200 baud) in one wave, all
+// at once, with a journal whose every sync takes a second (a preloaded shim: the tool itself
+// runs as it is).
+class SlowJournal : public NoBlockingTest {
+  protected:
+    void Start(int slowReaders, int seed) {
+        const std::string firmware = dir.Write("fw.bin", Pattern(75776, seed));
+        fast = std::make_unique<SimReaders>(6, std::vector<std::string>{});
+        slow =
+            std::make_unique<SimReaders>(slowReaders, std::vector<std::string>{"--baud", "115200"});
+        ASSERT_TRUE(fast->up() && slow->up());
+        std::string text;
+        for (int k = 1; k <= 6; ++k) {
+            text += fast->Target(k) + " f" + std::to_string(k) + "\n";
+        }
+        for (int k = 1; k <= slowReaders; ++k) {
+            text += slow->Target(k) + " s" + std::to_string(k) + "\n";
+        }
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        cli = std::make_unique<FleetChild>(
+            std::vector<std::string>{"--fleet", Fleet(text), "--jobs",
+                                     std::to_string(6 + slowReaders), "--json", "--journal",
+                                     journal, firmware},
+            config, std::vector<std::string>{},
+            std::vector<std::pair<std::string, std::string>>{
+                {"LD_PRELOAD", QUILLMERE_SLOW_SYNC_SHIM_PATH},
+                {"QUILLMERE_SLOW_SYNC_FILE", journal},
+                {"ASAN_OPTIONS",
+                 std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
     }
-    text += slow.Target(1) + " s1\n" + slow.Target(2) + " s2\n";
-    const std::string journal = dir / "journal";
-    // Every sync of the journal takes a second.
-    FleetChild cli(
-        {"--fleet", Fleet(text), "--jobs", "8", "--json", "--journal", journal, firmware}, config,
-        {}, SlowSyncs(journal));
+    std::string journal = dir / "journal";
+    std::unique_ptr<SimReaders> fast;
+    std::unique_ptr<SimReaders> slow;
+    std::unique_ptr<FleetChild> cli;
+};
+
+TEST_F(SlowJournal, ASlowJournalSyncHoldsUpNoTransfer) {
+    ASSERT_NO_FATAL_FAILURE(Start(2, 5));
     // Each reader's line comes only once its journal line is in the file, synced.
     for (int k = 0; k < 8; ++k) {
-        const std::string line = cli.child->WaitForLine("{\"target\"", Ms(30000));
+        const std::string line = cli->child->WaitForLine("{\"target\"", Ms(30000));
         ASSERT_FALSE(line.empty());
         EXPECT_NE(Text(ReadFile(journal)).find(line + "\n"), std::string::npos) << line;
     }
-    const RunResult run = cli.child->Finish(Ms(20000));
-    EXPECT_EQ(run.exitCode, 0) << run.out << cli.err->Rest(Ms(100));
+    const RunResult run = cli->child->Finish(Ms(20000));
+    EXPECT_EQ(run.exitCode, 0) << run.out << cli->err->Rest(Ms(100));
     double slowest = 0;
     for (const Fields& f : JsonLines(run.out)) {
         if (f.count("summary") == 0) {
@@ -171,7 +185,7 @@ TEST_F(NoBlockingTest, ASlowJournalSyncHoldsUpNoTransfer) {
     // six would have waited for five of them.
     EXPECT_LT(slowest, 3.0);
     EXPECT_EQ(JsonLines(Text(ReadFile(journal))).size(), 8u);
-    for (const Fields& s : slow.Finish(2)) {
+    for (const Fields& s : slow->Finish(2)) {
         EXPECT_EQ(s.at("reason"), "ok");
     }
 }
@@ -183,46 +197,32 @@ TEST_F(NoBlockingTest, ASlowJournalSyncHoldsUpNoTransfer) {
 // SIGINT then cancels the three on the wire within a second, however many lines still wait, and
 // every outcome is still in the journal, synced, before it is shown. Nine runs: the loop waits in
 // its epoll set.
-TEST_F(NoBlockingTest, AStopWhileLinesWaitForTheirSyncCancelsEveryTransferAtOnce) {
-    const std::string firmware = dir.Write("fw.bin", Pattern(75776, 11));
-    SimReaders fast(6, {});
-    SimReaders slow(3, {"--baud", "115200"});
-    ASSERT_TRUE(fast.up() && slow.up());
-    std::string text;
-    for (int k = 1; k <= 6; ++k) {
-        text += fast.Target(k) + " f" + std::to_string(k) + "\n";
-    }
-    for (int k = 1; k <= 3; ++k) {
-        text += slow.Target(k) + " s" + std::to_string(k) + "\n";
-    }
-    const std::string journal = dir / "journal";
-    FleetChild cli(
-        {"--fleet", Fleet(text), "--jobs", "9", "--json", "--journal", journal, firmware}, config,
-        {}, SlowSyncs(journal));
+TEST_F(SlowJournal, AStopWhileLinesWaitForTheirSyncCancelsEveryTransferAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(Start(3, 11));
     // The slow transfers are under way and the second sync has begun: the lines after it wait.
     const auto limit = Clock::now() + Ms(30000);
     auto seen = [&] {
-        const std::string err = cli.err->Rest(Ms(50));
+        const std::string err = cli->err->Rest(Ms(50));
         return err.find("progress: s1: transfer started") != std::string::npos &&
                err.find("progress: s2: transfer started") != std::string::npos &&
                err.find("progress: s3: transfer started") != std::string::npos &&
                err.find("slow sync 2\n") != std::string::npos;
     };
     while (!seen()) {
-        ASSERT_LT(Clock::now(), limit) << cli.err->Rest(Ms(0));
+        ASSERT_LT(Clock::now(), limit) << cli->err->Rest(Ms(0));
     }
     ASSERT_LT(JsonLines(Text(ReadFile(journal))).size(), 6u) << "no line waits for its sync";
-    ::kill(cli.child->pid(), SIGINT);
+    ::kill(cli->child->pid(), SIGINT);
     const auto stopped = Clock::now();
     for (int k = 0; k < 3; ++k) {
-        const std::string line = slow.WaitForLine("session ", Ms(5000));
+        const std::string line = slow->WaitForLine("session ", Ms(5000));
         ASSERT_FALSE(line.empty());
         EXPECT_LT(Seconds(stopped), 1.0) << "session " << k << " ended late";
         EXPECT_EQ(testkit::ParseSimSummary(line).at("reason"), "cancelled-by-tool") << line;
     }
     // The tool ends once the lines that waited, and the three stopped runs' own, are synced.
-    const RunResult run = cli.child->Finish(Ms(30000));
-    EXPECT_EQ(run.exitCode, 130) << run.out << cli.err->Rest(Ms(100));
+    const RunResult run = cli->child->Finish(Ms(30000));
+    EXPECT_EQ(run.exitCode, 130) << run.out << cli->err->Rest(Ms(100));
     const std::string inJournal = Text(ReadFile(journal));
     const auto byName = ByName(JsonLines(run.out));
     ASSERT_EQ(byName.size(), 9u) << run.out;
@@ -236,7 +236,7 @@ TEST_F(NoBlockingTest, AStopWhileLinesWaitForTheirSyncCancelsEveryTransferAtOnce
             EXPECT_NE(inJournal.find(line + "\n"), std::string::npos) << line;
         }
     }
-    for (const Fields& s : fast.Finish(6)) {
+    for (const Fields& s : fast->Finish(6)) {
         EXPECT_EQ(s.at("reason"), "ok");
     }
 }

@@ -4,39 +4,23 @@
 // begins, so that a test knows how far the syncs are. As on a disk, a signal does not cut the
 // sync short (the handler runs and the sync goes on). Everything else the tool does stays real.
 #include <dlfcn.h>
-#include <limits.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+
+#include "shim_file.h"
 
 namespace {
 
 using SyncFunction = int (*)(int);
 
-bool IsTheSlowFile(int fd) {
-    const char* slow = std::getenv("QUILLMERE_SLOW_SYNC_FILE");
-    if (slow == nullptr) {
-        return false;
-    }
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(link, target, sizeof target - 1);
-    if (n <= 0) {
-        return false;
-    }
-    target[n] = '\0';
-    return std::strcmp(target, slow) == 0;
-}
-
 std::atomic<int> syncs{0};
 
 void SlowSync(int fd) {
-    if (!IsTheSlowFile(fd)) {
+    if (!quill::testing::IsNamedFile(fd, "QUILLMERE_SLOW_SYNC_FILE")) {
         return;
     }
     char line[32];
