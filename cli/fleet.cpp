@@ -1,7 +1,10 @@
 #include "cli/fleet.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -32,13 +35,41 @@ void PrintEarlyError(bool json, std::FILE* out, std::FILE* err, const std::strin
     std::fflush(err);
 }
 
+// Descriptors one upgrade in flight may hold at once: its line, a look-up or wait-back probe
+// still ending, and its journal line's wake-up.
+constexpr long kDescriptorsPerJob = 3;
+// Descriptors the fleet holds besides its runs' (the loop, the wake-ups, the output's thread).
+constexpr long kDescriptorsSpare = 16;
+
+// How many of `jobs` upgrades fit under the descriptor limit, with the descriptors open now.
+int JobsThatFit(int jobs) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+        return jobs;
+    }
+    long open = 0;
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(fds)) {
+            open += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(fds);
+    }
+    const long room = static_cast<long>(files.rlim_cur) - open - kDescriptorsSpare;
+    return static_cast<int>(std::clamp(room / kDescriptorsPerJob, 1L, static_cast<long>(jobs)));
+}
+
 }  // namespace
 
 int RunFleet(const Options& options, const UpgradeCredentials& credentials,
              const CredentialsSource& source, const DiscoveryRoots& roots, std::FILE* out,
              std::FILE* err) {
     // The fleet file first: a bad line stops everything before any file or link is touched.
-    FleetParse fleet = LoadFleet(options.fleetFile, options.link.baudIndex, roots);
+    FleetParse fleet =
+        LoadFleet(options.fleetFile, options.link.baudIndex, roots, StopWakeFd(false));
+    if (fleet.stopped) {  // while a pipe's writer took its time: nothing is opened
+        PrintEarlyError(options.json, out, err, kTextFail, "interrupted before anything was sent");
+        return InterruptExitStatus(kExitFailed);
+    }
     if (!fleet.errors.empty()) {
         std::string all;
         for (const std::string& e : fleet.errors) {
@@ -104,6 +135,19 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
         }
         std::fflush(err);
     }
+    // Runs that would fail for want of a descriptor would spend the failure budget: fewer run
+    // at once instead, said before the first wave.
+    Options fitted = options;
+    fitted.jobs = JobsThatFit(options.jobs);
+    if (fitted.jobs < options.jobs) {
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        std::fprintf(err,
+                     "quillmere-cli: --jobs %d does not fit in the open-file limit of %llu "
+                     "(ulimit -n); running %d upgrades at once\n",
+                     options.jobs, static_cast<unsigned long long>(files.rlim_cur), fitted.jobs);
+        std::fflush(err);
+    }
     FleetViewMode mode;
     mode.json = options.json;
     mode.progress = !options.quiet;
@@ -111,7 +155,7 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
     mode.summaryExtra = CredentialsJsonMembers(source);
     FleetView view(mode, out, err);
     view.Image(options.firmware, load.length, sha256);
-    detail::Fleet run(options, credentials, RefusalNote(source), std::move(fleet.readers),
+    detail::Fleet run(fitted, credentials, RefusalNote(source), std::move(fleet.readers),
                       fleet.waves, image, sha256, view, options.journal ? &journal : nullptr);
     return run.Run();
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <map>
 
 #include "cli/options.h"
+#include "link/channel.h"
 #include "link/port_discovery.h"
 #include "link/serial_names.h"
 #include "link/unique_fd.h"
@@ -80,6 +82,17 @@ std::string HostKey(const LinkSettings& link) {
         loopback ? std::array<std::uint8_t, 4>{127, 0, 0, 1} : link.address;
     return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
            std::to_string(a[3]);
+}
+
+// The serial reader a device path reaches: the device itself (a by-id name, a symbolic link
+// such as the simulator's --pty and the node it points to are one reader), else the path.
+std::string SerialKey(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+        return "serial device " + std::to_string(::major(st.st_rdev)) + ":" +
+               std::to_string(::minor(st.st_rdev));
+    }
+    return "serial " + path;
 }
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
@@ -171,7 +184,7 @@ FleetParse ParseFleet(std::string_view text, const std::string& fileName, int de
                 }
                 ++next;
             }
-            key = "serial " + path;
+            key = SerialKey(path);
         } else {
             if (const std::string why = ParseTcp(target, reader.link, "\"" + target + "\"");
                 !why.empty()) {
@@ -214,8 +227,11 @@ FleetParse ParseFleet(std::string_view text, const std::string& fileName, int de
     return parse;
 }
 
-FleetParse LoadFleet(const std::string& path, int defaultBaudIndex, const DiscoveryRoots& roots) {
+FleetParse LoadFleet(const std::string& path, int defaultBaudIndex, const DiscoveryRoots& roots,
+                     int stopFd) {
     FleetParse failed;
+    // Opened without blocking, so that a FIFO nobody writes to does not hold the open (it then
+    // reads as empty), and read without blocking, so that a stop ends the wait for its writer.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
@@ -229,17 +245,17 @@ FleetParse LoadFleet(const std::string& path, int defaultBaudIndex, const Discov
                                                      : " is neither a regular file nor a pipe"));
         return failed;
     }
-    // A pipe is read to its end, waiting for its writer (opened without blocking only so that
-    // a FIFO nobody writes to does not hold the open: it then reads as empty).
-    if (pipe && ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
-        failed.errors.push_back("cannot read the fleet file " + path + ": " + std::strerror(errno));
-        return failed;
-    }
     std::string text;
     char buffer[8192];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            // A pipe whose writer has more to say: wait for it, or for a stop.
+            const int ready = WaitReady(fd.get(), Channel::kReadable, TimePoint::max(), stopFd);
+            if ((ready & Channel::kStopped) != 0) {
+                failed.stopped = true;
+                return failed;
+            }
             continue;
         }
         if (n < 0) {

@@ -34,6 +34,7 @@ struct FleetParse {
     std::vector<FleetReader> readers;  // in the order of the file; waves ascending
     int waves = 0;                     // waves that hold at least one reader
     std::vector<std::string> errors;   // "FILE line N: ..." each; empty when the file is good
+    bool stopped = false;              // a stop came while a pipe was read: nothing is parsed
 };
 
 inline constexpr std::size_t kMaxFleetReaders = 4096;
@@ -46,8 +47,9 @@ FleetParse ParseFleet(std::string_view text, const std::string& fileName, int de
                       const DiscoveryRoots& roots = {});
 
 // Reads and parses the file (at most 1 MiB): a regular file, or a pipe (--fleet <(...)), which
-// is read once to its end. An unreadable file is one error.
+// is read once to its end. An unreadable file is one error. A pipe's writer may take its time:
+// once `stopFd` (when not -1) becomes readable the read ends with `stopped`.
 FleetParse LoadFleet(const std::string& path, int defaultBaudIndex,
-                     const DiscoveryRoots& roots = {});
+                     const DiscoveryRoots& roots = {}, int stopFd = -1);
 
 }  // namespace quill::cli

@@ -10,6 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <system_error>
+
+#include "cli/json.h"
+#include "link/channel.h"
+#include "link/wake_fd.h"
 
 namespace quill::cli {
 namespace {
@@ -177,6 +182,74 @@ class FlatParser {
     std::size_t at_ = 0;
 };
 
+// A target that is not valid UTF-8 (a device path in another encoding) cannot go into JSON as
+// it is: "target" shows it with U+FFFD, and "target_hex" keeps its bytes, so that the next run
+// finds the reader by them. "" for any other target.
+std::string TargetBytes(std::string_view target) {
+    if (ValidUtf8(target)) {
+        return {};
+    }
+    std::string hex = ",\"target_hex\":\"";
+    for (const char c : target) {
+        const auto u = static_cast<unsigned char>(c);
+        hex += "0123456789abcdef"[u >> 4];
+        hex += "0123456789abcdef"[u & 0x0F];
+    }
+    return hex + "\"";
+}
+
+// The target a journal line names: its bytes from "target_hex" when it has them.
+std::string TargetOf(const std::map<std::string, std::string>& members) {
+    const auto hex = members.find("target_hex");
+    if (hex == members.end()) {
+        return members.at("target");
+    }
+    std::string bytes;
+    const std::string& text = hex->second;
+    auto nibble = [](char h) {
+        return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
+    };
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        const int high = nibble(text[i]);
+        const int low = nibble(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return members.at("target");
+        }
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
+}
+
+// Journal text for the terminal (the time of a success, in "skipped: ... at TIME"): the file is
+// anybody's to edit, so control characters (C0, DEL, C1) and bytes that are not UTF-8 become
+// '?' and cannot move the cursor or retitle the window.
+std::string Shown(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if (u < 0x20 || u == 0x7F) {
+            out += '?';
+        } else if (u < 0x80) {
+            out += text[i];
+        } else if (u == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += '?';
+            ++i;
+        } else {
+            std::size_t length = 1;
+            while (i + length < text.size() && length < 4 &&
+                   (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80) {
+                ++length;
+            }
+            const std::string_view sequence = text.substr(i, length);
+            out += ValidUtf8(sequence) ? std::string(sequence) : std::string("?");
+            i += length - 1;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 const char* ResultName(FleetRecord::Result result) {
@@ -200,11 +273,11 @@ const char* ResultName(FleetRecord::Result result) {
 std::string FormatFleetRecord(const FleetRecord& r, const std::string& sha256) {
     const JsonOutcome& o = r.outcome;
     std::string line =
-        "{\"target\":" + JsonString(r.reader->target) + ",\"name\":" + JsonString(r.reader->name) +
-        ",\"wave\":" + std::to_string(r.reader->wave) + ",\"result\":\"" + ResultName(r.result) +
-        "\",\"sha256\":\"" + sha256 + "\",\"status\":" + JsonString(o.status) +
-        ",\"ok\":" + (o.ok ? "true" : "false") + ",\"reason\":" + JsonString(o.reason) +
-        ",\"image_bytes\":" + std::to_string(o.imageBytes) +
+        "{\"target\":" + JsonString(r.reader->target) + TargetBytes(r.reader->target) +
+        ",\"name\":" + JsonString(r.reader->name) + ",\"wave\":" + std::to_string(r.reader->wave) +
+        ",\"result\":\"" + ResultName(r.result) + "\",\"sha256\":\"" + sha256 +
+        "\",\"status\":" + JsonString(o.status) + ",\"ok\":" + (o.ok ? "true" : "false") +
+        ",\"reason\":" + JsonString(o.reason) + ",\"image_bytes\":" + std::to_string(o.imageBytes) +
         ",\"acknowledged_bytes\":" + std::to_string(o.acknowledgedBytes) +
         ",\"block_size\":" + std::to_string(o.blockSize) + ",\"seconds\":" + Seconds(o.seconds) +
         ",\"attempts\":" + std::to_string(r.attempts) + ",\"began_s\":" + Seconds(r.began) +
@@ -234,8 +307,19 @@ bool ParseFlatJson(std::string_view text, std::map<std::string, std::string>& me
 
 bool FleetJournal::Open(const std::string& path, const std::vector<std::string>& keep,
                         std::string* why) {
-    UniqueFd fd(::open(path.c_str(),
-                       O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    // An existing journal is opened as it is (a symbolic link to one is followed); a new one is
+    // created exclusively, so that a dangling symbolic link never creates the file it points to.
+    constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    UniqueFd fd(::open(path.c_str(), kFlags));
+    if (!fd && errno == ENOENT) {
+        fd.reset(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666));
+        struct stat link {};
+        if (!fd && errno == EEXIST && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            *why = "the journal " + path +
+                   " is a symbolic link to a file that does not exist; give the file itself";
+            return false;
+        }
+    }
     if (!fd) {
         *why = "cannot open the journal " + path + ": " + std::strerror(errno);
         return false;
@@ -290,8 +374,11 @@ bool FleetJournal::Open(const std::string& path, const std::vector<std::string>&
         if (end == std::string::npos) {
             end = text.size();
         }
-        const std::string_view line(text.data() + at, end - at);
+        std::string_view line(text.data() + at, end - at);
         at = end + 1;
+        if (!line.empty() && line.back() == '\r') {  // saved by an editor with CRLF line ends
+            line.remove_suffix(1);
+        }
         if (line.empty()) {
             continue;
         }
@@ -303,9 +390,9 @@ bool FleetJournal::Open(const std::string& path, const std::vector<std::string>&
         ++goodLines;
         // A later line for the same reader and image wins: a failure after a success (a forced
         // run) means the reader is not known to hold the image any more.
-        const auto key = std::make_pair(members["target"], members["sha256"]);
+        const auto key = std::make_pair(TargetOf(members), members["sha256"]);
         if (members["result"] == "upgraded" && members["ok"] == "true") {
-            upgraded_[key] = members["time"];
+            upgraded_[key] = Shown(members["time"]);
         } else {
             upgraded_.erase(key);
         }
@@ -373,6 +460,76 @@ bool FleetJournal::Append(const std::string& line, std::string* why) {
     }
     endsWithNewline_ = true;
     return true;
+}
+
+struct FleetJournal::Entry {
+    const std::string& line;
+    WakeFd done;  // raised once the writer is through with this line
+    std::atomic<bool> finished{false};
+    bool ok = false;
+    std::string why;
+};
+
+bool FleetJournal::AppendInTurn(const std::string& line, std::string* why) {
+    Entry entry{line, {}, false, false, {}};
+    {
+        const std::lock_guard lock(queueMutex_);
+        if (!writer_.joinable() && entry.done) {
+            try {
+                writer_ = std::thread([this] { WriteInTurn(); });
+            } catch (const std::system_error&) {
+            }
+        }
+        if (!writer_.joinable() || !entry.done) {
+            // No thread or no descriptor to wait on: the line goes in here and now.
+            if (failed_) {
+                why->clear();
+                return false;
+            }
+            failed_ = !Append(line, why);
+            return !failed_;
+        }
+        queue_.push_back(&entry);
+    }
+    queued_.notify_one();
+    while (!entry.finished.load(std::memory_order_acquire)) {
+        WaitReady(entry.done.get(), Channel::kReadable, Clock::now() + std::chrono::seconds(1), -1);
+    }
+    *why = std::move(entry.why);
+    return entry.ok;
+}
+
+void FleetJournal::WriteInTurn() {
+    std::unique_lock lock(queueMutex_);
+    for (;;) {
+        queued_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) {
+            return;
+        }
+        Entry* entry = queue_.front();
+        queue_.pop_front();
+        const bool skip = failed_;
+        lock.unlock();
+        if (!skip) {
+            entry->ok = Append(entry->line, &entry->why);
+        }
+        lock.lock();
+        failed_ = failed_ || !entry->ok;
+        // The entry is its caller's: once finished is seen it may be gone, so that comes last.
+        entry->done.Raise();
+        entry->finished.store(true, std::memory_order_release);
+    }
+}
+
+FleetJournal::~FleetJournal() {
+    {
+        const std::lock_guard lock(queueMutex_);
+        closing_ = true;
+    }
+    queued_.notify_one();
+    if (writer_.joinable()) {
+        writer_.join();
+    }
 }
 
 }  // namespace quill::cli

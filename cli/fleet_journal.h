@@ -3,10 +3,14 @@
 // readers already upgraded with the same image.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cli/engine_run.h"
@@ -64,9 +68,31 @@ class FleetJournal {
     // then nothing of the line is left in the file (what a write took part of is cut off).
     bool Append(const std::string& line, std::string* why);
 
+    // As Append, but the write and the sync are made by the journal's own thread, in the order
+    // the lines were handed over, while the caller waits for its line as for a reader's answer
+    // (WaitReady): a run on a fleet's poll loop sleeps, and the loop drives the other runs, however
+    // slow the disk. Once a line has failed, the lines after it are not written: false with
+    // *why empty.
+    bool AppendInTurn(const std::string& line, std::string* why);
+
     bool open() const { return fd_.valid(); }
 
+    FleetJournal() = default;
+    FleetJournal(const FleetJournal&) = delete;
+    FleetJournal& operator=(const FleetJournal&) = delete;
+    // Ends the journal's thread once it has written what it was handed.
+    ~FleetJournal();
+
   private:
+    struct Entry;
+    void WriteInTurn();
+
+    std::mutex queueMutex_;
+    std::condition_variable queued_;
+    std::deque<Entry*> queue_;  // handed over, not yet written; each caller's own, on its stack
+    bool closing_ = false;
+    bool failed_ = false;  // the writer's: a line failed, nothing more goes in
+    std::thread writer_;
     UniqueFd fd_;
     std::map<std::pair<std::string, std::string>, std::string> upgraded_;  // (target, sha) → time
     int damagedLines_ = 0;

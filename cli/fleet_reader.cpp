@@ -164,13 +164,23 @@ void Fleet::RunReader(int index) {
     record.time = UtcNow();
     std::string journalProblem;
     if (journal_ != nullptr) {
-        // Synced before the outcome is shown: what the operator has seen is in the journal.
-        const std::lock_guard lock(journalMutex_);
+        // Synced before the outcome is shown: what the operator has seen is in the journal. The
+        // journal's thread writes and syncs it while this run waits as for a reader's answer
+        // (no lock held: the other runs of the loop go on, and may hand in their lines).
+        bool failedBefore = false;
+        {
+            const std::lock_guard lock(journalMutex_);
+            failedBefore = !journalError_.empty();
+        }
         std::string why;
-        if (journalError_.empty() && !journal_->Append(FormatFleetRecord(record, sha256_), &why)) {
-            journalError_ = why;
-            journalProblem = "the journal could not be written (" + why +
-                             "); outcomes from here on are not in it";
+        if (!failedBefore && !journal_->AppendInTurn(FormatFleetRecord(record, sha256_), &why) &&
+            !why.empty()) {
+            const std::lock_guard lock(journalMutex_);
+            if (journalError_.empty()) {
+                journalError_ = why;
+                journalProblem = "the journal could not be written (" + why +
+                                 "); outcomes from here on are not in it";
+            }
         }
     }
     const std::lock_guard lock(mutex_);

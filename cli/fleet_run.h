@@ -210,7 +210,7 @@ class Fleet {
     std::vector<bool> pending_ = std::vector<bool>(readers_.size(), true);
     std::deque<int> queue_;
     std::deque<Event> events_;
-    std::mutex journalMutex_;  // the journal's appends, apart from the board's lock
+    std::mutex journalMutex_;  // journalError_, apart from the board's lock; never across a wait
     int active_ = 0;           // workers of the current wave still running
     int failed_ = 0;
     int upgraded_ = 0;

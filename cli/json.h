@@ -21,6 +21,9 @@ struct JsonOutcome {
 // characters are escaped and bytes that are not valid UTF-8 become U+FFFD.
 std::string JsonString(std::string_view text);
 
+// True when `text` is valid UTF-8 throughout (JsonString passes it unchanged).
+bool ValidUtf8(std::string_view text);
+
 // One line: {"status":...,"ok":...,"reason":...,"image_bytes":...,"acknowledged_bytes":...,
 // "block_size":...,"seconds":...}
 std::string FormatJson(const JsonOutcome& outcome);

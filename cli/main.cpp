@@ -8,6 +8,7 @@
 // or error failed and stopped the runs); 129/130/143 SIGHUP/SIGINT/SIGTERM.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,6 +154,13 @@ int main(int argc, char** argv) {
     // A closed pipe on standard output or error (`| head -2`): the write fails with EPIPE and
     // the tool stops its runs on the wire, instead of being killed between two bytes of a block.
     ::signal(SIGPIPE, SIG_IGN);
+    // A fleet holds a descriptor or two per upgrade in flight: the soft limit (often 1024, in
+    // some services 64) goes up to what the hard limit allows.
+    if (rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     const std::vector<std::string> args(argv + 1, argv + argc);
     const quill::DiscoveryRoots roots = RootsFromEnvironment();
     const ParseResult parsed = ParseOptions(args, roots);

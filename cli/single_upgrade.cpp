@@ -135,9 +135,15 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
         if (!run.json.reason.empty()) {
             trace.Note("reason: " + run.json.reason);
         }
+        trace.Finish();
         if (trace.writeError() != 0) {
             Error("the trace file " + *options.trace + " could not be written: " +
                   std::strerror(trace.writeError()) + " (the upgrade went on without it)");
+        }
+        if (const long lost = trace.lostLines(); lost > 0) {
+            Error("the trace file " + *options.trace + " could not keep up: " +
+                  std::to_string(lost) + (lost == 1 ? " line was" : " lines were") +
+                  " lost (the upgrade went on without them)");
         }
     }
     // A run that ended well stays a success even when a signal came just after it (or during

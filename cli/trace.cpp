@@ -1,13 +1,23 @@
 #include "cli/trace.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 
+#include "cli/interrupt.h"
+#include "link/wake_fd.h"
 #include "upgrade/request_layout.h"
 
 namespace quill::cli {
@@ -44,7 +54,159 @@ bool StartsAsTrace(int fd) {
            std::string_view(head, kTraceHeader.size()) == kTraceHeader;
 }
 
+// True when `path` leads, through symbolic links, to one of this process's own descriptors
+// (/dev/stderr is /proc/self/fd/2; /dev/fd is /proc/self/fd): the link names that terminal, pipe
+// or file, and no one else can plant it.
+bool ThroughOwnDescriptor(const std::string& path) {
+    const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    std::string at = path;
+    for (int hops = 0; hops < 8; ++hops) {
+        const auto slash = at.rfind('/');
+        const std::string folder =
+            slash == std::string::npos ? "." : (slash == 0 ? "/" : at.substr(0, slash));
+        const std::string name = slash == std::string::npos ? at : at.substr(slash + 1);
+        char real[PATH_MAX];
+        if (name.empty() || ::realpath(folder.c_str(), real) == nullptr) {
+            return false;
+        }
+        const std::string realFolder = std::strcmp(real, "/") == 0 ? "" : real;
+        const std::string full = realFolder + "/" + name;
+        if (full.rfind(own, 0) == 0 && full.size() > own.size() &&
+            full.find_first_not_of("0123456789", own.size()) == std::string::npos) {
+            return true;
+        }
+        struct stat info {};
+        if (::lstat(full.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            return false;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(full.c_str(), target, sizeof target - 1);
+        if (n <= 0) {
+            return false;
+        }
+        target[n] = '\0';
+        at = target[0] == '/' ? std::string(target) : realFolder + "/" + target;
+    }
+    return false;
+}
+
 }  // namespace
+
+// What the trace's thread writes, shared with it: at a stalled end the thread is let go and
+// frees this when its write returns.
+struct LinkTrace::Output {
+    UniqueFd fd;
+    std::mutex mutex;
+    std::condition_variable wake;     // the thread: lines came, or the end
+    std::condition_variable drained;  // Finish: the thread holds nothing more
+    std::string queued;               // under mutex: lines waiting for the thread
+    std::string writing;              // the thread's: the lines it is writing
+    bool closing = false;             // under mutex
+    bool idle = true;                 // under mutex: nothing taken is left unwritten
+    long lost = 0;                    // under mutex
+    std::atomic<int> error{0};
+    WakeFd abandon;  // raised at a stalled end: a write waiting for room gives up
+
+    // The thread: writes what is queued until the end, an error or the end given up.
+    void Run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return closing || !queued.empty(); });
+            if (queued.empty() || error.load() != 0) {
+                idle = true;
+                drained.notify_all();
+                return;
+            }
+            writing.swap(queued);  // both keep their room: nothing is allocated per line
+            idle = false;
+            lock.unlock();
+            WriteAll();
+            writing.clear();
+            lock.lock();
+            if (queued.empty()) {
+                idle = true;
+                drained.notify_all();
+            }
+        }
+    }
+
+    void WriteAll() {
+        const char* data = writing.data();
+        std::size_t left = writing.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd.get(), data, left);
+            if (n > 0) {
+                data += n;
+                left -= static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd waits[2] = {{fd.get(), POLLOUT, 0}, {abandon.get(), POLLIN, 0}};
+                if (::poll(waits, abandon ? 2 : 1, -1) > 0 && (waits[1].revents & POLLIN) != 0) {
+                    return;  // the end gave up on these lines (counted there)
+                }
+                continue;
+            }
+            error.store(n < 0 ? errno : EIO);  // nothing more is written; the upgrade goes on
+            return;
+        }
+    }
+};
+
+LinkTrace::LinkTrace() = default;
+
+LinkTrace::~LinkTrace() {
+    Finish();
+}
+
+int LinkTrace::writeError() const {
+    return openError_ != 0 ? openError_ : output_ ? output_->error.load() : 0;
+}
+
+long LinkTrace::lostLines() const {
+    if (!output_) {
+        return 0;
+    }
+    const std::lock_guard lock(output_->mutex);
+    return output_->lost;
+}
+
+void LinkTrace::Finish() {
+    if (!output_ || !thread_.joinable()) {
+        return;
+    }
+    Output& out = *output_;
+    std::unique_lock lock(out.mutex);
+    out.closing = true;
+    out.wake.notify_one();
+    const auto began = Clock::now();
+    for (;;) {
+        // A stop asked for shortens the wait: it must act within a second.
+        const auto limit = InterruptRequested() ? kTraceDrainLimit / 5 : kTraceDrainLimit;
+        if ((out.idle && out.queued.empty()) || Clock::now() - began >= limit) {
+            break;
+        }
+        out.drained.wait_for(lock, Ms(50));
+    }
+    const bool drained = out.idle && out.queued.empty();
+    if (!drained) {
+        out.lost += static_cast<long>(std::count(out.queued.begin(), out.queued.end(), '\n'));
+        out.queued.clear();
+        if (!out.idle) {
+            ++out.lost;  // at least the line being written
+        }
+        out.abandon.Raise();
+    }
+    lock.unlock();
+    if (drained) {
+        thread_.join();
+    } else {
+        thread_.detach();  // a write held in the system (a stalled file) ends on its own
+    }
+}
 
 bool LinkTrace::Prepare(const std::string& path, const std::string& firmware, std::string* why) {
     auto refuse = [&](const std::string& reason) {
@@ -54,7 +216,8 @@ bool LinkTrace::Prepare(const std::string& path, const std::string& firmware, st
         return false;
     };
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
+    ownDescriptor_ = ThroughOwnDescriptor(path);
+    if (ownDescriptor_ ? ::stat(path.c_str(), &info) != 0 : ::lstat(path.c_str(), &info) != 0) {
         if (errno != ENOENT) {
             return refuse(std::strerror(errno));
         }
@@ -68,7 +231,8 @@ bool LinkTrace::Prepare(const std::string& path, const std::string& firmware, st
     } else if (const std::string problem = ProblemWith(info, firmware); !problem.empty()) {
         return refuse(problem);
     } else if (S_ISREG(info.st_mode) && info.st_size > 0) {
-        UniqueFd existing(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        UniqueFd existing(::open(
+            path.c_str(), O_RDONLY | (ownDescriptor_ ? 0 : O_NOFOLLOW) | O_CLOEXEC | O_NOCTTY));
         if (!existing) {
             return refuse(std::strerror(errno));
         }
@@ -86,41 +250,49 @@ void LinkTrace::Start() {
         return;
     }
     started_ = true;
+    const int noFollow = ownDescriptor_ ? 0 : O_NOFOLLOW;
     // No O_TRUNC: the file is emptied only once it is known to be one we may replace.
-    // O_NONBLOCK only for the open itself: a FIFO without a reader fails instead of hanging.
+    // O_NONBLOCK: a FIFO without a reader fails the open instead of hanging, and a full one makes
+    // the trace's thread wait for room where it can be given up.
     UniqueFd fd(::open(path_.c_str(),
-                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+                       O_WRONLY | O_CREAT | noFollow | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
     if (!fd) {
-        writeError_ = errno;
+        openError_ = errno;
         return;
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
-        writeError_ = errno;
+        openError_ = errno;
         return;
     }
     if (!ProblemWith(info, firmware_).empty()) {
-        writeError_ = EEXIST;  // it changed since Prepare: leave it alone
+        openError_ = EEXIST;  // it changed since Prepare: leave it alone
         return;
     }
     if (S_ISREG(info.st_mode) && info.st_size > 0) {
-        UniqueFd existing(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        UniqueFd existing(::open(path_.c_str(), O_RDONLY | noFollow | O_CLOEXEC | O_NOCTTY));
         struct stat same {};
         if (!existing || ::fstat(existing.get(), &same) != 0 || same.st_dev != info.st_dev ||
             same.st_ino != info.st_ino || !StartsAsTrace(existing.get())) {
-            writeError_ = EEXIST;
+            openError_ = EEXIST;
             return;
         }
         if (::ftruncate(fd.get(), 0) != 0) {
-            writeError_ = errno;
+            openError_ = errno;
             return;
         }
     }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    auto output = std::make_shared<Output>();
+    output->fd = std::move(fd);
+    output->queued.reserve(kTraceBacklogBytes + 4096);
+    output->writing.reserve(kTraceBacklogBytes + 4096);
+    try {
+        thread_ = std::thread([output] { output->Run(); });
+    } catch (const std::system_error& e) {
+        openError_ = e.code().value();
+        return;
     }
-    fd_ = std::move(fd);
+    output_ = std::move(output);
     line_.reserve(64 + 3 * 1029);
     line_ = kTraceHeader;
     line_ +=
@@ -128,7 +300,7 @@ void LinkTrace::Start() {
         "unread, byte count, bytes; ** "
         "stands for a password byte or the frame's check byte";
     WriteLine();
-    if (!pending_.empty() && writeError_ == 0) {
+    if (!pending_.empty()) {
         line_ = std::move(pending_);
         line_.pop_back();  // WriteLine adds the last line end again
         WriteLine();
@@ -142,20 +314,23 @@ double LinkTrace::MsSinceOpen() const {
 
 void LinkTrace::WriteLine() {
     line_ += '\n';
-    const char* data = line_.data();
-    std::size_t left = line_.size();
-    while (left > 0 && fd_ && writeError_ == 0) {
-        const ssize_t n = ::write(fd_.get(), data, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    Output& out = *output_;
+    {
+        const std::lock_guard lock(out.mutex);
+        if (out.closing || out.error.load() != 0) {
+            // Nothing more is written.
+        } else if (out.queued.size() + line_.size() <= kTraceBacklogBytes) {
+            out.queued += line_;
+            out.wake.notify_one();
+        } else {
+            // The file does not keep up: this line is lost, and the first loss says so in the
+            // trace (one short line, past the backlog's limit), where the gap begins.
+            if (out.lost == 0) {
+                out.queued += "# the trace could not keep up: lines were lost here\n";
+                out.wake.notify_one();
+            }
+            ++out.lost;
         }
-        if (n <= 0) {
-            writeError_ = n < 0 ? errno : EIO;
-            fd_.reset();  // nothing more is written; the upgrade goes on
-            break;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
     }
     line_.clear();
 }
@@ -167,7 +342,7 @@ void LinkTrace::Note(std::string_view text) {
         pending_ += '\n';
         return;
     }
-    if (!fd_) {
+    if (!output_) {
         return;
     }
     line_ = "# ";
@@ -213,7 +388,7 @@ void LinkTrace::OnBytes(bool toReader, const std::uint8_t* bytes, int count) {
     if (toReader) {
         sentSinceOpen_ += count;
     }
-    if (!fd_) {
+    if (!output_) {
         return;
     }
     char head[64];

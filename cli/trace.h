@@ -18,12 +18,21 @@
 // Start() wait for it; a run that never reaches the link leaves no trace file.
 //
 // The file is created with mode 0600. Writing it never disturbs the upgrade: after a failed
-// open or write the trace stops and only says so.
+// open or write the trace stops and only says so. The lines are written by a thread of the
+// trace's own from a backlog of kTraceBacklogBytes: a file that cannot keep up (a FIFO whose
+// reader stalls, a slow disk) never holds up the run or a stop; the lines that do not fit are
+// lost, and one note in the trace says where.
+//
+// A path through one of the process's own descriptors (/dev/stderr, /dev/fd/N, /proc/self/fd/N)
+// is no symbolic link an attacker planted: it names the terminal, pipe or file that descriptor
+// is, and is checked as that.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "link/device_link.h"
 #include "link/unique_fd.h"
@@ -33,10 +42,15 @@ namespace quill::cli {
 
 // How every trace of ours begins.
 inline constexpr std::string_view kTraceHeader = "# quillmere-cli link trace";
+// The most text waiting for the trace's thread; lines beyond it are lost.
+inline constexpr std::size_t kTraceBacklogBytes = 64u << 10;
+// At the end of the run, how long the lines still waiting may take to go out.
+inline constexpr Ms kTraceDrainLimit{1000};
 
 class LinkTrace final : public LinkTap {
   public:
-    LinkTrace() = default;
+    LinkTrace();
+    ~LinkTrace() override;
     LinkTrace(const LinkTrace&) = delete;
     LinkTrace& operator=(const LinkTrace&) = delete;
 
@@ -57,21 +71,30 @@ class LinkTrace final : public LinkTap {
     void OnBytes(bool toReader, const std::uint8_t* bytes, int count) override;
     void OnDropped(const std::uint8_t* bytes, int count) override;
 
-    // errno of the write that stopped the trace, 0 while all went well.
-    int writeError() const { return writeError_; }
+    // Lets the lines still waiting go out, for at most kTraceDrainLimit (less once a stop was
+    // asked for); what is left then is lost. Nothing is written after it.
+    void Finish();
+
+    // errno of the open or write that stopped the trace, 0 while all went well.
+    int writeError() const;
+    // Lines the trace could not keep up with.
+    long lostLines() const;
 
   private:
+    struct Output;
     double MsSinceOpen() const;
     void WriteLine();
 
-    std::string path_;      // set by Prepare
-    std::string firmware_;  // the firmware file's path, to compare with what Start opens
+    std::string path_;            // set by Prepare
+    std::string firmware_;        // the firmware file's path, to compare with what Start opens
+    bool ownDescriptor_ = false;  // the path names one of our descriptors (/dev/stderr)
     bool started_ = false;
-    std::string pending_;  // note lines written before Start
-    UniqueFd fd_;
+    std::string pending_;             // note lines written before Start
+    std::shared_ptr<Output> output_;  // shared with its thread, which may outlive a stalled end
+    std::thread thread_;              // writes output_; joined, or let go at a stalled end
     Clock::time_point opened_ = Clock::now();
     long sentSinceOpen_ = 0;  // bytes sent since the link opened, to find the password field
-    int writeError_ = 0;
+    int openError_ = 0;
     std::string line_;  // reused for every line: no allocation per block once it has grown
 };
 

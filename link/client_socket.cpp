@@ -7,34 +7,81 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "link/frontend.h"
+#include "link/wake_fd.h"
 
 namespace quill {
 namespace {
 
-bool ResolveIpv4(std::string_view text, in_addr& out) {
+// A host-name look-up on a thread of its own: getaddrinfo() blocks for as long as the name
+// servers take (a server that never answers holds it for the resolver's whole time-out), and the
+// thread that runs this link may drive other links too (a fleet's poll loop). The caller waits on
+// `done` as on any line, within the connect's limit and its stops; a caller that gives up leaves
+// the look-up to end on its own time, and the last owner of the state frees it.
+struct NameLookup {
+    std::string host;
+    WakeFd done;
+    std::atomic<bool> found{false};
+    in_addr address{};
+};
+
+enum class Lookup : std::uint8_t { Found, NotFound, TimedOut, Stopped, Failed };
+
+Lookup ResolveIpv4(std::string_view text, in_addr& out, FrontEnd& frontEnd, TimePoint deadline,
+                   StopAt stopAt) {
     const std::string host(text);
     if (::inet_pton(AF_INET, host.c_str(), &out) == 1) {
-        return true;
+        return Lookup::Found;
     }
     // Digits and dots that do not spell an address (256.1.1.1, 1.2.3) are a mistyped address,
     // not a host name: never hand them to the resolver, which would read them its own way.
     if (host.find_first_not_of("0123456789.") == std::string::npos) {
-        return false;
+        return Lookup::NotFound;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        return false;
+    auto lookup = std::make_shared<NameLookup>();
+    lookup->host = host;
+    if (!lookup->done) {
+        return Lookup::Failed;
     }
-    out = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-    return true;
+    try {
+        std::thread([lookup] {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            if (::getaddrinfo(lookup->host.c_str(), nullptr, &hints, &found) == 0 &&
+                found != nullptr) {
+                lookup->address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+                lookup->found.store(true, std::memory_order_release);
+            }
+            if (found != nullptr) {
+                ::freeaddrinfo(found);
+            }
+            lookup->done.Raise();
+        }).detach();
+    } catch (const std::system_error&) {
+        return Lookup::Failed;  // no thread to be had: as any other failure to begin
+    }
+    FdChannel doneLine(lookup->done.get(), FdChannel::Kind::Socket);
+    const WaitOutcome w = WaitOn(doneLine, frontEnd, Channel::kReadable, deadline, stopAt);
+    if (w.end == WaitEnd::Cancelled) {
+        return Lookup::Stopped;
+    }
+    if (w.end == WaitEnd::Deadline) {
+        return Lookup::TimedOut;
+    }
+    if (!lookup->found.load(std::memory_order_acquire)) {
+        return Lookup::NotFound;
+    }
+    out = lookup->address;
+    return Lookup::Found;
 }
 
 }  // namespace
@@ -71,16 +118,31 @@ bool CClientSocket::Connect(std::string_view addressText, std::uint32_t port) {
         lastError_ = EBADF;
         return false;
     }
+    const TimePoint connectDeadline = channel_->Now() + Ms(kConnectLimitMs);
     if (given_ != nullptr) {
         given_->StartConnect();
     } else {
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
         peer.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFFu));
-        if (!ResolveIpv4(addressText, peer.sin_addr)) {
-            lastError_ = ENXIO;
-            hostNotFound_ = true;
-            return false;
+        // The look-up counts against the connect's limit: a name server that never answers
+        // costs no more than a reader that never accepts.
+        switch (ResolveIpv4(addressText, peer.sin_addr, frontEnd_, connectDeadline, stopAt_)) {
+            case Lookup::Found:
+                break;
+            case Lookup::NotFound:
+                lastError_ = ENXIO;
+                hostNotFound_ = true;
+                return false;
+            case Lookup::TimedOut:
+                lastError_ = ETIMEDOUT;
+                return false;
+            case Lookup::Stopped:
+                lastError_ = EINTR;
+                return false;
+            case Lookup::Failed:
+                lastError_ = EAGAIN;
+                return false;
         }
         if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
             return true;
@@ -90,8 +152,8 @@ bool CClientSocket::Connect(std::string_view addressText, std::uint32_t port) {
             return false;
         }
     }
-    const TimePoint deadline = channel_->Now() + Ms(kConnectLimitMs);
-    const WaitOutcome w = WaitOn(*channel_, frontEnd_, Channel::kWritable, deadline, stopAt_);
+    const WaitOutcome w =
+        WaitOn(*channel_, frontEnd_, Channel::kWritable, connectDeadline, stopAt_);
     if (w.end == WaitEnd::Cancelled) {
         lastError_ = EINTR;
         return false;

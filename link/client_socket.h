@@ -34,8 +34,10 @@ class CClientSocket final : public Transport {
     // owned and must outlive the connection.
     void CreateOn(SocketChannel& line);
     // Connects to a dotted IPv4 address or, failing that, the first IPv4 address a host-name
-    // look-up gives. Only the low 16 bits of `port` are used. False on failure; HostNotFound()
-    // tells a name that did not resolve.
+    // look-up gives. The look-up runs on a thread of its own while this one waits for it as for
+    // the connect (so a thread that drives other links goes on driving them), and both together
+    // take at most the connect's 20 s; a stop ends the wait for either. Only the low 16 bits of
+    // `port` are used. False on failure; HostNotFound() tells a name that did not resolve.
     bool Connect(std::string_view addressText, std::uint32_t port);
     // Sends all `count` bytes: count on success, 0 for a count of 0, -1 on an error or when no
     // byte could go out for 3000 ms (bytes sent before stay sent).

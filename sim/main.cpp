@@ -29,6 +29,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -91,10 +92,22 @@ int Fail(const std::string& what) {
 }
 
 // Writes the cut image to `path` by way of a temporary file in the same folder and a rename,
-// so a reader of `path` never sees a half-written image.
+// so a reader of `path` never sees a half-written image. The temporary file is created new
+// (O_EXCL, never through a symbolic link) under a name nobody can guess: a name planted in a
+// shared folder such as /tmp cannot turn the save into a write to another file.
 bool SaveImage(const std::string& path, const sim::SessionResult& result) {
-    const std::string temp = path + ".tmp." + std::to_string(getpid());
-    Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    std::string temp;
+    Fd fd;
+    std::random_device entropy;
+    for (int tries = 0; tries < 16 && fd.get() < 0; ++tries) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".tmp.%08x%08x", entropy(), entropy());
+        temp = path + suffix;
+        fd.reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.get() < 0 && errno != EEXIST) {
+            break;
+        }
+    }
     if (fd.get() < 0) {
         Fail("cannot write " + temp);
         return false;

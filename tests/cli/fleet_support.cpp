@@ -39,11 +39,17 @@ std::vector<std::string> SimArgv(std::vector<std::string> head, std::vector<std:
     return head;
 }
 
+std::vector<std::string> Prefixed(std::vector<std::string> prefix, std::vector<std::string> argv) {
+    prefix.insert(prefix.end(), argv.begin(), argv.end());
+    return prefix;
+}
+
 }  // namespace
 
-SimReaders::SimReaders(int readers, std::vector<std::string> args)
-    : child_(SpawnOptions{
-          .argv = SimArgv({"--tcp", "0", "--readers", std::to_string(readers)}, std::move(args))}) {
+SimReaders::SimReaders(int readers, std::vector<std::string> args, std::vector<std::string> prefix)
+    : child_(SpawnOptions{.argv = Prefixed(std::move(prefix), SimArgv({"--tcp", "0", "--readers",
+                                                                       std::to_string(readers)},
+                                                                      std::move(args)))}) {
     for (int k = 0; k < readers; ++k) {
         const std::string line = child_.WaitForLine("listening on 127.0.0.1:", Ms(10000));
         if (line.empty()) {
@@ -124,14 +130,17 @@ std::string LineSource::Rest(Ms limit) {
 }
 
 FleetChild::FleetChild(std::vector<std::string> args, const std::string& configDir,
+                       std::vector<std::string> prefix,
                        std::vector<std::pair<std::string, std::string>> env) {
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     args.insert(args.begin(), CliPath());
-    env.insert(env.begin(), {"XDG_CONFIG_HOME", configDir});
-    SpawnOptions options{.argv = std::move(args), .env = std::move(env), .stderrFd = errPipe[1]};
+    env.emplace_back("XDG_CONFIG_HOME", configDir);
+    SpawnOptions options{.argv = Prefixed(std::move(prefix), std::move(args)),
+                         .env = std::move(env),
+                         .stderrFd = errPipe[1]};
     child = std::make_unique<Child>(options);
     ::close(errPipe[1]);
     err = std::make_unique<LineSource>(UniqueFd(errPipe[0]));

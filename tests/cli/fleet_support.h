@@ -18,9 +18,11 @@ namespace quill::testing {
 using Fields = std::map<std::string, std::string>;
 
 // quillmere-reader-sim --tcp 0 --readers N with `args`; the ports of its readers, from 1.
+// `prefix` runs it by way of another command (nsenter into a test's namespace).
 class SimReaders {
   public:
-    SimReaders(int readers, std::vector<std::string> args);
+    SimReaders(int readers, std::vector<std::string> args, std::vector<std::string> prefix = {});
+    pid_t pid() const { return child_.pid(); }
     const std::vector<int>& ports() const { return ports_; }
     std::string Target(int reader) const {  // reader from 1
         return "127.0.0.1:" + std::to_string(ports_[static_cast<std::size_t>(reader - 1)]);
@@ -76,10 +78,11 @@ class LineSource {
     std::size_t scanned_ = 0;
 };
 
-// The CLI started with `args`, its standard error on a pipe of ours; `env` is added to the
-// settings folder's variable.
+// The CLI started with `args`, its standard error on a pipe of ours; `prefix` as for SimReaders,
+// `env` added to its environment.
 struct FleetChild {
     explicit FleetChild(std::vector<std::string> args, const std::string& configDir,
+                        std::vector<std::string> prefix = {},
                         std::vector<std::pair<std::string, std::string>> env = {});
     std::unique_ptr<Child> child;
     std::unique_ptr<LineSource> err;

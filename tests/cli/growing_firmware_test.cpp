@@ -82,7 +82,7 @@ TEST_P(GrowingFirmware, IsRefusedAsABadFileAndNothingIsSent) {
     } else {
         args = {"--tcp", "127.0.0.1:" + std::to_string(reader.port()), "--quiet", firmware};
     }
-    FleetChild cli(args, config, SlowReadEnv(firmware));
+    FleetChild cli(args, config, {}, SlowReadEnv(firmware));
     LineSource& err = *cli.err;
     ASSERT_FALSE(err.WaitFor("slow read", Ms(10000)).empty()) << err.Rest(Ms(500));
     // Eight pieces: 73728 bytes at the end, within the size limit.

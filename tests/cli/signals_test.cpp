@@ -326,7 +326,7 @@ TEST_P(StopDuringASlowFirmwareRead, TakesEffectPromptlyAndOpensNothing) {
     } else {
         args = {"--tcp", "127.0.0.1:" + std::to_string(reader.port()), "--json", firmware};
     }
-    FleetChild cli(args, config, SlowReadEnv(firmware));
+    FleetChild cli(args, config, {}, SlowReadEnv(firmware));
     LineSource& err = *cli.err;
     ASSERT_FALSE(err.WaitFor("slow read", Ms(10000)).empty()) << err.Rest(Ms(500));
     const auto sent = Clock::now();

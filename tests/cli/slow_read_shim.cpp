@@ -12,25 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shim_file.h"
+
 namespace {
 
 using ReadFunction = ssize_t (*)(int, void*, size_t);
-
-bool IsTheSlowFile(int fd) {
-    const char* slow = std::getenv("QUILLMERE_SLOW_FILE");
-    if (slow == nullptr) {
-        return false;
-    }
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(link, target, sizeof target - 1);
-    if (n <= 0) {
-        return false;
-    }
-    target[n] = '\0';
-    return std::strcmp(target, slow) == 0;
-}
 
 std::atomic<bool> announced{false};
 
@@ -38,7 +24,7 @@ std::atomic<bool> announced{false};
 
 extern "C" ssize_t read(int fd, void* buffer, size_t count) {
     static const auto real = reinterpret_cast<ReadFunction>(::dlsym(RTLD_NEXT, "read"));
-    if (IsTheSlowFile(fd)) {
+    if (quill::testing::IsNamedFile(fd, "QUILLMERE_SLOW_FILE")) {
         if (!announced.exchange(true)) {
             static constexpr char kLine[] = "slow read\n";
             [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
