@@ -366,7 +366,7 @@ void LinkTrace::LinkClosed() {
 // Bytes from the reader that came before the message being written, so answer an earlier one:
 // dropped, never read as an answer. Shown in full (the reader never sends the password).
 void LinkTrace::OnDropped(const std::uint8_t* bytes, int count) {
-    if (count <= 0 || !fd_) {
+    if (count <= 0 || !output_) {
         return;
     }
     char head[64];
