@@ -1,7 +1,6 @@
 #include "cli/fleet_dry_run.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include "cli/engine_run.h"
 #include "cli/interrupt.h"
 #include "cli/serial_diagnostics.h"
+#include "cli/wait_back.h"
 #include "link/device_link.h"
 #include "link/serial_names.h"
 #include "link/unique_fd.h"
@@ -31,24 +31,6 @@ struct Verdict {
 
 std::string HostOf(const LinkSettings& link) {
     return link.host.empty() ? FormatAddress(link.address) : link.host;
-}
-
-// The reader's IPv4 address as the link would dial it; false when the name does not resolve.
-bool Resolve(const LinkSettings& link, in_addr& out) {
-    if (link.host.empty()) {
-        std::memcpy(&out.s_addr, link.address.data(), 4);
-        return true;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(link.host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        return false;
-    }
-    out = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-    return true;
 }
 
 Verdict OfConnectError(int error, const LinkSettings& link) {
@@ -152,7 +134,7 @@ int RunDryRun(const Options& options, const std::vector<FleetReader>& readers,
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_port = htons(static_cast<std::uint16_t>(link.tcpPort));
-            if (!Resolve(link, to.sin_addr)) {
+            if (!ResolveReaderAddress(link, to.sin_addr)) {
                 end(i, {false, "host not found: " + link.host + " does not resolve"});
                 continue;
             }

@@ -78,7 +78,10 @@ PauseAnswer AskOnTerminal(const std::string& summary, const std::string& questio
     if (!tty || ::tcgetpgrp(tty.get()) != ::getpgrp()) {
         return PauseAnswer::NoTerminal;
     }
-    WriteAll(tty.get(), summary + "\n");
+    // Standard error on a terminal has shown the summary already, most likely on this one.
+    if (::isatty(STDERR_FILENO) == 0) {
+        WriteAll(tty.get(), summary + "\n");
+    }
     for (int ask = 0; ask < kPauseAsks; ++ask) {
         WriteAll(tty.get(), question + " [y/N] ");
         std::string line;

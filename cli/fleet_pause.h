@@ -16,7 +16,8 @@ enum class PauseAnswer {
     Interrupted,  // SIGINT, SIGTERM or SIGHUP while asking (Ctrl-C at the prompt)
 };
 
-// Writes `summary` and `question` (followed by " [y/N] ") to the terminal and reads the answer,
+// Writes `summary` (unless standard error is a terminal, which has shown it) and `question`
+// (followed by " [y/N] ") to the terminal and reads the answer,
 // until a line, the end of input or a stop (StopWakeFd). An answer that is neither yes nor no is
 // asked for again, at most kPauseAsks times in all.
 inline constexpr int kPauseAsks = 5;
