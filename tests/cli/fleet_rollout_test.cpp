@@ -360,8 +360,9 @@ TEST_F(FleetRollout, DryRunOfReachableReadersEndsWellAndSkipsWhatTheJournalHasDo
     const std::vector<Fields> sessions = sim.Finish(2);
     ASSERT_EQ(OfReader(sessions, 1).size(), 1u);
     EXPECT_EQ(OfReader(sessions, 1)[0].at("verdict"), "accepted");
-    ASSERT_EQ(OfReader(sessions, 2).size(), 1u);
-    const Fields& probe = OfReader(sessions, 2)[0];
+    const std::vector<Fields> probes = OfReader(sessions, 2);
+    ASSERT_EQ(probes.size(), 1u);
+    const Fields& probe = probes[0];
     EXPECT_EQ(probe.at("verdict"), "refused");
     EXPECT_EQ(probe.at("requested"), "0") << probe.at("reason");
     EXPECT_EQ(probe.at("bytes"), "0");
