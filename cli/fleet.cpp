@@ -5,17 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <utility>
 
 #include "cli/engine_run.h"
+#include "cli/fleet_dry_run.h"
 #include "cli/fleet_file.h"
 #include "cli/fleet_journal.h"
 #include "cli/fleet_run.h"
 #include "cli/fleet_view.h"
 #include "cli/interrupt.h"
 #include "cli/sha256.h"
+#include "cli/trace.h"
+#include "cli/trace_dir.h"
 #include "upgrade/upgrade_job.h"
 
 namespace quill::cli {
@@ -86,6 +90,14 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
         return kExitUsage;
     }
 
+    if (options.pauseAfterWave >= fleet.waves) {
+        const std::string why = "--pause-after-wave " + std::to_string(options.pauseAfterWave) +
+                                ": the fleet file has " + std::to_string(fleet.waves) + " wave" +
+                                (fleet.waves == 1 ? "" : "s") + ", so no wave comes after it";
+        PrintEarlyError(options.json, out, err, "", why);
+        return kExitUsage;
+    }
+
     // The image, read once; every reader's job shares these bytes, so a change of the file on
     // disk during the fleet changes nothing that is sent.
     ImageLoad loaded = LoadImage(options.firmware, [] { return InterruptRequested(); });
@@ -111,9 +123,37 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
     }
     const FirmwareBytes image = std::move(loaded.image);
     const std::string sha256 = Sha256Hex(image.data(), static_cast<std::size_t>(image.size()));
+    if (options.sha256) {
+        if (const std::string mismatch = Sha256Mismatch(sha256, *options.sha256);
+            !mismatch.empty()) {
+            PrintEarlyError(options.json, out, err, kTextFileBad, mismatch);
+            return kExitUsage;
+        }
+    }
+
+    // --trace-dir: the folder, and every trace file the fleet may write (each attempt of each
+    // reader), are checked before anything is sent; nothing that is not a trace is overwritten.
+    if (options.traceDir) {
+        std::string why = CheckTraceDir(*options.traceDir);
+        const std::vector<std::string> stems = TraceStems(fleet.readers);
+        for (std::size_t i = 0; i < stems.size() && why.empty(); ++i) {
+            for (int attempt = 1; attempt <= options.retries + 1 && why.empty(); ++attempt) {
+                LinkTrace trace;
+                trace.Prepare(TracePath(*options.traceDir, stems[i], attempt), options.firmware,
+                              &why);
+            }
+        }
+        if (!why.empty()) {
+            PrintEarlyError(options.json, out, err, "", why);
+            return kExitUsage;
+        }
+    }
 
     FleetJournal journal;
-    if (options.journal) {
+    // A dry run creates no journal: one that does not exist yet skips nobody.
+    const bool journalMissing = options.journal && options.dryRun &&
+                                ::access(options.journal->c_str(), F_OK) != 0 && errno == ENOENT;
+    if (options.journal && !journalMissing) {
         std::string why;
         if (!journal.Open(*options.journal, {options.firmware, options.fleetFile}, &why)) {
             PrintEarlyError(options.json, out, err, "", why);
@@ -128,8 +168,9 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
         }
     }
 
-    // Where the credentials came from, once everything is checked and before anything is sent.
-    if (!options.quiet) {
+    // Where the credentials came from, once everything is checked and before anything is sent
+    // (a dry run says it even with --quiet: it is one of the things it checks).
+    if (!options.quiet || options.dryRun) {
         for (const std::string& line : CredentialsLines(source)) {
             std::fprintf(err, "quillmere-cli: %s\n", line.c_str());
         }
@@ -155,6 +196,17 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
     mode.summaryExtra = CredentialsJsonMembers(source);
     FleetView view(mode, out, err);
     view.Image(options.firmware, load.length, sha256);
+    if (options.dryRun) {
+        if (journalMissing) {
+            view.Note("the journal " + *options.journal +
+                      " does not exist yet; no reader would be skipped");
+        }
+        if (options.traceDir) {
+            view.Note("traces would go into " + *options.traceDir);
+        }
+        return RunDryRun(fitted, fleet.readers,
+                         options.journal && !journalMissing ? &journal : nullptr, sha256, view);
+    }
     detail::Fleet run(fitted, credentials, RefusalNote(source), std::move(fleet.readers),
                       fleet.waves, image, sha256, view, options.journal ? &journal : nullptr);
     return run.Run();

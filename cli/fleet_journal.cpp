@@ -264,6 +264,10 @@ const char* ResultName(FleetRecord::Result result) {
             return "not-back";
         case FleetRecord::Result::Unconfirmed:
             return "unconfirmed";
+        case FleetRecord::Result::Reachable:
+            return "reachable";
+        case FleetRecord::Result::Unreachable:
+            return "unreachable";
         case FleetRecord::Result::NotStarted:
             break;
     }
@@ -282,7 +286,8 @@ std::string FormatFleetRecord(const FleetRecord& r, const std::string& sha256) {
         ",\"block_size\":" + std::to_string(o.blockSize) + ",\"seconds\":" + Seconds(o.seconds) +
         ",\"attempts\":" + std::to_string(r.attempts) + ",\"began_s\":" + Seconds(r.began) +
         ",\"ended_s\":" + Seconds(r.ended) + ",\"time\":" + JsonString(r.time) +
-        (r.back.empty() ? std::string() : ",\"back\":" + JsonString(r.back)) + "}";
+        (r.back.empty() ? std::string() : ",\"back\":" + JsonString(r.back)) +
+        (r.trace.empty() ? std::string() : ",\"trace\":" + JsonString(r.trace)) + "}";
     return line;
 }
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/interrupt.h"
+#include "cli/trace_dir.h"
 #include "cli/wait_back.h"
 #include "upgrade/xmodem.h"
 
@@ -40,6 +42,62 @@ void FleetFrontEnd::OnBytes(bool toReader, const std::uint8_t* bytes, int count)
     }
     if (!toReader && count > 0) {
         fleet_.Heard(index_);  // for the live view's "no answer for N s"
+    }
+    if (trace_ != nullptr) {
+        trace_->OnBytes(toReader, bytes, count);
+    }
+}
+
+LinkSettings FleetFrontEnd::ReadLinkSettings() {
+    if (trace_ != nullptr) {
+        trace_->Start();  // the image was read before the fleet began: nothing to clobber
+    }
+    return link_;
+}
+
+void FleetFrontEnd::LinkOpened() {
+    if (trace_ != nullptr) {
+        trace_->LinkOpened();
+    }
+}
+
+void FleetFrontEnd::LinkClosed() {
+    if (trace_ != nullptr) {
+        trace_->LinkClosed();
+    }
+}
+
+bool Fleet::PrepareTrace(int index, int attempt, LinkTrace& trace, std::string* path) {
+    if (!options_.traceDir) {
+        return false;
+    }
+    const auto i = static_cast<std::size_t>(index);
+    *path = TracePath(*options_.traceDir, traceStems_[i], attempt);
+    std::string why;
+    if (!trace.Prepare(*path, options_.firmware, &why)) {
+        // Checked before the fleet began; a file put in its way since is left alone.
+        const std::lock_guard lock(mutex_);
+        Post({Event::Kind::Note, -1, 0, 0, 0,
+              readers_[i].name + ": " + why + "; this attempt goes on without a trace"});
+        path->clear();
+        return false;
+    }
+    trace.Note(DescribeLink(readers_[i].link));
+    trace.Note("reader: " + readers_[i].name + ", attempt " + std::to_string(attempt));
+    return true;
+}
+
+void Fleet::CountWaveFailure() {
+    ++waveFailures_;
+    // "Reach": failures * 100 >= P * readers, so that 5% of 4 readers is reached by 1 failure
+    // (a share is never rounded down to nothing) and 50% of 3 by 2.
+    if (options_.maxFailuresPercent > 0 && thresholdWave_ == 0 &&
+        static_cast<long>(waveFailures_) * 100 >=
+            static_cast<long>(options_.maxFailuresPercent) * waveReaders_) {
+        thresholdWave_ = wave_;
+        thresholdFailures_ = waveFailures_;
+        thresholdReaders_ = waveReaders_;
+        budgetSpent_.Raise();
     }
 }
 
@@ -92,11 +150,27 @@ void Fleet::RunReader(int index) {
             slot.position.store(0);
         }
         record.attempts = attempt;
-        FleetFrontEnd frontEnd(*this, index, reader.link);
+        LinkTrace trace;  // --trace-dir: this attempt's own
+        std::string tracePath;
+        const bool traced = PrepareTrace(index, attempt, trace, &tracePath);
+        FleetFrontEnd frontEnd(*this, index, reader.link, traced ? &trace : nullptr);
         DeviceLink link(frontEnd);  // this run's one link
         link.SetTap(&frontEnd);     // it sees the end of transmission go out
         const UpgradeJob job{image_, reader.link, credentials_};
-        outcome = RunEngineJob(job, frontEnd, link, nullptr, refusalNote_);
+        outcome = RunEngineJob(job, frontEnd, link, &frontEnd, refusalNote_);
+        if (traced) {
+            trace.Note("outcome: " + outcome.json.status);
+            if (!outcome.json.reason.empty()) {
+                trace.Note("reason: " + outcome.json.reason);
+            }
+            if (trace.writeError() != 0) {
+                const std::lock_guard lock(mutex_);
+                Post({Event::Kind::Note, -1, 0, 0, 0,
+                      reader.name + ": the trace file " + tracePath + " could not be written: " +
+                          std::strerror(trace.writeError()) + " (the upgrade went on without it)"});
+            }
+        }
+        record.trace = tracePath;
         if (outcome.json.ok || !Retryable(outcome) || attempt > options_.retries) {
             break;
         }
@@ -189,6 +263,10 @@ void Fleet::RunReader(int index) {
      : record.result == FleetRecord::Result::NotBack     ? notBack_
      : record.result == FleetRecord::Result::Unconfirmed ? unconfirmed_
                                                          : failed_) += 1;
+    if (record.result == FleetRecord::Result::Failed ||
+        record.result == FleetRecord::Result::NotBack) {
+        CountWaveFailure();
+    }
     if (options_.maxFailures > 0 && failed_ + notBack_ >= options_.maxFailures) {
         budgetSpent_.Raise();
     }

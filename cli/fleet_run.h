@@ -23,6 +23,7 @@
 #include "cli/fleet_view.h"
 #include "cli/interrupt.h"
 #include "cli/options.h"
+#include "cli/trace.h"
 #include "link/device_link.h"
 #include "link/wait.h"
 #include "link/wake_fd.h"
@@ -74,10 +75,10 @@ class Fleet;
 
 // One reader's front end for one attempt: its progress and the link's messages onto the board.
 // Nothing of it is shared with another reader's run.
-class FleetFrontEnd final : public FrontEnd, public LinkTap {
+class FleetFrontEnd final : public FrontEnd, public LinkTap, public RunEvents {
   public:
-    FleetFrontEnd(Fleet& fleet, int index, LinkSettings link)
-        : fleet_(fleet), index_(index), link_(std::move(link)) {}
+    FleetFrontEnd(Fleet& fleet, int index, LinkSettings link, LinkTrace* trace)
+        : fleet_(fleet), index_(index), link_(std::move(link)), trace_(trace) {}
 
     // The run is handed its job and its outcome is typed: no status text is shown here.
     void SetStatusText(std::string_view) override {}
@@ -89,7 +90,8 @@ class FleetFrontEnd final : public FrontEnd, public LinkTap {
     void ProgressSet(std::int32_t position) override;
     void ProgressEnd() override {}
     bool ExchangeData(bool, std::string&) override { return true; }
-    LinkSettings ReadLinkSettings() override { return link_; }
+    // The link is about to be opened: the attempt's trace (--trace-dir) starts.
+    LinkSettings ReadLinkSettings() override;
     // The first SIGINT, SIGTERM or SIGHUP stops every run of the fleet; a second one at once.
     bool CancelRequested() override { return InterruptRequested(); }
     bool StopNowRequested() override { return ::quill::cli::StopNowRequested(); }
@@ -101,13 +103,17 @@ class FleetFrontEnd final : public FrontEnd, public LinkTap {
     // deadline and a stop.
     Ms WaitHookInterval() override { return kQuietWaitInterval; }
     int StopFd(StopAt at) override { return StopWakeFd(at == StopAt::SecondStop); }
-    // LinkTap: notes the end of transmission going out.
+    // LinkTap: notes the end of transmission going out, and feeds the trace.
     void OnBytes(bool toReader, const std::uint8_t* bytes, int count) override;
+    // RunEvents: the trace's clock follows the link's opening and closing.
+    void LinkOpened() override;
+    void LinkClosed() override;
 
   private:
     Fleet& fleet_;
     int index_;
     LinkSettings link_;
+    LinkTrace* trace_;  // null without --trace-dir
     bool eotSent_ = false;
     bool toldWaitingForTheEnd_ = false;
 };
@@ -183,9 +189,17 @@ class Fleet {
     void RunReader(int index);
     // Under mutex_: no new upgrade (or retry) may start.
     bool StopStarting() const {
-        return InterruptRequested() ||
+        return InterruptRequested() || thresholdWave_ > 0 ||
                (options_.maxFailures > 0 && failed_ + notBack_ >= options_.maxFailures);
     }
+    // Under mutex_: a reader of the current wave ended failed or not back; with --max-failures
+    // P%, a wave whose failures reach P percent of the readers it upgrades stops the fleet.
+    void CountWaveFailure();
+    // After wave `wave` (--pause-after-wave): true to go on with the next one.
+    bool PauseAfter(int wave);
+    // The trace of `index`'s attempt `attempt`, prepared, or false (no --trace-dir, or the file
+    // may not be written: the board says why).
+    bool PrepareTrace(int index, int attempt, LinkTrace& trace, std::string* path);
     // Under mutex_.
     FleetCounts Counts() const;
     std::vector<InFlight> InFlightNow() const;
@@ -223,6 +237,17 @@ class Fleet {
     bool noThreads_ = false;  // a wave could not start a single worker thread
     // Readable once the failure budget is spent: a run waiting out a retry's back-off wakes.
     WakeFd budgetSpent_;
+    // The wave running, the readers it upgrades in this run, and those of them that failed or
+    // were not back (under mutex_).
+    int wave_ = 0;
+    int waveReaders_ = 0;
+    int waveFailures_ = 0;
+    // --max-failures P%: the wave whose failures reached the threshold, and its counts then.
+    int thresholdWave_ = 0;
+    int thresholdFailures_ = 0;
+    int thresholdReaders_ = 0;
+    int pausedAfter_ = 0;  // --pause-after-wave: the fleet ended after this wave
+    std::vector<std::string> traceStems_;  // --trace-dir: each reader's part of its trace names
 };
 
 }  // namespace quill::cli::detail

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "cli/fleet_pause.h"
 #include "cli/interrupt.h"
+#include "cli/trace_dir.h"
 #include "link/poll_loop.h"
 
 namespace quill::cli::detail {
@@ -59,7 +61,71 @@ void Fleet::Work() {
     }
 }
 
+bool Fleet::PauseAfter(int wave) {
+    int upgraded = 0;
+    int failed = 0;
+    int skipped = 0;
+    int notBack = 0;
+    int left = 0;
+    int readers = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        // A wave this run did not upgrade a reader of (the journal skipped them all) was looked
+        // at in an earlier run: no pause for it again.
+        if (waveReaders_ == 0 || StopStarting()) {
+            return true;
+        }
+        for (std::size_t i = 0; i < readers_.size(); ++i) {
+            if (readers_[i].wave == wave) {
+                ++readers;
+                const FleetRecord::Result r = records_[i].result;
+                upgraded += r == FleetRecord::Result::Upgraded ? 1 : 0;
+                skipped += r == FleetRecord::Result::Skipped ? 1 : 0;
+                notBack += r == FleetRecord::Result::NotBack ? 1 : 0;
+                failed += r == FleetRecord::Result::Failed || r == FleetRecord::Result::Unconfirmed
+                              ? 1
+                              : 0;
+            } else if (readers_[i].wave > wave && pending_[i]) {
+                ++left;
+            }
+        }
+    }
+    const std::string summary =
+        "wave " + std::to_string(wave) + " of " + std::to_string(waves_) + " ended: " +
+        std::to_string(readers) + " reader" + (readers == 1 ? "" : "s") + ", " +
+        std::to_string(upgraded) + " upgraded, " + std::to_string(failed) + " failed, " +
+        (notBack > 0 ? std::to_string(notBack) + " not back, " : std::string()) +
+        std::to_string(skipped) + " skipped";
+    view_.Note(summary);
+    const PauseAnswer answer = AskOnTerminal(
+        "quillmere-cli: " + summary,
+        "quillmere-cli: start wave " + std::to_string(wave + 1) + " of " +
+            std::to_string(waves_) + " (" + std::to_string(left) + " reader" +
+            (left == 1 ? "" : "s") + " left)?");
+    switch (answer) {
+        case PauseAnswer::GoOn:
+            return true;
+        case PauseAnswer::Interrupted:
+            return false;  // ends as an interrupt between two waves does
+        case PauseAnswer::Stop:
+        case PauseAnswer::NoTerminal:
+            break;
+    }
+    pausedAfter_ = wave;
+    view_.Note("paused after wave " + std::to_string(wave) +
+               (answer == PauseAnswer::NoTerminal ? " (--pause-after-wave; no terminal to ask)"
+                                                  : " (--pause-after-wave)") +
+               (options_.journal
+                    ? "; run again with the journal " + *options_.journal + " to go on with wave " +
+                          std::to_string(wave + 1)
+                    : "; without --journal a run again starts at wave 1"));
+    return false;
+}
+
 int Fleet::Run() {
+    if (options_.traceDir) {
+        traceStems_ = TraceStems(readers_);
+    }
     // Readers the journal shows upgraded with this image come first, as skipped.
     if (journal_ != nullptr && !options_.force) {
         for (std::size_t i = 0; i < readers_.size(); ++i) {
@@ -91,6 +157,9 @@ int Fleet::Run() {
                 }
             }
             count = queue_.size();
+            wave_ = wave;
+            waveReaders_ = static_cast<int>(count);
+            waveFailures_ = 0;
             active_ = static_cast<int>(
                 std::min<std::size_t>(count, static_cast<std::size_t>(options_.jobs)));
         }
@@ -127,22 +196,40 @@ int Fleet::Run() {
         lock.unlock();
         Show(events);
         driver.reset();  // joins
+        if (wave == options_.pauseAfterWave && wave < waves_ && !PauseAfter(wave)) {
+            break;
+        }
     }
-    // What never started: after an interrupt, or once the failure budget was spent.
+    // What never started: after an interrupt, once the failure budget was spent or a wave's
+    // failures reached the threshold, or after a pause.
     const bool interrupted = InterruptRequested();
     const std::lock_guard lock(mutex_);
+    const bool budgetSpent =
+        options_.maxFailures > 0 && failed_ + notBack_ >= options_.maxFailures;
+    int paused = 0;
     for (std::size_t i = 0; i < readers_.size(); ++i) {
         if (pending_[i]) {
             pending_[i] = false;
             records_[i].result = FleetRecord::Result::NotStarted;
+            const bool byPause = !interrupted && !noThreads_ && !budgetSpent &&
+                                 thresholdWave_ == 0 && pausedAfter_ > 0;
             records_[i].outcome.reason =
                 interrupted && OutputLost() && InterruptSignal() == 0
                     ? std::string("stopped before it started: the output could not be written")
                 : interrupted ? std::string("interrupted before it started")
                 : noThreads_  ? std::string("no worker thread could be started")
-                              : "the failure budget (--max-failures " +
-                                   std::to_string(options_.maxFailures) + ") was spent";
+                : budgetSpent ? "the failure budget (--max-failures " +
+                                    std::to_string(options_.maxFailures) + ") was spent"
+                : thresholdWave_ > 0
+                    ? "the failure threshold (--max-failures " +
+                          std::to_string(options_.maxFailuresPercent) + "%) was reached in wave " +
+                          std::to_string(thresholdWave_) + ": " +
+                          std::to_string(thresholdFailures_) + " of " +
+                          std::to_string(thresholdReaders_) + " readers failed"
+                    : "paused after wave " + std::to_string(pausedAfter_) +
+                          " (--pause-after-wave)";
             ++notStarted_;
+            paused += byPause ? 1 : 0;
             view_.Ended(records_[i], sha256_);
         }
     }
@@ -151,9 +238,13 @@ int Fleet::Run() {
     }
     FleetCounts counts = Counts();
     counts.journalIncomplete = !journalError_.empty();
+    counts.pausedAfterWave = paused > 0 ? pausedAfter_ : 0;
+    counts.paused = paused;
     view_.Finish(records_, counts, sha256_, SecondsSince(began_), interrupted);
-    int status =
-        failed_ > 0 || unconfirmed_ > 0 || notStarted_ > 0 || notBack_ > 0 ? kExitFailed : kExitOk;
+    // The readers a pause left for the next run are no failure of this one.
+    int status = failed_ > 0 || unconfirmed_ > 0 || notStarted_ > paused || notBack_ > 0
+                     ? kExitFailed
+                     : kExitOk;
     if (!view_.outputOk()) {
         status = status == kExitOk ? kExitOutput : status;
     }

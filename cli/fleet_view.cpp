@@ -305,6 +305,13 @@ void FleetView::Ended(const FleetRecord& r, const std::string& sha256) {
         case FleetRecord::Result::NotStarted:
             line += "not started: " + r.outcome.reason;
             break;
+        case FleetRecord::Result::Reachable:
+        case FleetRecord::Result::Unreachable:
+            line += ResultName(r.result);
+            if (!r.outcome.reason.empty()) {
+                line += ": " + r.outcome.reason;
+            }
+            break;
         default:
             line += r.outcome.status;
             if (!r.outcome.reason.empty()) {
@@ -319,6 +326,9 @@ void FleetView::Ended(const FleetRecord& r, const std::string& sha256) {
                 static_cast<int>(r.outcome.acknowledgedBytes), r.outcome.seconds,
                 r.attempts > 1 ? (", " + std::to_string(r.attempts) + " attempts").c_str() : "");
             line += detail;
+            if (!r.trace.empty()) {
+                line += " trace " + r.trace;
+            }
     }
     Out(line + "\n");
 }
@@ -418,6 +428,18 @@ void FleetView::Draw(const std::vector<InFlight>& inFlight, const FleetCounts& c
 void FleetView::Finish(const std::vector<FleetRecord>& records, const FleetCounts& counts,
                        const std::string& sha256, double seconds, bool interrupted) {
     Clear();
+    if (counts.dryRun) {
+        FinishDryRun(records, counts, sha256, seconds, interrupted);
+        return;
+    }
+    // Readers a pause left for the next run are not started, but no fault of this run.
+    const bool allDone = counts.failed == 0 && counts.unconfirmed == 0 &&
+                         counts.notStarted == counts.paused && counts.notBack == 0 &&
+                         !interrupted && !counts.journalIncomplete;
+    const std::string pausedJson =
+        counts.pausedAfterWave > 0
+            ? ",\"paused_after_wave\":" + std::to_string(counts.pausedAfterWave)
+            : std::string();
     if (mode_.json) {
         char time[32];
         std::snprintf(time, sizeof time, "%.3f", seconds);
@@ -428,17 +450,34 @@ void FleetView::Finish(const std::vector<FleetRecord>& records, const FleetCount
             ",\"not_started\":" + std::to_string(counts.notStarted) +
             ",\"not_back\":" + std::to_string(counts.notBack) +
             ",\"interrupted\":" + (interrupted ? "true" : "false") +
-            ",\"journal_complete\":" + (counts.journalIncomplete ? "false" : "true") + ",\"ok\":" +
-            (counts.failed == 0 && counts.unconfirmed == 0 && counts.notStarted == 0 &&
-                     counts.notBack == 0 && !interrupted && !counts.journalIncomplete
-                 ? "true"
-                 : "false") +
-            ",\"seconds\":" + time + mode_.summaryExtra + "}\n");
+            ",\"journal_complete\":" + (counts.journalIncomplete ? "false" : "true") +
+            pausedJson + ",\"ok\":" + (allDone ? "true" : "false") + ",\"seconds\":" + time +
+            mode_.summaryExtra + "}\n");
         if (async_) {
             Drain();  // the status depends on whether it went out
         }
         return;
     }
+    std::string table = Table(records);
+    table += std::to_string(counts.readers) + " readers: " + std::to_string(counts.upgraded) +
+             " upgraded, " + std::to_string(counts.failed) + " failed, " +
+             (counts.unconfirmed > 0 ? std::to_string(counts.unconfirmed) + " unconfirmed, "
+                                     : std::string()) +
+             std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.notStarted) +
+             " not started" +
+             (counts.notBack > 0 ? ", " + std::to_string(counts.notBack) + " not back" : "") +
+             ", in " + MinutesSeconds(seconds) + (interrupted ? " (interrupted)" : "") +
+             (counts.pausedAfterWave > 0
+                  ? " (paused after wave " + std::to_string(counts.pausedAfterWave) + ")"
+                  : "") +
+             (counts.journalIncomplete ? "; the journal is incomplete" : "") + "\n";
+    Out(table);
+    if (async_) {
+        Drain();
+    }
+}
+
+std::string FleetView::Table(const std::vector<FleetRecord>& records) const {
     std::size_t nameWidth = 4;
     std::size_t targetWidth = 6;
     for (const FleetRecord& r : records) {
@@ -463,16 +502,36 @@ void FleetView::Finish(const std::vector<FleetRecord>& records, const FleetCount
                  Fit(std::to_string(r.reader->wave), 4) + "  " + Fit(ResultName(r.result), 11) +
                  "  " + outcome + "\n";
     }
-    table += std::to_string(counts.readers) + " readers: " + std::to_string(counts.upgraded) +
-             " upgraded, " + std::to_string(counts.failed) + " failed, " +
-             (counts.unconfirmed > 0 ? std::to_string(counts.unconfirmed) + " unconfirmed, "
-                                     : std::string()) +
-             std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.notStarted) +
-             " not started" +
-             (counts.notBack > 0 ? ", " + std::to_string(counts.notBack) + " not back" : "") +
-             ", in " + MinutesSeconds(seconds) + (interrupted ? " (interrupted)" : "") +
-             (counts.journalIncomplete ? "; the journal is incomplete" : "") + "\n";
-    Out(table);
+    return table;
+}
+
+void FleetView::FinishDryRun(const std::vector<FleetRecord>& records, const FleetCounts& counts,
+                             const std::string& sha256, double seconds, bool interrupted) {
+    const bool ok = counts.unreachable == 0 && counts.notStarted == 0 && !interrupted;
+    if (mode_.json) {
+        char time[32];
+        std::snprintf(time, sizeof time, "%.3f", seconds);
+        Out("{\"summary\":true,\"dry_run\":true,\"sha256\":\"" + sha256 +
+            "\",\"readers\":" + std::to_string(counts.readers) +
+            ",\"reachable\":" + std::to_string(counts.reachable) +
+            ",\"unreachable\":" + std::to_string(counts.unreachable) +
+            ",\"skipped\":" + std::to_string(counts.skipped) +
+            ",\"not_started\":" + std::to_string(counts.notStarted) +
+            ",\"interrupted\":" + (interrupted ? "true" : "false") + ",\"ok\":" +
+            (ok ? "true" : "false") + ",\"seconds\":" + time + mode_.summaryExtra + "}\n");
+    } else {
+        std::string table = Table(records);
+        table += std::to_string(counts.readers) + " readers: " +
+                 std::to_string(counts.reachable) + " reachable, " +
+                 std::to_string(counts.unreachable) + " unreachable, " +
+                 std::to_string(counts.skipped) + " skipped" +
+                 (counts.notStarted > 0
+                      ? ", " + std::to_string(counts.notStarted) + " not probed"
+                      : std::string()) +
+                 ", in " + MinutesSeconds(seconds) + (interrupted ? " (interrupted)" : "") +
+                 "; a dry run: nothing was sent to any reader\n";
+        Out(table);
+    }
     if (async_) {
         Drain();
     }

@@ -57,6 +57,14 @@ struct FleetCounts {
     int notBack = 0;                 // upgraded, but not back within --wait-back
     double secondsLeft = -1;         // < 0 when not known yet
     bool journalIncomplete = false;  // at the end: an outcome could not be written to the journal
+    // --pause-after-wave: the wave after which the fleet ended, 0 when it did not pause; `paused`
+    // of the readers not started were left for the next run by that pause.
+    int pausedAfterWave = 0;
+    int paused = 0;
+    // --dry-run: nothing was sent; readers are counted reachable or unreachable.
+    bool dryRun = false;
+    int reachable = 0;
+    int unreachable = 0;
 };
 
 class FleetView {
@@ -85,6 +93,10 @@ class FleetView {
 
   private:
     void Clear();
+    // The summary table's head and one row per reader.
+    std::string Table(const std::vector<FleetRecord>& records) const;
+    void FinishDryRun(const std::vector<FleetRecord>& records, const FleetCounts& counts,
+                      const std::string& sha256, double seconds, bool interrupted);
     void Out(const std::string& text);
     // Standard output not a terminal: its lines go out on a thread of their own, so that a
     // reader of it who falls behind (a pager, a full pipe) holds up neither standard error's

@@ -19,11 +19,12 @@ constexpr std::string_view kHelpHead =
     "Usage:\n"
     "  quillmere-cli (--tcp HOST:PORT | --serial DEVICE [--baud RATE]) [--user NAME]\n"
     "                [--password-file FILE] [--json] [--quiet] [--trace FILE]\n"
-    "                [--wait-back SECONDS] FIRMWARE\n"
-    "  quillmere-cli --fleet FILE [--jobs N] [--max-failures K] [--retries N]\n"
-    "                [--retry-delay SECONDS] [--journal FILE] [--force] [--baud RATE]\n"
+    "                [--sha256 HEX] [--wait-back SECONDS] FIRMWARE\n"
+    "  quillmere-cli --fleet FILE [--jobs N] [--max-failures K|P%] [--retries N]\n"
+    "                [--retry-delay SECONDS] [--journal FILE] [--force]\n"
+    "                [--pause-after-wave N] [--dry-run] [--trace-dir DIR] [--baud RATE]\n"
     "                [--wait-back SECONDS] [--user NAME] [--password-file FILE] [--json]\n"
-    "                [--quiet] FIRMWARE\n"
+    "                [--quiet] [--sha256 HEX] FIRMWARE\n"
     "  quillmere-cli --list-ports [--json]\n"
     "  quillmere-cli --set-credentials\n"
     "  quillmere-cli --help | --version\n"
@@ -217,6 +218,40 @@ std::string CountRange(int min, int max) {
     return "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
 }
 
+// --max-failures K or P%: a whole number 0..max, or a whole percentage 1%..100%.
+Flag::Take FailureLimit(int max) {
+    return [max](const Flag& flag, std::string_view value, ParseState& state) {
+        if (!value.empty() && value.back() == '%') {
+            return ParseCount(value.substr(0, value.size() - 1), 1, 100,
+                              state.options.maxFailuresPercent)
+                       ? std::string()
+                       : Needs(flag);
+        }
+        return ParseCount(value, 0, max, state.options.maxFailures) ? std::string() : Needs(flag);
+    };
+}
+
+// --sha256: 64 hex digits, either case, kept in lower case as Sha256Hex writes them.
+std::string TakeSha256(const Flag& flag, std::string_view value, ParseState& state) {
+    if (value.size() != 64) {
+        return Needs(flag);
+    }
+    std::string lower;
+    for (const char c : value) {
+        if (c >= '0' && c <= '9') {
+            lower += c;
+        } else if (c >= 'a' && c <= 'f') {
+            lower += c;
+        } else if (c >= 'A' && c <= 'F') {
+            lower += static_cast<char>(c - 'A' + 'a');
+        } else {
+            return Needs(flag);
+        }
+    }
+    state.options.sha256 = std::move(lower);
+    return {};
+}
+
 constexpr std::string_view kSecondsRange = "SECONDS from 0 to 3600 (up to three decimals)";
 
 std::vector<Flag> MakeFlagTable() {
@@ -283,6 +318,12 @@ std::vector<Flag> MakeFlagTable() {
                              "(mode 0600; the password is masked)",
                      .needs = "a FILE",
                      .take = Text(&Options::trace, true)});
+    flags.push_back({.spelling = "--sha256",
+                     .argument = "HEX",
+                     .help = "upgrade only if the image's SHA-256 is HEX (64 hex digits,\n"
+                             "either case); else nothing is opened",
+                     .needs = "the image's SHA-256 as 64 hex digits",
+                     .take = TakeSha256});
     flags.push_back({.spelling = "--fleet",
                      .argument = "FILE",
                      .help = "upgrade every reader FILE lists, wave by wave, with one\n"
@@ -297,12 +338,13 @@ std::vector<Flag> MakeFlagTable() {
                      .fleetOnly = true,
                      .take = Count(&Options::jobs, 1, kMaxJobs)});
     flags.push_back({.spelling = "--max-failures",
-                     .argument = "K",
-                     .help = "fleet: start no new upgrade once K readers failed\n"
+                     .argument = "K|P%",
+                     .help = "fleet: start no new upgrade once K readers failed, or\n"
+                             "once P% of a wave's readers failed in that wave\n"
                              "(default 0: no limit)",
-                     .needs = CountRange(0, kMaxFailures),
+                     .needs = CountRange(0, kMaxFailures) + ", or a percentage from 1% to 100%",
                      .fleetOnly = true,
-                     .take = Count(&Options::maxFailures, 0, kMaxFailures)});
+                     .take = FailureLimit(kMaxFailures)});
     flags.push_back({.spelling = "--retries",
                      .argument = "N",
                      .help = "fleet: try a reader again up to N times when its link\n"
@@ -331,6 +373,27 @@ std::vector<Flag> MakeFlagTable() {
                      .help = "fleet: upgrade them anyway",
                      .fleetOnly = true,
                      .take = Set(&Options::force)});
+    flags.push_back({.spelling = "--trace-dir",
+                     .argument = "DIR",
+                     .help = "fleet: write a trace (as --trace) of every reader attempt\n"
+                             "into DIR, a folder of yours: NAME.ATTEMPT.trace",
+                     .needs = "a DIR",
+                     .fleetOnly = true,
+                     .take = Text(&Options::traceDir, true)});
+    flags.push_back({.spelling = "--pause-after-wave",
+                     .argument = "N",
+                     .help = "fleet: after wave N ask on the terminal whether to go on;\n"
+                             "without a terminal end there (a rerun with the journal\n"
+                             "goes on)",
+                     .needs = CountRange(1, kMaxPauseWave),
+                     .fleetOnly = true,
+                     .take = Count(&Options::pauseAfterWave, 1, kMaxPauseWave)});
+    flags.push_back({.spelling = "--dry-run",
+                     .help = "fleet: check the files and probe every reader with a bare\n"
+                             "connect (a serial port: present, allowed, free); nothing\n"
+                             "is sent to any reader",
+                     .fleetOnly = true,
+                     .take = Set(&Options::dryRun)});
     flags.push_back({.spelling = "--wait-back",
                      .argument = "SECONDS",
                      .help = "after a successful upgrade over TCP, wait at most SECONDS\n"
@@ -388,7 +451,7 @@ bool HasBareFlag(const std::vector<std::string>& args, std::string_view spelling
     return false;
 }
 
-// "--jobs, --max-failures, --retries, --retry-delay, --journal and --force".
+// "--jobs, --max-failures, ... and --dry-run".
 std::string FleetOnlyFlags() {
     std::vector<std::string_view> names;
     for (const Flag& flag : FlagTable()) {

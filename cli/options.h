@@ -22,12 +22,17 @@ struct Options {
     bool json = false;
     bool quiet = false;
     std::optional<std::string> trace;  // --trace FILE
+    // --sha256 HEX, in lower case: the image must have this SHA-256, else nothing is opened.
+    std::optional<std::string> sha256;
     std::string firmware;
 
     // --fleet FILE and its companions; --baud is then the rate of serial readers that give none.
     std::string fleetFile;
     int jobs = 8;         // --jobs: upgrades at once
     int maxFailures = 0;  // --max-failures: no new start once this many failed; 0 = no limit
+    // --max-failures P%: no new start once a wave's failures reach P percent of the readers that
+    // wave upgrades; 0 = none. Either this or maxFailures is given, never both.
+    int maxFailuresPercent = 0;
     int retries = 0;      // --retries: further attempts after an unopened link or a failed transfer
     int retryDelayMs = 2000;  // --retry-delay: the first back-off; it doubles with each retry
     std::optional<std::string> journal;  // --journal FILE
@@ -35,10 +40,16 @@ struct Options {
     // --wait-back SECONDS: after a successful upgrade over TCP, wait this long at most for the
     // reader to restart and come back (a fleet's next wave waits for it); 0 = no wait.
     int waitBackMs = 0;
+    // --pause-after-wave N: after wave N, ask on the terminal whether to go on; without one,
+    // end there. 0 = no pause.
+    int pauseAfterWave = 0;
+    bool dryRun = false;                  // --dry-run: check and probe, send nothing
+    std::optional<std::string> traceDir;  // --trace-dir DIR: one trace per reader attempt
 };
 
 inline constexpr int kMaxJobs = 256;
 inline constexpr int kMaxRetries = 20;
+inline constexpr int kMaxPauseWave = 4096;  // a fleet file holds at most 4096 readers
 
 // The parse result: the options, or a one-line error (no connection may be attempted then).
 struct ParseResult {

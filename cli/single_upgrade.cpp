@@ -9,8 +9,10 @@
 #include "cli/engine_run.h"
 #include "cli/interrupt.h"
 #include "cli/serial_diagnostics.h"
+#include "cli/sha256.h"
 #include "cli/terminal_front_end.h"
 #include "cli/trace.h"
+#include "cli/trace_dir.h"
 #include "cli/wait_back.h"
 #include "link/device_link.h"
 #include "link/poll_loop.h"
@@ -23,16 +25,6 @@ namespace {
 void Error(const std::string& text) {
     std::fprintf(stderr, "quillmere-cli: %s\n", text.c_str());
     std::fflush(stderr);
-}
-
-std::string DescribeLink(const LinkSettings& link) {
-    if (IsSerial(link.mode)) {
-        const int rate = BaudRateOfIndex(link.baudIndex);
-        return "link: serial " + link.portName +
-               (rate > 0 ? " at " + std::to_string(rate) + " baud" : "");
-    }
-    return "link: tcp " + (link.host.empty() ? FormatAddress(link.address) : link.host) + ":" +
-           std::to_string(link.tcpPort);
 }
 
 }  // namespace
@@ -79,7 +71,18 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
     // The image is read once, before anything is opened; the run is handed its bytes.
     const ImageLoad loaded = LoadImage(options.firmware, [] { return InterruptRequested(); });
     EngineOutcome run;
-    if (loaded.ok()) {
+    // --sha256: an image that is not the one meant is refused before the link is opened.
+    std::string mismatch;
+    if (loaded.ok() && options.sha256) {
+        mismatch = Sha256Mismatch(
+            Sha256Hex(loaded.image.data(), static_cast<std::size_t>(loaded.image.size())),
+            *options.sha256);
+    }
+    if (!mismatch.empty()) {
+        run.json = ArgumentErrorOutcome(mismatch);
+        run.json.status = kTextFileBad;
+        run.exitStatus = kExitUsage;
+    } else if (loaded.ok()) {
         frontEnd.BeforeLink();
         const UpgradeJob job{loaded.image, options.link, credentials};
         // The one run goes on the same poll loop as a fleet's runs, on this thread.

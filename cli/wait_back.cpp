@@ -77,6 +77,10 @@ bool Accepts(const in_addr& address, int port, int ms) {
 
 }  // namespace
 
+bool ResolveReaderAddress(const LinkSettings& link, in_addr& out) {
+    return Resolve(link, out);
+}
+
 std::string WaitBack::Text() const {
     const std::string n = std::to_string(static_cast<long>(std::lround(seconds)));
     switch (kind) {

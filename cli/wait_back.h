@@ -4,6 +4,8 @@
 // accepts again, or until the time runs out.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <functional>
 #include <string>
 
@@ -31,6 +33,11 @@ struct WaitBack {
     // A reader not back counts as failed; every other kind does not.
     bool failed() const { return kind == Kind::NotBack || kind == Kind::Unresolved; }
 };
+
+// The IPv4 address of the reader `link` reaches over TCP, as the link dials it (a host name
+// through the resolver; digits and dots that spell no address are not looked up). False when
+// there is none.
+bool ResolveReaderAddress(const LinkSettings& link, in_addr& out);
 
 // Waits as above for the reader `link` reaches, at most `limitMs` (> 0). `stop` is asked before
 // and after every probe and pause; true ends the wait. `stopFd`, a descriptor that becomes

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,6 +220,9 @@ Child::Child(const SpawnOptions& options) {
             ::setpgid(0, 0);
         } else if (options.stdinFd >= 0 || options.stderrFd >= 0) {
             ::setsid();  // the pty becomes the controlling terminal of its own session
+            if (options.controllingTerminal) {
+                ::ioctl(options.stderrFd, TIOCSCTTY, 0);
+            }
         }
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(options.stderrFd >= 0 ? options.stderrFd : errPipe[1], STDERR_FILENO);

@@ -42,6 +42,9 @@ struct SpawnOptions {
     // it: a session of its own would be an orphaned group, which SIGTSTP does not stop), instead
     // of the session of its own that a stdinFd or stderrFd otherwise gets.
     bool ownJob = false;
+    // With stderrFd a pty slave: it becomes the controlling terminal of the child's session (the
+    // child is then the terminal's foreground, as a command typed at a shell is).
+    bool controllingTerminal = false;
 };
 
 struct RunResult {
