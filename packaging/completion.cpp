@@ -72,7 +72,8 @@ int main() {
         }
     };
     branch(FlagsTaking("FILE"), "_filedir");
-    branch(FlagsTaking("DEVICE"), "COMPREPLY=($(compgen -W \"$(_quillmere_cli_ports \"$1\")\" -- \"$cur\"))");
+    branch(FlagsTaking("DEVICE"),
+           "COMPREPLY=($(compgen -W \"$(_quillmere_cli_ports \"$1\")\" -- \"$cur\"))");
     branch(FlagsTaking("RATE"), "COMPREPLY=($(compgen -W '" + rates + "' -- \"$cur\"))");
     branch(FlagsTakingOtherValues(), ":");
     text +=
@@ -80,7 +81,9 @@ int main() {
         "    $split && return\n"
         "\n"
         "    if [[ $cur == -* ]]; then\n"
-        "        COMPREPLY=($(compgen -W '" + flags + "' -- \"$cur\"))\n"
+        "        COMPREPLY=($(compgen -W '" +
+        flags +
+        "' -- \"$cur\"))\n"
         "        return\n"
         "    fi\n"
         "    _filedir\n"
