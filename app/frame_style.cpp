@@ -23,7 +23,8 @@ constexpr int kFrameBorder = 6;
 const QString kFusionFrameKey = QStringLiteral("fusion_groupbox");
 
 // How the running Qt's Fusion draws the frame, read from the library loaded (the package built
-// on Debian 12 runs on Debian 13's Qt too).
+// on Debian 12 runs on Debian 13's Qt too). The two ways of Qt 6.4 and 6.8 are known and tested;
+// any other Qt draws its frame itself, exactly, at the cost of the image plugins at start-up.
 CFrameStyle::Placement PlacementOfRunningQt() {
     const QVersionNumber qt = QLibraryInfo::version();
     if (qt < QVersionNumber(6, 5)) {
@@ -70,9 +71,8 @@ void CFrameStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* op
         QProxyStyle::drawPrimitive(element, option, painter, widget);
         return;
     }
-    // Qt 6.4's Fusion moves the frame below the title itself (later ones get the frame's
-    // rectangle from subControlRect with that offset in it already).
-    // A group box without a title or check box has its frame at the top; otherwise the frame
+    // Qt 6.4's Fusion moves the frame below the title itself (Qt 6.8's gets the frame's rectangle
+    // from subControlRect with that offset in it already). A group box without a title or check box has its frame at the top; otherwise the frame
     // starts below the title line.
     int top = kGroupBoxTopMargin;
     const auto* box = qobject_cast<const QGroupBox*>(widget);
