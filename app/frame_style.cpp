@@ -72,8 +72,8 @@ void CFrameStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* op
         return;
     }
     // Qt 6.4's Fusion moves the frame below the title itself (Qt 6.8's gets the frame's rectangle
-    // from subControlRect with that offset in it already). A group box without a title or check box has its frame at the top; otherwise the frame
-    // starts below the title line.
+    // from subControlRect with that offset in it already). A group box without a title or check box
+    // has its frame at the top; otherwise the frame starts below the title line.
     int top = kGroupBoxTopMargin;
     const auto* box = qobject_cast<const QGroupBox*>(widget);
     if (box == nullptr || box->isCheckable() || !box->title().isEmpty()) {
