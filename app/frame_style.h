@@ -4,8 +4,10 @@
 // Fusion loads that image (a resource inside Qt) as a pixmap by file name, and a pixmap loaded
 // that way lets the image reader ask every installed image format plugin whether it reads PNG
 // before Qt's own reader does: three plugins and libjpeg loaded before the window's first frame,
-// for the one group box in it. Here the same image is read once, as PNG, and drawn exactly as
-// Fusion draws it; every other element goes to Fusion unchanged.
+// for the one group box in it. Here the same image is read once, as PNG, and the frame is the one
+// the running Qt's Fusion draws: on Qt 6.4 drawn here as Fusion 6.4 draws it, on Qt 6.8 drawn by
+// Fusion itself, which finds the image in the pixmap cache where this style put it, and on any
+// other Qt left to Fusion entirely. Every other element goes to Fusion unchanged.
 #pragma once
 
 #include <QPixmap>
@@ -17,6 +19,13 @@ namespace quill {
 
 class CFrameStyle : public QProxyStyle {
   public:
+    // How the group box frame is drawn on the running Qt.
+    enum class Placement {
+        Own,              // here, as Qt 6.4's Fusion draws it
+        FusionFromCache,  // by Fusion, with the image read here handed over in the pixmap cache
+        Fusion,           // by Fusion, which reads the image itself
+    };
+
     // Wraps a new Fusion style.
     CFrameStyle();
 
@@ -24,6 +33,7 @@ class CFrameStyle : public QProxyStyle {
                        const QWidget* widget = nullptr) const override;
 
   private:
+    Placement placement_;
     mutable QPixmap frame_;  // read on the first group box drawn
     mutable bool read_ = false;
 };

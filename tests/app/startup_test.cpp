@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QLibraryInfo>
+#include <QPixmapCache>
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTest>
@@ -125,8 +126,11 @@ TEST(FrameStyle, DrawsGroupBoxesAsFusionDoes) {
     };
     for (const auto& box : boxes) {
         QImage drawn[2];
-        QStyle* styles[] = {fusion.get(), &framed};
+        // The frame style first, and each on an empty pixmap cache: where Fusion takes its frame
+        // image from the cache, the frame style's image is drawn, and Fusion's own one after it.
+        QStyle* styles[] = {&framed, fusion.get()};
         for (int i = 0; i < 2; ++i) {
+            QPixmapCache::clear();
             QGroupBox group(QString::fromUtf8(box.title));
             group.setStyle(styles[i]);
             group.setFont(DialogFont());
@@ -135,7 +139,7 @@ TEST(FrameStyle, DrawsGroupBoxesAsFusionDoes) {
             group.resize(300, 120);
             drawn[i] = group.grab().toImage();
         }
-        EXPECT_FALSE(drawn[0].isNull()) << box.name;
+        EXPECT_FALSE(drawn[1].isNull()) << box.name;
         EXPECT_TRUE(drawn[0] == drawn[1]) << box.name;
     }
 }

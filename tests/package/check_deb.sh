@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# Packs the build tree BUILD_DIR with CPACK into a scratch folder and checks the .deb: the three
-# programs (runnable), the desktop entry, the five hicolor icons at their real sizes, the
-# compressed manual pages, the udev rule, the maintainer script, and computed run-time
-# dependencies that name the Qt 6 libraries.
+# Checks the Debian package DEB: the three programs (runnable), the desktop entry, the five hicolor
+# icons at their real sizes, the compressed manual pages, the udev rule, the bash completion, the
+# copyright and changelog, the maintainer script, and computed run-time dependencies that name
+# the Qt 6 libraries.
 #
-# Usage: check_deb.sh BUILD_DIR CPACK
+# Usage: check_deb.sh DEB
 set -uo pipefail
 
-build=$1
-cpack=$2
+deb=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-deb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -18,19 +17,10 @@ fail() {
     failures=$((failures + 1))
 }
 
-if ! "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1; then
-    cat "$work/cpack.log" >&2
-    echo "FAIL: cpack did not build the package" >&2
+[ -f "$deb" ] || {
+    echo "FAIL: no package at $deb" >&2
     exit 1
-fi
-shopt -s nullglob
-debs=("$work"/out/quillmere_*.deb)
-if [ ${#debs[@]} -ne 1 ]; then
-    ls -l "$work/out" >&2
-    echo "FAIL: expected exactly one quillmere_*.deb, found ${#debs[@]}" >&2
-    exit 1
-fi
-deb=${debs[0]}
+}
 echo "package: $(basename "$deb")"
 
 # --- control fields ---------------------------------------------------------------------------
@@ -87,11 +77,18 @@ expect_file usr/share/applications/quillmere.desktop -rw-r--r--
 for size in 16 24 32 48 256; do
     expect_file "usr/share/icons/hicolor/${size}x${size}/apps/quillmere.png" -rw-r--r--
 done
-expect_file usr/lib/udev/rules.d/70-quillmere.rules -rw-r--r--
-# Only run-time files, and all of them under /usr.
+# dh_installudev puts the rule in /lib/udev/rules.d on Debian 12 and in /usr/lib/udev/rules.d
+# from Debian 13 on; udev reads both.
+rule_path=usr/lib/udev/rules.d/70-quillmere.rules
+[ -n "$(mode_of "$rule_path")" ] || rule_path=lib/udev/rules.d/70-quillmere.rules
+expect_file "$rule_path" -rw-r--r--
+expect_file usr/share/bash-completion/completions/quillmere-cli -rw-r--r--
+expect_file usr/share/doc/quillmere/copyright -rw-r--r--
+expect_file usr/share/doc/quillmere/changelog.gz -rw-r--r--
+# Only run-time files, and all of them under /usr (but the udev rule, above).
 while read -r path; do
     case $path in
-    ./usr/* | ./) ;;
+    ./usr/* | ./ | ./lib/ | ./lib/udev/ | ./lib/udev/rules.d/ | "./$rule_path") ;;
     *) fail "file outside /usr: $path" ;;
     esac
     case $path in
@@ -136,6 +133,16 @@ for program in quillmere quillmere-cli quillmere-reader-sim; do
     fi
 done
 
+completion=$root/usr/share/bash-completion/completions/quillmere-cli
+if [ -f "$completion" ]; then
+    bash -n "$completion" || fail "the bash completion is not valid bash"
+    grep -q '^ *complete -F _quillmere_cli quillmere-cli$' "$completion" ||
+        fail "the bash completion does not complete quillmere-cli"
+fi
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
+    "$root/usr/share/doc/quillmere/copyright" 2>/dev/null ||
+    fail "the copyright file is not in the machine-readable format"
+
 entry=$root/usr/share/applications/quillmere.desktop
 if [ -f "$entry" ]; then
     for line in 'Type=Application' 'Name=Quillmere' 'Exec=quillmere' 'Icon=quillmere' \
@@ -165,7 +172,7 @@ for size in 16 24 32 48 256; do
         fail "${size}x${size} icon is ${width}x${height}"
 done
 
-rule=$root/usr/lib/udev/rules.d/70-quillmere.rules
+rule=$root/$rule_path
 if [ -f "$rule" ]; then
     # The one tagging line: USB ttys only, tagged for the seat's user, no group or mode set.
     grep -Eq '^SUBSYSTEM=="tty", ENV\{ID_BUS\}=="usb", TAG\+="uaccess"$' "$rule" ||
