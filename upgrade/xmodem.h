@@ -2,8 +2,9 @@
 //
 // The protocol itself is XmodemSender (upgrade/xmodem_sender.h), a machine without I/O;
 // XmodemTransmit below drives it over the link's byte operations, one blocking call a step: every
-// wait is a ReadByte of the link (1000 ms on serial, up to 3000 ms on TCP); the sender keeps no
-// clock of its own and never discards input it has not read. One block buffer serves the whole
+// wait is a read of the link (1000 ms on serial, up to 3000 ms on TCP, or a window the machine
+// names); input waiting when a block or an EOT goes out is dropped, as it answers an earlier
+// message (docs/core.md, "Which answer answers what"). One block buffer serves the whole
 // transfer; a block is built once and every resend carries exactly the same bytes.
 #pragma once
 

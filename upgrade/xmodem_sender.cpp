@@ -178,6 +178,7 @@ void XmodemSender::NothingCame(TimePoint now, ReadEnd why) {
     if (OwnWindow() && why == ReadEnd::Deadline && now_ < deadline_) {
         return;  // a read with a shorter limit of its own ended: the window goes on
     }
+    lastEnd_ = why;
     ByteRead(-1);
 }
 
@@ -185,6 +186,9 @@ void XmodemSender::ByteRead(int value) {
     if (OwnWindow()) {
         ExtraRead(value);
         return;
+    }
+    if (value >= 0) {
+        lastEnd_ = ReadEnd::Deadline;
     }
     lastByte_ = value;
     switch (phase_) {
@@ -383,6 +387,14 @@ void XmodemSender::Proceed() {
                 Interrupt();
             } else if (lastByte_ == kAck) {
                 Acknowledged();
+            } else if (lastByte_ < 0 && lastEnd_ == ReadEnd::Deadline && patient_) {
+                // Late, not lost: the try counts and the same copy waits on for its answer.
+                if (++tries_ < limits_.sendsPerBlock) {
+                    Await(Phase::BlockRead);
+                } else {
+                    out_.detail.failedBlock = out_.detail.blocksAcknowledged + 1;
+                    GiveUp(XmodemEnd::BlockFailed);
+                }
             } else if (lastByte_ == ask_ && out_.detail.blocksAcknowledged == 0 &&
                        (ask_ == kCrcAsk || tries_ == 0)) {
                 // The ask again, before any ACK: it may have crossed block 1 on its way, and the
@@ -458,6 +470,7 @@ void XmodemSender::Acknowledged() {
     lastAnswerAt_ = now_;
     if (unanswered_ > 0) {
         late_ = std::max(late_, now_ - firstCopyAt_ - limits_.readLimit);
+        patient_ = true;
     }
     out_.acknowledgedBytes += out_.detail.blockSize;
     ++blockNumber_;  // wraps 255 -> 0

@@ -207,6 +207,11 @@ class XmodemSender {
     // message after the one it answered, so the EOT's ACK is confirmed before the end.
     bool shifted_ = false;
     int unanswered_ = 0;  // copies of the current block sent again after silence
+    // A block sent again after silence was answered: the answer may have been late, not lost, and
+    // a second copy only earns a second answer; so from here on silence only counts a try and
+    // the reader is waited for.
+    bool patient_ = false;
+    ReadEnd lastEnd_ = ReadEnd::Deadline;  // how the last read that brought nothing ended
     TimePoint firstCopyAt_{};  // when the current block's first copy went out
     int lastAnswer_ = -1;        // the last answer taken: ACK or NAK
     TimePoint lastAnswerAt_{};   // and when it came
