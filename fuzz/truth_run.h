@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/image_set.h"
 #include "link/device_link.h"
 #include "testkit/honest_reader.h"
 #include "testkit/memory_channels.h"
@@ -55,15 +56,7 @@ class TruthBench {
   public:
     static constexpr std::int32_t kLongestImage = 3000;
 
-    TruthBench() {
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kLongestImage));
-        for (std::int32_t i = 0; i < kLongestImage; ++i) {
-            bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 29 + 7);
-        }
-        images_.reserve(static_cast<std::size_t>(kLongestImage));
-        for (std::int32_t n = 1; n <= kLongestImage; ++n) {
-            images_.emplace_back(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + n));
-        }
+    TruthBench() : images_(ImagesOfEveryLength(kLongestImage, 29, 7)) {
         line_.Reserve(256 * 1024, 4096, 16384);
     }
 

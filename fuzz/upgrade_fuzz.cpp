@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/image_set.h"
 #include "fuzz/memory_reader.h"
 #include "fuzz/recording_front_end.h"
 #include "fuzz/sender_checks.h"
@@ -34,15 +35,7 @@ constexpr std::int32_t kLongestImage = 2048;
 // end, started over for each input but keeping their buffers. A run then allocates nothing of its
 // own, so its cost is the upgrade's, and libFuzzer's per-input leak check has nothing to look at.
 struct Shared {
-    Shared() {
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kLongestImage));
-        for (std::int32_t i = 0; i < kLongestImage; ++i) {
-            bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 13 + 1);
-        }
-        images.reserve(static_cast<std::size_t>(kLongestImage));
-        for (std::int32_t n = 1; n <= kLongestImage; ++n) {
-            images.emplace_back(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + n));
-        }
+    Shared() : images(fuzz::ImagesOfEveryLength(kLongestImage, 13, 1)) {
         // Room for the longest transfer: 25 sends of each of 16 short blocks, or of 2 long ones.
         line.Reserve(64 * 1024, 1024, 4096);
     }

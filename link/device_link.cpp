@@ -176,7 +176,7 @@ ByteRead DeviceLink::ReadByte() {
     return read;
 }
 
-ByteRead DeviceLink::ReadByteWithin(Clock::duration limit) {
+ByteRead DeviceLink::ReadByteWithin(Clock::duration limit, bool quietIfGone) {
     ByteRead read;
     Transport* t = Active();
     if (t == nullptr || (lost_.error == IoError::Gone && HoldsSerialPort())) {
@@ -184,6 +184,10 @@ ByteRead DeviceLink::ReadByteWithin(Clock::duration limit) {
         return read;
     }
     read.io = t->ReadWithin(&read.byte, 1, limit);
+    if (quietIfGone && read.io.error == IoError::Gone && HoldsSerialPort()) {
+        lost_ = read.io;  // gone for the rest of this open, as if it had been told
+        return read;
+    }
     if (HoldsSerialPort() && (read.io.error == IoError::Failed || read.io.error == IoError::Gone)) {
         read.io = SerialFailed(read.io, "Read COM ERROR");
         return read;

@@ -102,8 +102,9 @@ class DeviceLink {
     // ReadBytes of one byte.
     ByteRead ReadByte();
     // ReadByte that gives up after `limit` (at most the transport's read limit; zero: only a
-    // byte that is there already).
-    ByteRead ReadByteWithin(Clock::duration limit);
+    // byte that is there already). `quietIfGone`: a serial device that went away during it is
+    // not told to the operator (a reader that restarts once it has the image).
+    ByteRead ReadByteWithin(Clock::duration limit, bool quietIfGone = false);
     // Reads a byte right behind the last one read, waiting as long as the second byte of a
     // doubled answer may still take to come on this line (Transport::BehindWindow; on TCP, and on
     // a line faster than its rate, only what is there already).

@@ -46,6 +46,9 @@ struct MachineStep {
     // The deadline is now; a driver over a link reads as long as the link says that byte may
     // take to come on its line (DeviceLink::ReadByteBehind).
     bool behind = false;
+    // Await: a read after the end of transmission was acknowledged, where a line that goes away
+    // is the reader restarting, nothing to tell the operator.
+    bool afterEnd = false;
 };
 
 // How a read ended without the bytes a machine waited for.

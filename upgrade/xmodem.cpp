@@ -117,7 +117,8 @@ XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
                 const ByteRead read =
                     step.behind      ? link.ReadByteBehind()
                     : step.ownWindow ? link.ReadByteWithin(std::max(step.deadline - link.Now(),
-                                                                    Clock::duration::zero()))
+                                                                    Clock::duration::zero()),
+                                                           step.afterEnd)
                                      : link.ReadByte();
                 seen.Read(read.io);
                 if (read.got()) {

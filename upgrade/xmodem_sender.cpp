@@ -62,6 +62,15 @@ void XmodemSender::Start(TimePoint now) {
 
 MachineStep XmodemSender::Next() const {
     MachineStep step;
+    if (Awaiting()) {
+        step.kind = MachineStep::Kind::Await;
+        step.deadline = deadline_;
+        step.wanted = 1;
+        step.ownWindow = OwnWindow();
+        step.behind = phase_ == Phase::BehindRead;
+        step.afterEnd = phase_ == Phase::ConfirmRead;
+        return step;
+    }
     switch (phase_) {
         case Phase::SyncCheckBefore:
         case Phase::SyncCheckAfter:
@@ -83,20 +92,6 @@ MachineStep XmodemSender::Next() const {
             step.kind = MachineStep::Kind::CheckStop;
             step.stop = eotWritten_ ? StopAt::SecondStop : StopAt::FirstStop;
             break;
-        case Phase::SyncRead:
-        case Phase::SecondCan:
-        case Phase::BlockRead:
-        case Phase::EotRead:
-        case Phase::CrossRead:
-        case Phase::AbsorbRead:
-        case Phase::BehindRead:
-        case Phase::ConfirmRead:
-            step.kind = MachineStep::Kind::Await;
-            step.deadline = deadline_;
-            step.wanted = 1;
-            step.ownWindow = OwnWindow();
-            step.behind = phase_ == Phase::BehindRead;
-            break;
         case Phase::BlockWrite:
             step.kind = MachineStep::Kind::Write;
             step.bytes =
@@ -107,8 +102,7 @@ MachineStep XmodemSender::Next() const {
             step.kind = MachineStep::Kind::Write;
             step.bytes = std::span<const std::uint8_t>(&control_, 1);
             break;
-        case Phase::Idle:
-        case Phase::Done:
+        default:  // Idle, Done; the reads are above
             break;
     }
     return step;
@@ -241,9 +235,10 @@ void XmodemSender::ExtraRead(int value) {
             return;
         }
         if (from == Phase::AbsorbRead) {
-            // The answers of the other copies: an ACK, or a NAK for a copy that came damaged.
-            // The same byte right behind the last answer is that answer sent twice.
-            const bool answer = value == kAck || value == kNak;
+            // The other copies' ACKs. A NAK may answer a copy that came damaged, or be the
+            // reader's own timer: it settles nothing, and the wait goes on. The same ACK right
+            // behind the last one is that answer sent twice.
+            const bool answer = value == kAck;
             const bool twice = value == lastAnswer_ && now_ - lastAnswerAt_ <= limits_.pairGap;
             if (answer) {
                 lastAnswer_ = value;
@@ -293,10 +288,12 @@ void XmodemSender::ProceedExtra(bool stopped) {
             }
             break;
         case Phase::ConfirmRead:
-            if (stops_.second || stops_.lost) {
+            if (stops_.second) {
                 Unconfirmed();
             } else if (lastByte_ < 0) {
-                out_.eotAcknowledged = true;  // nothing more: the ACK was the EOT's
+                // Nothing more, or the line went with the reader (it restarts once it has the
+                // image): a refusal would have come first, so the ACK was the EOT's.
+                out_.eotAcknowledged = true;
                 End(XmodemEnd::Completed);
             } else if (lastByte_ == kAck) {
                 if (++confirms_ < limits_.eotSends) {

@@ -49,7 +49,7 @@ mkdir -p "$work/files/images"
 touch "$work/files/firmware.bin" "$work/files/fleet.txt"
 
 # --- every flag of the table, and nothing else ------------------------------------------------
-help_flags=$("$cli" --help | grep -Eo '^  --[a-z-]+' | sed 's/^ *//' | sort -u)
+help_flags=$("$cli" --help | grep -Eo '^  --[a-z0-9-]+' | sed 's/^ *//' | sort -u)
 [ -n "$help_flags" ] || fail "--help lists no flags"
 offered=$(complete_line "$cli" -- 2>&1 | grep -v '^$' | sort -u)
 # "--" completes to every flag; "--" itself is also what a bare "--" completes to, so compare the
