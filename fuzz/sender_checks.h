@@ -39,7 +39,8 @@ inline void CheckSenderOutput(std::span<const std::uint8_t> out, const std::uint
     QUILL_CHECK(result == kXmodemCancelled || result == kXmodemNoSync ||
                 result == kXmodemBlockFailed || result == kXmodemEotFailed ||
                 result == kXmodemLinkLost || result >= 0 ||
-                (stopsAsked && (result == kXmodemInterrupted || result == kXmodemEotUnconfirmed)));
+                // Unconfirmed: a second stop after the EOT, or ACKs after the EOT's that never end.
+                result == kXmodemEotUnconfirmed || (stopsAsked && result == kXmodemInterrupted));
 
     std::size_t at = 0;
     int blockSize = 0;
@@ -99,7 +100,10 @@ inline void CheckSenderOutput(std::span<const std::uint8_t> out, const std::uint
             QUILL_CHECK(lastBlock == nullptr && all(kCan, 3));
             break;
         case kXmodemBlockFailed:
-            QUILL_CHECK(lastBlock != nullptr && sendsOfBlock == kSendsPerBlock && all(kCan, 3));
+            // 25 tries: each a send, or, once a block sent again after silence has been answered,
+            // a silent read that waits on for the same copy's answer.
+            QUILL_CHECK(lastBlock != nullptr && sendsOfBlock >= 1 &&
+                        sendsOfBlock <= kSendsPerBlock && all(kCan, 3));
             break;
         case kXmodemLinkLost: {
             // The device went away: nothing goes out after that, so the tail is what the end of

@@ -146,17 +146,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     QUILL_CHECK(sender.done());
     const XmodemOutcome& out = sender.result();
-    QUILL_CHECK(sim.now() - start <= maxAwaits * limits.readLimit);
+    // Every wait is bounded: a read limit, or a window for late answers (the late wait and
+    // twice the lateness seen, which a block's 25 tries bound).
+    QUILL_CHECK(sim.now() - start <=
+                maxAwaits * (limits.lateWait + 2 * limits.sendsPerBlock * limits.readLimit));
     QUILL_CHECK(progress.begins == 1 && progress.ends == 1);
     QUILL_CHECK(progress.sets == out.detail.blocksAcknowledged);
     QUILL_CHECK(out.acknowledgedBytes == out.detail.blocksAcknowledged * out.detail.blockSize);
     QUILL_CHECK(out.eotAcknowledged == (out.end == XmodemEnd::Completed));
     QUILL_CHECK(out.end != XmodemEnd::Interrupted || (reader.firstStop || reader.secondStop));
     QUILL_CHECK(out.end != XmodemEnd::Interrupted || progress.firstEots == 0);
-    QUILL_CHECK(out.end != XmodemEnd::EotUnconfirmed ||
-                (reader.secondStop && progress.firstEots == 1));
+    QUILL_CHECK(out.end != XmodemEnd::EotUnconfirmed || progress.firstEots == 1);
     QUILL_CHECK(out.end != XmodemEnd::LinkLost || reader.lost);
-    if (out.end == XmodemEnd::EotUnconfirmed) {
+    if (out.end == XmodemEnd::EotUnconfirmed && reader.secondStop) {
         for (const auto& w : sim.writes()) {
             QUILL_CHECK(w.at <= reader.secondAt);
         }

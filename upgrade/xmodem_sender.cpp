@@ -299,7 +299,7 @@ void XmodemSender::ProceedExtra(bool stopped) {
                 if (++confirms_ < limits_.eotSends) {
                     AwaitUntil(Phase::ConfirmRead, LateWindowEnd());
                 } else {
-                    End(XmodemEnd::EotNotAcknowledged);  // an ACK that never ends: not sure
+                    End(XmodemEnd::EotUnconfirmed);  // ACKs that never end: no sure end
                 }
             } else if (lastByte_ == kNak || lastByte_ == kCan) {
                 phase_ = Phase::EotCheckAfter;  // the EOT refused: the ACK was a block's

@@ -40,7 +40,8 @@ enum class XmodemEnd : std::uint8_t {
     EotNotAcknowledged,  // every EOT sent unanswered
     Interrupted,         // a first stop before the first EOT; three CAN sent
     LinkLost,            // the link went away; nothing more sent
-    EotUnconfirmed,      // a second stop after the first EOT; the image was sent whole
+    EotUnconfirmed,      // a second stop after the first EOT, or an end no answer settled;
+                         // the image was sent whole
 };
 
 // The machine's limits. The read limit is the transport's: one wait for one byte.
