@@ -142,7 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int blocks = (length + 127) / 128;
     const int maxAwaits =
         2 * limits.syncTries + 2 * limits.sendsPerBlock * blocks + limits.eotSends;
-    sim.Run(sender, reader, 8 * maxAwaits + 64);
+    // Steps: a few for every wait of the limits, and one more for every byte of the reader's
+    // that a window takes in (a crossing ask, a copy's answer, an answer after the EOT's).
+    sim.Run(sender, reader, 8 * maxAwaits + 64 + 4 * static_cast<int>(size));
 
     QUILL_CHECK(sender.done());
     const XmodemOutcome& out = sender.result();

@@ -49,6 +49,10 @@ struct MachineStep {
     // Await: a read after the end of transmission was acknowledged, where a line that goes away
     // is the reader restarting, nothing to tell the operator.
     bool afterEnd = false;
+    // Write: input waiting now came before this message and answers an earlier one: a driver
+    // drops it unread before the write (a block, or the first EOT; an ACK waiting when the EOT
+    // goes out again answers the EOT before, and is read as the answer it is).
+    bool dropStale = false;
 };
 
 // How a read ended without the bytes a machine waited for.

@@ -100,10 +100,10 @@ XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
         }
         switch (step.kind) {
             case MachineStep::Kind::Write: {
-                // Input waiting when a block or an EOT goes out came before it, so it answers an
-                // earlier message: it is dropped unread (the serial rules drop it anyway).
-                const bool message = step.bytes.size() > 1 || step.bytes[0] == kEot;
-                const int stale = message ? link.DropWaiting() : 0;
+                // Input waiting when a block or the first EOT goes out came before it, so it
+                // answers an earlier message: it is dropped unread (the serial rules drop it
+                // anyway).
+                const int stale = step.dropStale ? link.DropWaiting() : 0;
                 const IoResult r =
                     step.bytes.size() == 1
                         ? seen.Wrote(link.WriteByte(step.bytes[0]))

@@ -94,6 +94,7 @@ MachineStep XmodemSender::Next() const {
             break;
         case Phase::BlockWrite:
             step.kind = MachineStep::Kind::Write;
+            step.dropStale = true;
             step.bytes =
                 std::span<const std::uint8_t>(block_.data(), static_cast<std::size_t>(wireLength_));
             break;
@@ -101,6 +102,7 @@ MachineStep XmodemSender::Next() const {
         case Phase::Closing:
             step.kind = MachineStep::Kind::Write;
             step.bytes = std::span<const std::uint8_t>(&control_, 1);
+            step.dropStale = phase_ == Phase::EotWrite && !eotWritten_;
             break;
         default:  // Idle, Done; the reads are above
             break;
