@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "upgrade/upgrade_job.h"
+#include "upgrade/upgrade_run.h"
 
 namespace quill::fuzz {
 
@@ -21,6 +24,19 @@ inline std::vector<FirmwareBytes> ImagesOfEveryLength(std::int32_t longest, int 
         images.emplace_back(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + n));
     }
     return images;
+}
+
+// A firmware read that hands the run `image` (not owned; it must outlive the run) as a file that
+// passed its checks: the file checks have their own tests, and a file per input would cost more
+// than the whole run.
+inline FirmwareReader FromMemory(const FirmwareBytes& image) {
+    return [&image](const std::string&, const std::function<bool()>&) {
+        ImageLoad loaded;
+        loaded.load.check = FileCheck::Ok;
+        loaded.load.length = image.size();
+        loaded.image = image;
+        return loaded;
+    };
 }
 
 }  // namespace quill::fuzz

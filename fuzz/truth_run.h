@@ -69,14 +69,7 @@ class TruthBench {
         }
         const std::int32_t length = ((input[0] << 8) | input[1]) % kLongestImage + 1;
         const FirmwareBytes& bytes = images_[static_cast<std::size_t>(length - 1)];
-        const FirmwareReader fromMemory = [&bytes, length](const std::string&,
-                                                           const std::function<bool()>&) {
-            ImageLoad loaded;
-            loaded.load.check = FileCheck::Ok;
-            loaded.load.length = length;
-            loaded.image = bytes;
-            return loaded;
-        };
+        const FirmwareReader fromMemory = FromMemory(bytes);
         HonestReader::Setup setup;
         setup.serial = (input[2] & 1) != 0;
         setup.crc = (input[2] & 2) == 0;
@@ -98,8 +91,7 @@ class TruthBench {
         out.readerHoldsWhole = reader_.acknowledgedWhole();
         out.imageMatches =
             reader_.kept().size() >= static_cast<std::size_t>(length) &&
-            std::memcmp(reader_.kept().data(), bytes.data(), static_cast<std::size_t>(length)) ==
-                0;
+            std::memcmp(reader_.kept().data(), bytes.data(), static_cast<std::size_t>(length)) == 0;
         out.readerCancelled = reader_.cancelled();
         out.perturbed = reader_.perturbed();
         line_.SetPeer(nullptr);

@@ -67,14 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // writing a file per input would cost more than the whole run.
     const FirmwareBytes& bytes = shared.images[static_cast<std::size_t>(length - 1)];
     const std::uint8_t* image = bytes.data();
-    const FirmwareReader fromMemory = [&bytes, length](const std::string&,
-                                                       const std::function<bool()>&) {
-        ImageLoad loaded;
-        loaded.load.check = FileCheck::Ok;
-        loaded.load.length = length;
-        loaded.image = bytes;
-        return loaded;
-    };
+    const FirmwareReader fromMemory = fuzz::FromMemory(bytes);
 
     fuzz::ChunkReader reader(data + 2, size - 2);
     MemoryLine& line = shared.line;

@@ -147,11 +147,20 @@ IoResult DeviceLink::SendFrame(const std::uint8_t* bytes, int count) {
 }
 
 IoResult DeviceLink::ReadBytes(std::uint8_t* buffer, int count) {
+    return Read(buffer, count, Clock::duration::max(), false);
+}
+
+IoResult DeviceLink::Read(std::uint8_t* buffer, int count, Clock::duration limit,
+                          bool quietIfGone) {
     if (auto* serial = std::get_if<SerialTransport>(&transport_)) {
         if (lost_.error == IoError::Gone) {
             return lost_;
         }
-        const IoResult r = serial->Read(buffer, count);
+        const IoResult r = serial->ReadWithin(buffer, count, limit);
+        if (quietIfGone && r.error == IoError::Gone) {
+            lost_ = r;  // gone for the rest of this open, as if it had been told
+            return r;
+        }
         if (r.error == IoError::Failed || r.error == IoError::Gone) {
             return SerialFailed(r, "Read COM ERROR");
         }
@@ -165,7 +174,7 @@ IoResult DeviceLink::ReadBytes(std::uint8_t* buffer, int count) {
         }
         return {0, IoError::NotOpen};  // no connection to read from
     }
-    const IoResult r = socket->Read(buffer, count);
+    const IoResult r = socket->ReadWithin(buffer, count, limit);
     Tap(false, buffer, r.count);
     return r;
 }
@@ -178,21 +187,7 @@ ByteRead DeviceLink::ReadByte() {
 
 ByteRead DeviceLink::ReadByteWithin(Clock::duration limit, bool quietIfGone) {
     ByteRead read;
-    Transport* t = Active();
-    if (t == nullptr || (lost_.error == IoError::Gone && HoldsSerialPort())) {
-        read.io = ReadBytes(&read.byte, 1);  // the usual answer of a link with nothing to read
-        return read;
-    }
-    read.io = t->ReadWithin(&read.byte, 1, limit);
-    if (quietIfGone && read.io.error == IoError::Gone && HoldsSerialPort()) {
-        lost_ = read.io;  // gone for the rest of this open, as if it had been told
-        return read;
-    }
-    if (HoldsSerialPort() && (read.io.error == IoError::Failed || read.io.error == IoError::Gone)) {
-        read.io = SerialFailed(read.io, "Read COM ERROR");
-        return read;
-    }
-    Tap(false, &read.byte, read.io.count);
+    read.io = Read(&read.byte, 1, limit, quietIfGone);
     return read;
 }
 

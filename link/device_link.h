@@ -149,6 +149,9 @@ class DeviceLink {
     // Shows the serial failure message; a device that went away only the first time, and from
     // then on the link stays lost until the next open.
     IoResult SerialFailed(const IoResult& r, std::string_view message);
+    // One read by the transport's rules, giving up after `limit` at the latest (the transport's
+    // own limit when that is shorter); `quietIfGone` as for ReadByteWithin.
+    IoResult Read(std::uint8_t* buffer, int count, Clock::duration limit, bool quietIfGone);
 
     FrontEnd& frontEnd_;
     ChannelFactory* channels_;
