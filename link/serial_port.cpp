@@ -167,6 +167,9 @@ IoResult SerialFailure(const IoResult& r) {
     }
 }
 
+// The reader's cancel (XMODEM's CAN): never dropped as a stale answer.
+constexpr std::uint8_t kCancelByte = 0x18;
+
 Clock::duration WireTime(int count, int bitsPerSecond) {
     if (bitsPerSecond <= 0) {
         return Clock::duration::zero();
@@ -270,8 +273,18 @@ IoResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
             queued > 0 ? std::min(deadline, now + Ms(1)) : std::min(deadline, floor);
         const WaitOutcome w = WaitOn(line, frontEnd_, Channel::kReadable, until, stopAt_);
         if (w.end != WaitEnd::Deadline) {
-            if (watchPairs && w.end == WaitEnd::Ready && (w.ready & Channel::kReadable) != 0 &&
-                line.Now() < pairWindow && DropRepeat(line)) {
+            const bool readable = w.end == WaitEnd::Ready && (w.ready & Channel::kReadable) != 0;
+            // While bytes of this write still wait to leave, the reader cannot have the whole
+            // message: what comes now answers an earlier one (a late answer to a copy before).
+            // A CAN is kept: the reader may be giving up as it reads.
+            if (readable && !handle_.pseudoTerminal && line.OutputQueued() > 0) {
+                if (DropEarly(line)) {
+                    ++dropped;
+                    continue;
+                }
+                break;  // the CAN, kept for the next read
+            }
+            if (readable && watchPairs && line.Now() < pairWindow && DropRepeat(line)) {
                 ++dropped;
                 continue;  // the second byte of the last answer: not this write's answer
             }
@@ -284,6 +297,24 @@ IoResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
     IoResult r{written};
     r.dropped = dropped;
     return r;
+}
+
+// Takes the byte waiting on the line: dropped (and shown to the tap) unless it is a CAN, which is
+// kept for the next read. True when one was dropped.
+bool SerialTransport::DropEarly(Channel& line) {
+    std::uint8_t byte = 0;
+    const IoResult r = line.Read(&byte, 1);
+    if (r.count != 1) {
+        return false;
+    }
+    if (byte == kCancelByte) {
+        kept_ = byte;
+        return false;
+    }
+    if (tap_ != nullptr) {
+        tap_->OnDropped(&byte, 1);
+    }
+    return true;
 }
 
 // Takes the byte waiting on the line: when it repeats the last byte read it is dropped (and

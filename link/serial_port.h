@@ -20,6 +20,14 @@
 // the 1000 ms read that follows. An answer proves the bytes arrived, so the floor never costs
 // time once the reader has spoken, and the answer stays queued for the read.
 //
+// But no answer to this write can come while its own bytes still wait in the output queue: the
+// reader does not have the message yet. A byte that comes then answers an earlier message (a
+// reader that held its answer to a copy past the read limit, while the next copy went out), so
+// it is dropped (counted in `dropped`) and the write waits on; only a CAN is kept for the next
+// read, since the reader may be giving up as it reads. Taken as the answer, such a byte would end
+// the write early, and the next write's discard of output would cut this message short and leave
+// the reader in the middle of it. A pty reports no queue, and the rule is left out there.
+//
 // A doubled answer is one answer. A reader that answers twice (ACK ACK, an ask sent twice) puts
 // the second byte on the wire right behind the first, so on a line with real wire time it comes
 // one byte time later, after the tool has begun its next write, where the discard above no longer
@@ -103,6 +111,7 @@ class SerialTransport final : public Transport {
     int bitsPerSecond() const { return bitsPerSecond_; }
 
   private:
+    bool DropEarly(Channel& line);
     bool DropRepeat(Channel& line);
 
     FrontEnd& frontEnd_;
