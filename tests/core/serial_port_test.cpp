@@ -438,6 +438,44 @@ TEST(SerialWriteFloorSim, ReaderGetsTheWholeReadWindowAfterTheLastByte) {
     }
 }
 
+struct QueuedCase {
+    std::string name;
+    std::uint8_t byte;  // what the reader sends
+    double arrivesMs;   // when it reaches the tool, from the write's start
+    double returnsMs;   // when the write returns
+    int readBack;       // what the read after the write takes (-1: nothing)
+};
+
+class SerialWriteQueue : public ::testing::TestWithParam<QueuedCase> {};
+
+// On a line that paces its bytes (a UART at 9600 baud: 1029 bytes leave in 1071.875 ms) the
+// reader has the whole block only once its last byte has left. A byte that comes while bytes of
+// the write still wait in the output queue answers an earlier message: it is dropped and the write
+// waits its wire time; a CAN is kept (the reader may be giving up), and one that comes after the
+// last byte left is this block's answer.
+TEST_P(SerialWriteQueue, WhatComesBeforeTheLastByteLeftAnswersAnEarlierMessage) {
+    const QueuedCase& c = GetParam();
+    SimSerial s(0);
+    s.line.PaceOutput(MemoryLine::ByteTime(9600));
+    const Bytes block = MakeImage(1029);
+    s.line.Deliver({c.byte}, s.At(c.arrivesMs));
+    const IoResult r = s.link.WriteBlock(block.data(), 1029);
+    EXPECT_EQ(r.count, 1029);
+    EXPECT_EQ(r.dropped, c.readBack < 0 ? 1 : 0);
+    EXPECT_NEAR(SimMs(s.line), c.returnsMs, 1.0) << "the queue is looked at every millisecond";
+    EXPECT_EQ(s.line.toolBytes().size(), 1029u) << "the block went out whole";
+    EXPECT_EQ(s.link.ReadByte().value(), c.readBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialWriteQueue,
+    ::testing::Values(QueuedCase{"AckWhileQueuedIsDropped", kAck, 300, 1071.875, -1},
+                      QueuedCase{"AckJustBeforeTheLastByteLeftIsDropped", kAck, 1070.0, 1071.875,
+                                 -1},
+                      QueuedCase{"CanWhileQueuedIsKept", kCan, 300, 300, kCan},
+                      QueuedCase{"AckAfterTheLastByteLeftIsTheAnswer", kAck, 1072.0, 1072.0, kAck}),
+    [](const auto& p) { return p.param.name; });
+
 // ---- closed port ------------------------------------------------------------------------------
 
 TEST(SerialClosed, ReadWithNoPortShowsComNotOpen) {
