@@ -89,9 +89,9 @@ std::optional<Resolved> ResolveCredentials(const Options& options) {
             source.keyringProblem = SettingsText(*stored.keyringProblem);
         }
     }
-    source.user = options.user         ? CredentialsSource::User::Flag
-                  : userStored         ? CredentialsSource::User::Settings
-                                       : CredentialsSource::User::Default;
+    source.user = options.user ? CredentialsSource::User::Flag
+                  : userStored ? CredentialsSource::User::Settings
+                               : CredentialsSource::User::Default;
     user = options.user.value_or(user);
     std::string why;
     if (options.passwordFile) {

@@ -49,9 +49,16 @@ std::vector<std::string> Leftovers(const std::string& dir) {
 TEST(SettingsStore, DefaultsWhenNothingIsStored) {
     TempDir home;
     const SettingsStore store(home / "Quillmere");
-    const UpgradeCredentials loaded = store.Load().credentials;
+    const SettingsResult result = store.Load();
+    const UpgradeCredentials& loaded = result.credentials;
     EXPECT_EQ(loaded.user(), kDefaultUserName);
     EXPECT_EQ(loaded.password(), kDefaultPassword);
+    EXPECT_EQ(result.place, PasswordPlace::None);
+    EXPECT_FALSE(result.userStored);
+    EXPECT_EQ(result.notice, std::nullopt) << "the default password is no file's";
+    // No session bus here: the keyring was not asked, and the result says why.
+    ASSERT_TRUE(result.keyringProblem);
+    EXPECT_EQ(SettingsText(*result.keyringProblem), "no session bus");
     EXPECT_FALSE(std::filesystem::exists(home / "Quillmere")) << "Load must not create files";
 }
 
@@ -104,6 +111,7 @@ TEST(SettingsStore, FailedSaveKeepsTheOldPairWhole) {
 
         const SettingsResult saved = store.Save(*UpgradeCredentials::Make("newuser", "newpw"));
         ASSERT_TRUE(saved.failure);
+        EXPECT_EQ(saved.failure->kind, SettingsError::Kind::CannotReplace);
         const std::string why = SettingsText(*saved.failure);
         EXPECT_NE(why.find(blocked), std::string::npos) << why;
         EXPECT_EQ(Text(dir + "/" + other), otherBefore);
