@@ -85,9 +85,7 @@ std::optional<Resolved> ResolveCredentials(const Options& options) {
             stored.place == PasswordPlace::Keyring ? CredentialsSource::Password::Keyring
             : stored.place == PasswordPlace::File  ? CredentialsSource::Password::File
                                                    : CredentialsSource::Password::Default;
-        if (stored.keyringProblem) {
-            source.keyringProblem = SettingsText(*stored.keyringProblem);
-        }
+        source.keyringProblem = stored.keyringProblem;
     }
     source.user = options.user ? CredentialsSource::User::Flag
                   : userStored ? CredentialsSource::User::Settings

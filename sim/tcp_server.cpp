@@ -138,8 +138,6 @@ class TcpReader {
         options_.port = wanted;
     }
 
-    bool restarted_ = false;
-
     // Waits for a connection or a signal; an idle reader costs no wake-ups.
     bool WaitForConnection() {
         pollfd watch[2] = {{listener_.get(), POLLIN, 0}, {StopPipe(), POLLIN, 0}};
@@ -154,6 +152,7 @@ class TcpReader {
     int port_ = 0;
     SessionResult result_;
     bool allComplete_ = true;
+    bool restarted_ = false;
 };
 
 }  // namespace
