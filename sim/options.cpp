@@ -217,9 +217,11 @@ constexpr Flag kFlags[] = {
 std::string MakeUsageText() {
     std::string text(kUsageHead);
     for (const Flag& flag : kFlags) {
-        std::string head = "  " + std::string(flag.spelling);
+        std::string head = "  ";
+        head += flag.spelling;
         if (!flag.argument.empty()) {
-            head += " " + std::string(flag.argument);
+            head += ' ';
+            head += flag.argument;
         }
         head.append(head.size() + 2 <= kHelpColumn ? kHelpColumn - head.size() : 2, ' ');
         std::size_t at = 0;
