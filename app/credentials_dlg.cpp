@@ -88,7 +88,8 @@ CCredentialsDlg::CCredentialsDlg(QWidget* parent, SettingsStore store)
     setFont(DialogFont());
     setWindowTitle(QStringLiteral("Upgrade credentials"));
 
-    const UpgradeCredentials current = store_.Load();
+    const SettingsResult loaded = store_.Load();
+    const UpgradeCredentials& current = loaded.credentials;
     user_.setObjectName(QStringLiteral("IDC_USER_NAME"));
     user_.setAccessibleName(QStringLiteral("User name"));
     password_.setObjectName(QStringLiteral("IDC_PASSWORD"));
@@ -120,7 +121,7 @@ CCredentialsDlg::CCredentialsDlg(QWidget* parent, SettingsStore store)
     user_.setText(QString::fromStdString(current.user()));
     password_.setText(QString::fromStdString(current.password()));
     // Said once, here: the keyring did not answer when the stored password was read.
-    Show(notice_, store_.notice());
+    Show(notice_, loaded.notice.value_or(std::string()));
     UpdateOk();
 }
 
@@ -137,13 +138,15 @@ void CCredentialsDlg::accept() {
         UpdateOk();
         return;
     }
-    if (!store_.Save(*credentials, &why)) {
-        ShowMessageBox(this, QMessageBox::Warning, QString::fromStdString(why));
+    const SettingsResult saved = store_.Save(*credentials);
+    if (saved.failure) {
+        ShowMessageBox(this, QMessageBox::Warning,
+                       QString::fromStdString(SettingsText(*saved.failure)));
         return;
     }
-    if (!store_.notice().empty()) {
+    if (saved.notice) {
         // Said once: the password went to the private file, not to a keyring.
-        ShowMessageBox(this, QMessageBox::Information, QString::fromStdString(store_.notice()));
+        ShowMessageBox(this, QMessageBox::Information, QString::fromStdString(*saved.notice));
     }
     QDialog::accept();
 }

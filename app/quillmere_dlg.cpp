@@ -576,7 +576,7 @@ void CQuillmereDlg::OnUpgrade() {
     secondStop_.Lower();
     running_ = true;
     auto run = [this] {
-        report_ = RunUpgrade(*this, link_, SettingsStore().Load(),
+        report_ = RunUpgrade(*this, link_, SettingsStore().Load().credentials,
                              [this](const std::string& path, const std::function<bool()>& stop) {
                                  return ReadFirmwareAside(path, stop);
                              });

@@ -175,7 +175,7 @@ int SetCredentials() {
     std::string user;
     std::string password;
     if (terminal) {
-        const std::string current = store.LoadUserName();
+        const std::string current = store.LoadUserName().credentials.user();
         Prompt("Upgrade user name [" + current + "]: ");
         if (!ReadLine(STDIN_FILENO, user)) {
             Error("no user name given; nothing stored");
@@ -216,14 +216,15 @@ int SetCredentials() {
         Error(why + "; nothing stored");
         return kExitUsage;
     }
-    if (!store.Save(*credentials, &why)) {
-        Error("cannot store the credentials: " + why);
+    const SettingsResult saved = store.Save(*credentials);
+    if (saved.failure) {
+        Error("cannot store the credentials: " + SettingsText(*saved.failure));
         return kExitFailed;
     }
-    if (!store.notice().empty()) {
-        Error(store.notice());  // said once: why the keyring was not used
+    if (saved.notice) {
+        Error(*saved.notice);  // said once: why the keyring was not used
     }
-    if (store.lastPlace() == PasswordPlace::Keyring) {
+    if (saved.place == PasswordPlace::Keyring) {
         std::fprintf(stderr,
                      "quillmere-cli: credentials stored: the user name in %s, the password in "
                      "the keyring\n",

@@ -66,17 +66,17 @@ std::string DescribeCredentials(const CredentialsSource& s) {
                 break;
         }
     }
-    if (!s.keyringProblem.empty()) {
-        text += " (the keyring could not be asked: " + s.keyringProblem + ")";
+    if (s.keyringProblem) {
+        text += " (the keyring could not be asked: " + SettingsText(*s.keyringProblem) + ")";
     }
     return text;
 }
 
 std::string KeyringAdvice(const CredentialsSource& s) {
-    if (s.keyringProblem.empty() || s.password != CredentialsSource::Password::Default) {
+    if (!s.keyringProblem || s.password != CredentialsSource::Password::Default) {
         return {};
     }
-    return "the keyring could not be asked (" + s.keyringProblem +
+    return "the keyring could not be asked (" + SettingsText(*s.keyringProblem) +
            "), so a password stored there from the window is not used; give the password with "
            "--password-file FILE, or run quillmere-cli inside the desktop session";
 }
@@ -94,8 +94,8 @@ std::string RefusalNote(const CredentialsSource& s) {
         return {};
     }
     std::string note = "; the password came from the built-in default";
-    if (!s.keyringProblem.empty()) {
-        note += " (the keyring could not be asked: " + s.keyringProblem + ")";
+    if (s.keyringProblem) {
+        note += " (the keyring could not be asked: " + SettingsText(*s.keyringProblem) + ")";
     }
     return note;
 }
@@ -104,7 +104,9 @@ std::string CredentialsJsonMembers(const CredentialsSource& s) {
     const std::string advice = KeyringAdvice(s);
     return std::string(",\"user_source\":\"") + UserSourceName(s.user) +
            "\",\"password_source\":\"" + PasswordSourceName(s.password) +
-           "\",\"keyring_problem\":" + JsonString(s.keyringProblem) + ",\"credentials\":" +
+           "\",\"keyring_problem\":" +
+           JsonString(s.keyringProblem ? SettingsText(*s.keyringProblem) : std::string()) +
+           ",\"credentials\":" +
            JsonString(DescribeCredentials(s) + (advice.empty() ? "" : "; " + advice));
 }
 

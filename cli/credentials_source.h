@@ -5,8 +5,11 @@
 // Nothing here holds or prints the password itself.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "settings/settings_result.h"
 
 namespace quill::cli {
 
@@ -19,8 +22,8 @@ struct CredentialsSource {
     std::string settingsFile;    // the settings file a stored user name came from
     std::string storedPassword;  // the private file beside it that held the password
     // Why the keyring could not be asked ("no session bus", its time-out, the service's error);
-    // "" when it answered, with or without a password, or was not needed.
-    std::string keyringProblem;
+    // nothing when it answered, with or without a password, or was not needed.
+    std::optional<SettingsError> keyringProblem;
 };
 
 // "--user", "settings", "default".

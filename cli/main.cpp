@@ -69,23 +69,27 @@ std::optional<Resolved> ResolveCredentials(const Options& options) {
     source.storedPassword = store.configDir() + "/password";
     std::string user;
     std::string password;
+    bool userStored = false;
     if (options.passwordFile) {
-        user = store.LoadUserName();
+        const SettingsResult stored = store.LoadUserName();
+        user = stored.credentials.user();
+        userStored = stored.userStored;
         source.password = CredentialsSource::Password::PasswordFile;
         source.passwordFile = *options.passwordFile;
     } else {
-        const UpgradeCredentials stored = store.Load();
-        user = stored.user();
-        password = stored.password();
+        const SettingsResult stored = store.Load();
+        user = stored.credentials.user();
+        password = stored.credentials.password();
+        userStored = stored.userStored;
         source.password =
-            store.lastPlace() == PasswordPlace::Keyring ? CredentialsSource::Password::Keyring
-            : store.lastPlace() == PasswordPlace::File  ? CredentialsSource::Password::File
-                                                        : CredentialsSource::Password::Default;
-        source.keyringProblem = store.keyringProblem();
+            stored.place == PasswordPlace::Keyring ? CredentialsSource::Password::Keyring
+            : stored.place == PasswordPlace::File  ? CredentialsSource::Password::File
+                                                   : CredentialsSource::Password::Default;
+        source.keyringProblem = stored.keyringProblem;
     }
-    source.user = options.user         ? CredentialsSource::User::Flag
-                  : store.userStored() ? CredentialsSource::User::Settings
-                                       : CredentialsSource::User::Default;
+    source.user = options.user ? CredentialsSource::User::Flag
+                  : userStored ? CredentialsSource::User::Settings
+                               : CredentialsSource::User::Default;
     user = options.user.value_or(user);
     std::string why;
     if (options.passwordFile) {

@@ -139,7 +139,7 @@ TEST_F(WindowTest, CredentialsAreCheckedAsTypedAndStored) {
 
     QTest::mouseClick(ok, Qt::LeftButton);
     EXPECT_EQ(edit.result(), QDialog::Accepted);
-    const UpgradeCredentials stored = store.Load();
+    const UpgradeCredentials stored = store.Load().credentials;
     EXPECT_EQ(stored.user(), "twelve-chars");
     EXPECT_EQ(stored.password(), "sixsix");
     // Neither value is ever shown in the main window.
@@ -170,7 +170,7 @@ class CredentialsDialogTest : public WindowTest,
 TEST_P(CredentialsDialogTest, RefusesWhereItIsEnteredAndSavesNothingCut) {
     const CredentialEdit& row = GetParam();
     SettingsStore store(temp.filePath(QStringLiteral("config")).toStdString());
-    ASSERT_TRUE(store.Save(*UpgradeCredentials::Make("tech", "abc")));
+    ASSERT_FALSE(store.Save(*UpgradeCredentials::Make("tech", "abc")).failure);
     CCredentialsDlg edit(dialog.get(), store);
     edit.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&edit));
@@ -199,7 +199,7 @@ TEST_P(CredentialsDialogTest, RefusesWhereItIsEnteredAndSavesNothingCut) {
     EXPECT_EQ(ok->isEnabled(), row.ok);
 
     QTest::mouseClick(ok, Qt::LeftButton);
-    const UpgradeCredentials stored = store.Load();
+    const UpgradeCredentials stored = store.Load().credentials;
     if (row.ok) {
         EXPECT_EQ(edit.result(), QDialog::Accepted);
         EXPECT_EQ(row.password ? stored.password() : stored.user(), row.after);
@@ -341,7 +341,7 @@ namespace {
 // credentials dialog keeps a place of its own: nothing overlaps, no wrapped text is cut.
 TEST_F(WindowTest, CredentialsDialogMakesRoomForEveryLine) {
     SettingsStore store(temp.filePath(QStringLiteral("config")).toStdString());
-    ASSERT_TRUE(store.Save(*UpgradeCredentials::Make("tech", "123456")));
+    ASSERT_FALSE(store.Save(*UpgradeCredentials::Make("tech", "123456")).failure);
     CCredentialsDlg edit(dialog.get(), store);
     edit.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&edit));

@@ -183,23 +183,25 @@ class KeyringSession : public ::testing::Test {
 
 TEST_F(KeyringSession, SaveKeepsThePasswordInTheKeyringOnly) {
     const SettingsStore store(dir());
-    std::string why;
-    ASSERT_TRUE(store.Save(*UpgradeCredentials::Make("kuser", "kpw1"), &why)) << why;
-    EXPECT_EQ(store.lastPlace(), PasswordPlace::Keyring);
-    EXPECT_EQ(store.notice(), "");
+    const SettingsResult saved = store.Save(*UpgradeCredentials::Make("kuser", "kpw1"));
+    ASSERT_FALSE(saved.failure) << SettingsText(*saved.failure);
+    EXPECT_EQ(saved.place, PasswordPlace::Keyring);
+    EXPECT_EQ(saved.notice, std::nullopt);
     EXPECT_FALSE(Exists(dir() + "/password"));
     EXPECT_NE(Text(dir() + "/settings.conf").find("user=kuser"), std::string::npos);
     EXPECT_EQ(Text(dir() + "/settings.conf").find("kpw1"), std::string::npos);
     EXPECT_EQ(InKeyring("kuser"), "kpw1");
 
     const SettingsStore again(dir());
-    const UpgradeCredentials loaded = again.Load();
+    const SettingsResult result = again.Load();
+    const UpgradeCredentials& loaded = result.credentials;
     EXPECT_EQ(loaded.user(), "kuser");
     EXPECT_EQ(loaded.password(), "kpw1");
-    EXPECT_EQ(again.lastPlace(), PasswordPlace::Keyring);
+    EXPECT_EQ(result.place, PasswordPlace::Keyring);
 
     // A new name takes the item with it: nothing stays behind under the old one.
-    ASSERT_TRUE(store.Save(*UpgradeCredentials::Make("kuser2", "kpw2"), &why)) << why;
+    const SettingsResult renamed = store.Save(*UpgradeCredentials::Make("kuser2", "kpw2"));
+    ASSERT_FALSE(renamed.failure) << SettingsText(*renamed.failure);
     EXPECT_EQ(InKeyring("kuser2"), "kpw2");
     EXPECT_EQ(InKeyring("kuser"), "<none>");
 }
@@ -209,10 +211,11 @@ TEST_F(KeyringSession, PasswordInTheFileMovesIntoTheKeyring) {
     WriteFile(dir() + "/settings.conf", std::string_view("user=muser\n"));
     WriteFile(dir() + "/password", std::string_view("mpw\n"));
     const SettingsStore store(dir());
-    const UpgradeCredentials loaded = store.Load();
+    const SettingsResult result = store.Load();
+    const UpgradeCredentials& loaded = result.credentials;
     EXPECT_EQ(loaded.user(), "muser");
     EXPECT_EQ(loaded.password(), "mpw");
-    EXPECT_EQ(store.lastPlace(), PasswordPlace::Keyring);
+    EXPECT_EQ(result.place, PasswordPlace::Keyring);
     EXPECT_EQ(InKeyring("muser"), "mpw");
     EXPECT_FALSE(Exists(dir() + "/password")) << "removed once the keyring confirmed the store";
 }
@@ -232,8 +235,8 @@ TEST_F(KeyringSession, CliStoresIntoTheKeyring) {
 // A run that found its password in the keyring says so, and the frame carries that password.
 TEST_F(KeyringSession, CliSaysThePasswordCameFromTheKeyring) {
     const SettingsStore store(dir());
-    std::string why;
-    ASSERT_TRUE(store.Save(*UpgradeCredentials::Make("ruser", "rpw9"), &why)) << why;
+    const SettingsResult saved = store.Save(*UpgradeCredentials::Make("ruser", "rpw9"));
+    ASSERT_FALSE(saved.failure) << SettingsText(*saved.failure);
     Bytes frame;
     ScriptedReader reader([&](Connection& c) { frame = c.Read(27); });
     TempDir work;
@@ -276,8 +279,9 @@ TEST_F(KeyringSession, CliWithoutAUsableLibsecretFallsBackToTheFile) {
 
     // With the real library the next load moves the password into the keyring.
     const SettingsStore store(dir());
-    EXPECT_EQ(store.Load().password(), "nlpw");
-    EXPECT_EQ(store.lastPlace(), PasswordPlace::Keyring);
+    const SettingsResult loaded = store.Load();
+    EXPECT_EQ(loaded.credentials.password(), "nlpw");
+    EXPECT_EQ(loaded.place, PasswordPlace::Keyring);
     EXPECT_EQ(InKeyring("nolib"), "nlpw");
     EXPECT_FALSE(Exists(path));
 }
@@ -296,11 +300,12 @@ TEST_F(KeyringSession, LockedKeyringNeverHangsAndTheFileServes) {
 
     // The unlock prompt has no one to answer it: the store gives up within its bound.
     const SettingsStore store(dir());
-    std::string why;
-    ASSERT_TRUE(store.Save(*UpgradeCredentials::Make("luser", "lpw"), &why)) << why;
-    EXPECT_EQ(store.lastPlace(), PasswordPlace::File);
-    EXPECT_NE(store.notice().find(dir() + "/password"), std::string::npos) << store.notice();
-    EXPECT_EQ(store.notice().find("lpw"), std::string::npos);
+    const SettingsResult saved = store.Save(*UpgradeCredentials::Make("luser", "lpw"));
+    ASSERT_FALSE(saved.failure) << SettingsText(*saved.failure);
+    EXPECT_EQ(saved.place, PasswordPlace::File);
+    const std::string notice = saved.notice.value_or(std::string());
+    EXPECT_NE(notice.find(dir() + "/password"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("lpw"), std::string::npos);
     EXPECT_EQ(Text(dir() + "/password"), "lpw\n");
     struct stat st {};
     ASSERT_EQ(::stat((dir() + "/password").c_str(), &st), 0);
@@ -308,8 +313,9 @@ TEST_F(KeyringSession, LockedKeyringNeverHangsAndTheFileServes) {
 
     // Loading keeps the file: the keyring never confirmed a store.
     const SettingsStore again(dir());
-    EXPECT_EQ(again.Load().password(), "lpw");
-    EXPECT_EQ(again.lastPlace(), PasswordPlace::File);
+    const SettingsResult loaded = again.Load();
+    EXPECT_EQ(loaded.credentials.password(), "lpw");
+    EXPECT_EQ(loaded.place, PasswordPlace::File);
     EXPECT_TRUE(Exists(dir() + "/password"));
 }
 

@@ -49,9 +49,16 @@ std::vector<std::string> Leftovers(const std::string& dir) {
 TEST(SettingsStore, DefaultsWhenNothingIsStored) {
     TempDir home;
     const SettingsStore store(home / "Quillmere");
-    const UpgradeCredentials loaded = store.Load();
+    const SettingsResult result = store.Load();
+    const UpgradeCredentials& loaded = result.credentials;
     EXPECT_EQ(loaded.user(), kDefaultUserName);
     EXPECT_EQ(loaded.password(), kDefaultPassword);
+    EXPECT_EQ(result.place, PasswordPlace::None);
+    EXPECT_FALSE(result.userStored);
+    EXPECT_EQ(result.notice, std::nullopt) << "the default password is no file's";
+    // No session bus here: the keyring was not asked, and the result says why.
+    ASSERT_TRUE(result.keyringProblem);
+    EXPECT_EQ(SettingsText(*result.keyringProblem), "no session bus");
     EXPECT_FALSE(std::filesystem::exists(home / "Quillmere")) << "Load must not create files";
 }
 
@@ -60,11 +67,11 @@ TEST(SettingsStore, RoundTripWithModesAndNoLeftovers) {
     const std::string dir = home / "deeper/Quillmere";  // missing parents are made too
     const SettingsStore store(dir);
     for (const auto& [user, password] : {std::pair{"operator_12c", "p@ss w"}, {"", ""}}) {
-        std::string why;
         const auto credentials = UpgradeCredentials::Make(user, password);
         ASSERT_TRUE(credentials);
-        ASSERT_TRUE(store.Save(*credentials, &why)) << why;
-        const UpgradeCredentials loaded = store.Load();
+        const SettingsResult saved = store.Save(*credentials);
+        ASSERT_FALSE(saved.failure) << SettingsText(*saved.failure);
+        const UpgradeCredentials loaded = store.Load().credentials;
         EXPECT_EQ(loaded.user(), user);
         EXPECT_EQ(loaded.password(), password);
     }
@@ -81,7 +88,7 @@ TEST(SettingsStore, PasswordFileIsCreatedPrivateWhateverTheUmask) {
     TempDir home;
     const mode_t old = ::umask(0);
     const SettingsStore store(home / "Quillmere");
-    const bool saved = store.Save(*UpgradeCredentials::Make("u", "pw"));
+    const bool saved = !store.Save(*UpgradeCredentials::Make("u", "pw")).failure;
     ::umask(old);
     ASSERT_TRUE(saved);
     EXPECT_EQ(ModeOf(home / "Quillmere/password"), 0600);
@@ -96,14 +103,16 @@ TEST(SettingsStore, FailedSaveKeepsTheOldPairWhole) {
         TempDir home;
         const std::string dir = home / "Quillmere";
         const SettingsStore store(dir);
-        ASSERT_TRUE(store.Save(*UpgradeCredentials::Make("olduser", "oldpw")));
+        ASSERT_FALSE(store.Save(*UpgradeCredentials::Make("olduser", "oldpw")).failure);
         const std::string other = blocked == "password" ? "settings.conf" : "password";
         const std::string otherBefore = Text(dir + "/" + other);
         std::filesystem::remove(dir + "/" + blocked);
         std::filesystem::create_directories(dir + "/" + blocked + "/in-the-way");
 
-        std::string why;
-        EXPECT_FALSE(store.Save(*UpgradeCredentials::Make("newuser", "newpw"), &why));
+        const SettingsResult saved = store.Save(*UpgradeCredentials::Make("newuser", "newpw"));
+        ASSERT_TRUE(saved.failure);
+        EXPECT_EQ(saved.failure->kind, SettingsError::Kind::CannotReplace);
+        const std::string why = SettingsText(*saved.failure);
         EXPECT_NE(why.find(blocked), std::string::npos) << why;
         EXPECT_EQ(Text(dir + "/" + other), otherBefore);
         EXPECT_TRUE(Leftovers(dir).empty());
@@ -113,9 +122,9 @@ TEST(SettingsStore, FailedSaveKeepsTheOldPairWhole) {
 TEST(SettingsStore, SettingsFolderThatIsAFileFails) {
     TempDir home;
     WriteFile(home / "Quillmere", std::string_view("not a folder"));
-    std::string why;
-    EXPECT_FALSE(SettingsStore(home / "Quillmere").Save(UpgradeCredentials(), &why));
-    EXPECT_FALSE(why.empty());
+    const SettingsResult saved = SettingsStore(home / "Quillmere").Save(UpgradeCredentials());
+    ASSERT_TRUE(saved.failure);
+    EXPECT_FALSE(SettingsText(*saved.failure).empty());
     EXPECT_EQ(Text(home / "Quillmere"), "not a folder");
 }
 
@@ -143,7 +152,7 @@ TEST_P(StoredValues, InvalidValuesAreIgnoredOneByOne) {
     if (c.password != nullptr) {
         WriteFile(home / "Quillmere/password", std::string_view(c.password));
     }
-    const UpgradeCredentials loaded = SettingsStore(home / "Quillmere").Load();
+    const UpgradeCredentials loaded = SettingsStore(home / "Quillmere").Load().credentials;
     EXPECT_EQ(loaded.user(), c.user);
     EXPECT_EQ(loaded.password(), c.expectedPassword);
 }

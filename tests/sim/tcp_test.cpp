@@ -516,8 +516,32 @@ INSTANTIATE_TEST_SUITE_P(
             "AskTwiceWithValue", {"--tcp", "0", "--fault", "ask-twice=2"}, "takes no value"},
         BadArgsCase{"AskEveryZero", {"--tcp", "0", "--fault", "ask-every=0"}, "MS"},
         BadArgsCase{"HoldAckWithoutTime", {"--tcp", "0", "--fault", "hold-ack=2"}, "N:MS"},
-        BadArgsCase{"DoubleAckBlockZero", {"--tcp", "0", "--fault", "double-ack=0"}}),
+        BadArgsCase{"DoubleAckBlockZero", {"--tcp", "0", "--fault", "double-ack=0"}},
+        BadArgsCase{"SeedNotANumber", {"--tcp", "0", "--seed", "x"}, "--seed must be a number"},
+        BadArgsCase{"HelpWithAValue", {"--help=1"}, "unknown argument --help=1"},
+        BadArgsCase{"UnknownFlagBeforeHelp", {"--bogus", "--help"}, "unknown argument --bogus"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Scripts written for an earlier simulator pass --seed: it is still taken, and changes nothing.
+TEST(SimTcp, SeedIsAcceptedAndIgnored) {
+    SimProcess sim({"--tcp", "127.0.0.1:0", "--seed", "7"});
+    EXPECT_GT(sim.WaitListening(), 0);
+}
+
+// --help (or -h) ends the parse where it stands: what follows it is not looked at.
+TEST(SimHelp, HelpWinsOverWhatFollowsIt) {
+    for (const char* args : {"--help", "-h", "--help --bogus", "--tcp 0 -h --fault explode"}) {
+        SCOPED_TRACE(args);
+        TempDir dir;
+        const std::string command =
+            std::string(SimPath()) + " " + args + " >" + (dir / "help") + " 2>" + (dir / "err");
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const Bytes help = ReadFile((dir / "help"));
+        EXPECT_EQ(std::string(help.begin(), help.end()).rfind("usage: quillmere-reader-sim", 0),
+                  0u);
+        EXPECT_TRUE(ReadFile((dir / "err")).empty());
+    }
+}
 
 TEST(SimHelp, UsageIsTheOneInTheDocumentation) {
     TempDir dir;
