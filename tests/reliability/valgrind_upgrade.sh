@@ -11,6 +11,7 @@ cleanup() {
 }
 trap cleanup EXIT
 head -c 5000 /dev/urandom > "$work/fw.bin"
+: > "$work/sim.out"  # there before the loop reads it: the background job makes it late
 "$sim" --tcp 0 --save "$work/got.bin" > "$work/sim.out" &
 sim_pid=$!
 port=
