@@ -41,6 +41,7 @@ password='Zt4%kQ'
 mkdir -p "$work/config" "$work/ansible-home"
 head -c 20000 /dev/urandom >"$work/firmware.bin"
 
+: >"$work/sim.out"  # there before the loop reads it: the background job makes it late
 "$sim" --tcp 0 --sessions 0 --password "$password" --fault silent-after-block=2 \
     >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!

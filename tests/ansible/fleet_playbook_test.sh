@@ -40,6 +40,7 @@ mkdir -p "$work/saved" "$work/config" "$work/ansible-home"
 head -c 5000 /dev/urandom >"$work/firmware.bin"
 
 # Five readers in one process; its standard output goes to a file that the test reads.
+: >"$work/sim.out"  # there before the loop reads it: the background job makes it late
 "$sim" --tcp 0 --readers 5 --sessions 0 --password "$password" --fault 'refuse@5' \
     --save "$work/saved/image.bin" >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
