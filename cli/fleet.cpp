@@ -25,6 +25,16 @@
 namespace quill::cli {
 namespace {
 
+// What the JSON summary says of the credentials: where the user name and the password came
+// from, what kept the keyring from answering, and the line standard error shows of them.
+Json CredentialsJson(const CredentialsSource& s) {
+    const std::string advice = KeyringAdvice(s);
+    return Json{{"user_source", UserSourceName(s.user)},
+                {"password_source", PasswordSourceName(s.password)},
+                {"keyring_problem", s.keyringProblem},
+                {"credentials", DescribeCredentials(s) + (advice.empty() ? "" : "; " + advice)}};
+}
+
 void PrintEarlyError(bool json, std::FILE* out, std::FILE* err, const std::string& status,
                      const std::string& reason) {
     JsonOutcome outcome = ArgumentErrorOutcome(reason);
@@ -193,7 +203,7 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
     mode.json = options.json;
     mode.progress = !options.quiet;
     mode.live = ::isatty(::fileno(err)) == 1 && !OutcomesMayShareTheTerminal(out);
-    mode.summaryExtra = CredentialsJsonMembers(source);
+    mode.summaryExtra = CredentialsJson(source);
     FleetView view(mode, out, err);
     view.Image(options.firmware, load.length, sha256);
     if (options.dryRun) {

@@ -18,77 +18,6 @@ constexpr std::size_t kNameWidth = 24;
 // is worth telling, as the single upgrade's bar does.
 constexpr double kSilentSeconds = 2.0;
 
-// One character of `text` from `at`: its length in bytes and its columns.
-struct Glyph {
-    std::size_t bytes = 1;
-    std::size_t columns = 1;
-};
-
-bool Within(char32_t c, const std::pair<char32_t, char32_t>* ranges, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (c >= ranges[i].first && c <= ranges[i].second) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::size_t Columns(char32_t c) {
-    static constexpr std::pair<char32_t, char32_t> kZero[] = {
-        {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A},
-        {0x064B, 0x065F}, {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x2064},
-        {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF}};
-    static constexpr std::pair<char32_t, char32_t> kWide[] = {
-        {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},
-        {0x23F0, 0x23F0},   {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},
-        {0x2648, 0x2653},   {0x267F, 0x267F},   {0x2693, 0x2693},   {0x26A1, 0x26A1},
-        {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},   {0x26CE, 0x26CE},
-        {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F3},   {0x26F5, 0x26F5},
-        {0x26FA, 0x26FA},   {0x26FD, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},
-        {0x2728, 0x2728},   {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},
-        {0x2757, 0x2757},   {0x2795, 0x2797},   {0x27B0, 0x27B0},   {0x27BF, 0x27BF},
-        {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},   {0x2E80, 0x303E},
-        {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
-        {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},
-        {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F004, 0x1F004},
-        {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F251},
-        {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F7E0, 0x1F7EB}, {0x1F90C, 0x1F9FF},
-        {0x1FA70, 0x1FAFF}, {0x20000, 0x3FFFD}};
-    if (Within(c, kZero, std::size(kZero))) {
-        return 0;
-    }
-    return Within(c, kWide, std::size(kWide)) ? 2 : 1;
-}
-
-Glyph GlyphAt(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 1;
-    char32_t c = lead;
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        c = lead & 0x07;
-    } else if (lead >= 0xE0) {
-        length = 3;
-        c = lead & 0x0F;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        c = lead & 0x1F;
-    } else {
-        return {};  // ASCII, or a byte that starts no character: one column
-    }
-    if (at + length > text.size()) {
-        return {};
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80) {
-            return {};
-        }
-        c = (c << 6) | (next & 0x3F);
-    }
-    return {length, Columns(c)};
-}
-
 int TerminalRows(std::FILE* err) {
     winsize size{};
     if (::ioctl(::fileno(err), TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
@@ -105,20 +34,6 @@ std::size_t TerminalColumns(std::FILE* err) {
         return size.ws_col;
     }
     return 80;
-}
-
-// `line` cut to at most `columns` columns (whole characters).
-std::string Clip(const std::string& line, std::size_t columns) {
-    std::size_t used = 0;
-    for (std::size_t at = 0; at < line.size();) {
-        const Glyph g = GlyphAt(line, at);
-        if (used + g.columns > columns) {
-            return line.substr(0, at);
-        }
-        used += g.columns;
-        at += g.bytes;
-    }
-    return line;
 }
 
 std::string Who(const FleetReader& reader) {
@@ -148,40 +63,6 @@ std::string CountsLine(const FleetCounts& c) {
 }
 
 }  // namespace
-
-std::size_t DisplayWidth(std::string_view text) {
-    std::size_t columns = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const Glyph g = GlyphAt(text, at);
-        columns += g.columns;
-        at += g.bytes;
-    }
-    return columns;
-}
-
-std::string Fit(std::string_view text, std::size_t width) {
-    const std::size_t columns = DisplayWidth(text);
-    if (columns <= width) {
-        return std::string(text) + std::string(width - columns, ' ');
-    }
-    // Whole characters up to width - 1 columns, then "~", then spaces for a wide character
-    // that did not fit.
-    std::string cut;
-    std::size_t used = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const Glyph g = GlyphAt(text, at);
-        if (width == 0 || used + g.columns > width - 1) {
-            break;
-        }
-        cut.append(text.substr(at, g.bytes));
-        used += g.columns;
-        at += g.bytes;
-    }
-    if (width == 0) {
-        return cut;
-    }
-    return cut + "~" + std::string(width - 1 - used, ' ');
-}
 
 bool OutcomesMayShareTheTerminal(std::FILE* out) {
     struct stat st {};
@@ -436,23 +317,25 @@ void FleetView::Finish(const std::vector<FleetRecord>& records, const FleetCount
     const bool allDone = counts.failed == 0 && counts.unconfirmed == 0 &&
                          counts.notStarted == counts.paused && counts.notBack == 0 &&
                          !interrupted && !counts.journalIncomplete;
-    const std::string pausedJson =
-        counts.pausedAfterWave > 0
-            ? ",\"paused_after_wave\":" + std::to_string(counts.pausedAfterWave)
-            : std::string();
     if (mode_.json) {
-        char time[32];
-        std::snprintf(time, sizeof time, "%.3f", seconds);
-        Out("{\"summary\":true,\"sha256\":\"" + sha256 + "\",\"readers\":" +
-            std::to_string(counts.readers) + ",\"upgraded\":" + std::to_string(counts.upgraded) +
-            ",\"failed\":" + std::to_string(counts.failed) + ",\"unconfirmed\":" +
-            std::to_string(counts.unconfirmed) + ",\"skipped\":" + std::to_string(counts.skipped) +
-            ",\"not_started\":" + std::to_string(counts.notStarted) +
-            ",\"not_back\":" + std::to_string(counts.notBack) +
-            ",\"interrupted\":" + (interrupted ? "true" : "false") +
-            ",\"journal_complete\":" + (counts.journalIncomplete ? "false" : "true") +
-            pausedJson + ",\"ok\":" + (allDone ? "true" : "false") + ",\"seconds\":" + time +
-            mode_.summaryExtra + "}\n");
+        Json summary{{"summary", true},
+                     {"sha256", sha256},
+                     {"readers", counts.readers},
+                     {"upgraded", counts.upgraded},
+                     {"failed", counts.failed},
+                     {"unconfirmed", counts.unconfirmed},
+                     {"skipped", counts.skipped},
+                     {"not_started", counts.notStarted},
+                     {"not_back", counts.notBack},
+                     {"interrupted", interrupted},
+                     {"journal_complete", !counts.journalIncomplete}};
+        if (counts.pausedAfterWave > 0) {
+            summary["paused_after_wave"] = counts.pausedAfterWave;
+        }
+        summary["ok"] = allDone;
+        summary["seconds"] = seconds;
+        summary.update(mode_.summaryExtra);
+        Out(DumpJson(summary) + "\n");
         if (async_) {
             Drain();  // the status depends on whether it went out
         }
@@ -509,16 +392,19 @@ void FleetView::FinishDryRun(const std::vector<FleetRecord>& records, const Flee
                              const std::string& sha256, double seconds, bool interrupted) {
     const bool ok = counts.unreachable == 0 && counts.notStarted == 0 && !interrupted;
     if (mode_.json) {
-        char time[32];
-        std::snprintf(time, sizeof time, "%.3f", seconds);
-        Out("{\"summary\":true,\"dry_run\":true,\"sha256\":\"" + sha256 +
-            "\",\"readers\":" + std::to_string(counts.readers) +
-            ",\"reachable\":" + std::to_string(counts.reachable) +
-            ",\"unreachable\":" + std::to_string(counts.unreachable) +
-            ",\"skipped\":" + std::to_string(counts.skipped) +
-            ",\"not_started\":" + std::to_string(counts.notStarted) +
-            ",\"interrupted\":" + (interrupted ? "true" : "false") + ",\"ok\":" +
-            (ok ? "true" : "false") + ",\"seconds\":" + time + mode_.summaryExtra + "}\n");
+        Json summary{{"summary", true},
+                     {"dry_run", true},
+                     {"sha256", sha256},
+                     {"readers", counts.readers},
+                     {"reachable", counts.reachable},
+                     {"unreachable", counts.unreachable},
+                     {"skipped", counts.skipped},
+                     {"not_started", counts.notStarted},
+                     {"interrupted", interrupted},
+                     {"ok", ok},
+                     {"seconds", seconds}};
+        summary.update(mode_.summaryExtra);
+        Out(DumpJson(summary) + "\n");
     } else {
         std::string table = Table(records);
         table += std::to_string(counts.readers) + " readers: " +

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/display_width.h"
 #include "cli/fleet_journal.h"
 
 namespace quill::cli {
@@ -27,9 +28,8 @@ struct FleetViewMode {
     bool json = false;
     bool live = false;     // standard error is a terminal and progress is wanted
     bool progress = true;  // false with --quiet
-    // Members the JSON summary carries after its own (each preceded by a comma): where the
-    // credentials came from.
-    std::string summaryExtra;
+    // Members the JSON summary carries after its own: where the credentials came from.
+    Json summaryExtra = Json::object();
 };
 
 // One reader in flight, as the live view shows it.
@@ -121,14 +121,6 @@ class FleetView {
     std::atomic<bool> outputFailed_{false};
     std::thread writer_;
 };
-
-// Columns that `text` (UTF-8) takes on a terminal: two for a wide East Asian character or an
-// emoji, none for a combining mark or a zero-width character, one for anything else (also for
-// each byte that is not valid UTF-8).
-std::size_t DisplayWidth(std::string_view text);
-// `text` in exactly `width` columns: padded with spaces, or cut (between characters) to end in
-// "~" when it is wider.
-std::string Fit(std::string_view text, std::size_t width);
 
 // True when the fleet's live view must not be drawn on standard error although it is a
 // terminal: standard output is a pipe or a socket (`| tee log`, `| grep`), so the outcome lines

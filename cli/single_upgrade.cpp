@@ -123,9 +123,9 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
         }
     }
     if (options.json && !back.empty()) {
-        std::string line = FormatJson(run.json);
-        line.insert(line.size() - 1, ",\"back\":" + JsonString(back));
-        std::printf("%s\n", line.c_str());
+        Json line = OutcomeJson(run.json);
+        line["back"] = back;
+        std::printf("%s\n", DumpJson(line).c_str());
         std::fflush(stdout);
     } else {
         PrintOutcome(options.json, run.json);
