@@ -11,7 +11,7 @@
 #include <map>
 
 #include "cli/options.h"
-#include "link/channel.h"
+#include "cli/whole_file.h"
 #include "link/port_discovery.h"
 #include "link/serial_names.h"
 #include "link/unique_fd.h"
@@ -246,31 +246,20 @@ FleetParse LoadFleet(const std::string& path, int defaultBaudIndex, const Discov
         return failed;
     }
     std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-            // A pipe whose writer has more to say: wait for it, or for a stop.
-            const int ready = WaitReady(fd.get(), Channel::kReadable, TimePoint::max(), stopFd);
-            if ((ready & Channel::kStopped) != 0) {
-                failed.stopped = true;
-                return failed;
-            }
-            continue;
-        }
-        if (n < 0) {
-            failed.errors.push_back("cannot read the fleet file " + path + ": " +
-                                    std::strerror(errno));
-            return failed;
-        }
-        if (n == 0) {
+    switch (const WholeRead read = ReadWhole(fd.get(), kMaxFleetFileBytes, stopFd, text);
+            read.end) {
+        case WholeRead::End::Complete:
             break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxFleetFileBytes) {
+        case WholeRead::End::Stopped:
+            failed.stopped = true;
+            return failed;
+        case WholeRead::End::Failed:
+            failed.errors.push_back("cannot read the fleet file " + path + ": " +
+                                    std::strerror(read.error));
+            return failed;
+        case WholeRead::End::TooLarge:
             failed.errors.push_back("the fleet file " + path + " is larger than 1 MiB");
             return failed;
-        }
     }
     return ParseFleet(text, path, defaultBaudIndex, roots);
 }

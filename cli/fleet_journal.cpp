@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "cli/json.h"
+#include "cli/whole_file.h"
 #include "link/channel.h"
 #include "link/wake_fd.h"
 
@@ -192,22 +193,12 @@ bool FleetJournal::Open(const std::string& path, const std::vector<std::string>&
         return false;
     }
     std::string text;
-    char buffer[16384];
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            *why = "cannot read the journal " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        offset += n;
+    if (const WholeRead read = ReadWhole(fd.get(), kMaxJournalBytes, -1, text);
+        read.end != WholeRead::End::Complete) {
+        *why = read.end == WholeRead::End::TooLarge
+                   ? "the journal " + path + " is larger than 64 MiB; start a new one"
+                   : "cannot read the journal " + path + ": " + std::strerror(read.error);
+        return false;
     }
     endsWithNewline_ = text.empty() || text.back() == '\n';
     std::size_t at = 0;
@@ -235,7 +226,8 @@ bool FleetJournal::Open(const std::string& path, const std::vector<std::string>&
         // A later line for the same reader and image wins: a failure after a success (a forced
         // run) means the reader is not known to hold the image any more.
         const auto key = std::make_pair(TargetOf(members), members["sha256"]);
-        if (members["result"] == "upgraded" && members["ok"] == "true") {
+        if (members["result"] == ResultName(FleetRecord::Result::Upgraded) &&
+            members["ok"] == "true") {
             upgraded_[key] = Shown(members["time"]);
         } else {
             upgraded_.erase(key);

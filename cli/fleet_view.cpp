@@ -1,7 +1,5 @@
 #include "cli/fleet_view.h"
 
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,24 +15,6 @@ constexpr std::size_t kNameWidth = 24;
 // A reader answers a block within its wire time and a little: this long without a byte from it
 // is worth telling, as the single upgrade's bar does.
 constexpr double kSilentSeconds = 2.0;
-
-int TerminalRows(std::FILE* err) {
-    winsize size{};
-    if (::ioctl(::fileno(err), TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
-        return size.ws_row;
-    }
-    return 24;
-}
-
-// The terminal's width now: asked at every redraw, so a resize (SIGWINCH) takes effect at the
-// next one.
-std::size_t TerminalColumns(std::FILE* err) {
-    winsize size{};
-    if (::ioctl(::fileno(err), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        return size.ws_col;
-    }
-    return 80;
-}
 
 std::string Who(const FleetReader& reader) {
     return reader.name == reader.target ? reader.target : reader.name + " (" + reader.target + ")";
@@ -64,33 +44,19 @@ std::string CountsLine(const FleetCounts& c) {
 
 }  // namespace
 
-bool OutcomesMayShareTheTerminal(std::FILE* out) {
-    struct stat st {};
-    return ::fstat(::fileno(out), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-}
-
 FleetView::FleetView(FleetViewMode mode, std::FILE* out, std::FILE* err)
     : mode_(mode), out_(out), err_(err) {
     if (!mode_.progress) {
         mode_.live = false;
     }
     // On a terminal the lines go out in order with the view's own; elsewhere they may wait.
-    async_ = ::isatty(::fileno(out_)) != 1;
-    if (async_) {
-        writer_ = std::thread([this] { WriteOutput(); });
+    if (::isatty(::fileno(out_)) != 1) {
+        output_.emplace(out_);
     }
 }
 
 FleetView::~FleetView() {
-    if (async_) {
-        Drain();
-        {
-            const std::lock_guard lock(outputMutex_);
-            closing_ = true;
-        }
-        outputChanged_.notify_all();
-        writer_.join();
-    }
+    output_.reset();  // everything posted is written first
     Clear();
     if (cursorHidden_) {
         std::fputs("\033[?25h", err_);
@@ -100,12 +66,8 @@ FleetView::~FleetView() {
 }
 
 void FleetView::Out(const std::string& text) {
-    if (async_) {
-        {
-            const std::lock_guard lock(outputMutex_);
-            pendingOutput_.push_back(text);
-        }
-        outputChanged_.notify_all();
+    if (output_) {
+        output_->Post(text);
         return;
     }
     Clear();
@@ -113,32 +75,6 @@ void FleetView::Out(const std::string& text) {
         outputOk_ = false;  // and every run is asked to stop: nobody sees the outcomes
         StopForLostOutput();
     }
-}
-
-void FleetView::WriteOutput() {
-    std::unique_lock lock(outputMutex_);
-    for (;;) {
-        outputChanged_.wait(lock, [this] { return closing_ || !pendingOutput_.empty(); });
-        if (pendingOutput_.empty()) {
-            return;  // closing, and everything is out
-        }
-        const std::string text = std::move(pendingOutput_.front());
-        pendingOutput_.pop_front();
-        writing_ = true;
-        lock.unlock();
-        if (std::fputs(text.c_str(), out_) < 0 || !FlushOrStop(out_)) {
-            outputFailed_.store(true);  // FlushOrStop asked every run to stop
-            StopForLostOutput();
-        }
-        lock.lock();
-        writing_ = false;
-        outputChanged_.notify_all();
-    }
-}
-
-void FleetView::Drain() {
-    std::unique_lock lock(outputMutex_);
-    outputChanged_.wait(lock, [this] { return pendingOutput_.empty() && !writing_; });
 }
 
 void FleetView::Image(const std::string& path, std::int32_t bytes, const std::string& sha256) {
@@ -309,117 +245,12 @@ void FleetView::Draw(const std::vector<InFlight>& inFlight, const FleetCounts& c
 void FleetView::Finish(const std::vector<FleetRecord>& records, const FleetCounts& counts,
                        const std::string& sha256, double seconds, bool interrupted) {
     Clear();
-    if (counts.dryRun) {
-        FinishDryRun(records, counts, sha256, seconds, interrupted);
-        return;
-    }
-    // Readers a pause left for the next run are not started, but no fault of this run.
-    const bool allDone = counts.failed == 0 && counts.unconfirmed == 0 &&
-                         counts.notStarted == counts.paused && counts.notBack == 0 &&
-                         !interrupted && !counts.journalIncomplete;
-    if (mode_.json) {
-        Json summary{{"summary", true},
-                     {"sha256", sha256},
-                     {"readers", counts.readers},
-                     {"upgraded", counts.upgraded},
-                     {"failed", counts.failed},
-                     {"unconfirmed", counts.unconfirmed},
-                     {"skipped", counts.skipped},
-                     {"not_started", counts.notStarted},
-                     {"not_back", counts.notBack},
-                     {"interrupted", interrupted},
-                     {"journal_complete", !counts.journalIncomplete}};
-        if (counts.pausedAfterWave > 0) {
-            summary["paused_after_wave"] = counts.pausedAfterWave;
-        }
-        summary["ok"] = allDone;
-        summary["seconds"] = seconds;
-        summary.update(mode_.summaryExtra);
-        Out(DumpJson(summary) + "\n");
-        if (async_) {
-            Drain();  // the status depends on whether it went out
-        }
-        return;
-    }
-    std::string table = Table(records);
-    table += std::to_string(counts.readers) + " readers: " + std::to_string(counts.upgraded) +
-             " upgraded, " + std::to_string(counts.failed) + " failed, " +
-             (counts.unconfirmed > 0 ? std::to_string(counts.unconfirmed) + " unconfirmed, "
-                                     : std::string()) +
-             std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.notStarted) +
-             " not started" +
-             (counts.notBack > 0 ? ", " + std::to_string(counts.notBack) + " not back" : "") +
-             ", in " + MinutesSeconds(seconds) + (interrupted ? " (interrupted)" : "") +
-             (counts.pausedAfterWave > 0
-                  ? " (paused after wave " + std::to_string(counts.pausedAfterWave) + ")"
-                  : "") +
-             (counts.journalIncomplete ? "; the journal is incomplete" : "") + "\n";
-    Out(table);
-    if (async_) {
-        Drain();
-    }
-}
-
-std::string FleetView::Table(const std::vector<FleetRecord>& records) const {
-    std::size_t nameWidth = 4;
-    std::size_t targetWidth = 6;
-    for (const FleetRecord& r : records) {
-        nameWidth = std::max(nameWidth, DisplayWidth(r.reader->name));
-        targetWidth = std::max(targetWidth, DisplayWidth(r.reader->target));
-    }
-    // Appended piece by piece: "\n" + std::string trips a false -Wrestrict in GCC 12 at -O3.
-    std::string table = "\n";
-    table += Fit("NAME", nameWidth);
-    table += "  ";
-    table += Fit("TARGET", targetWidth);
-    table += "  WAVE  RESULT       OUTCOME\n";
-    for (const FleetRecord& r : records) {
-        std::string outcome = r.outcome.status;
-        if (!r.outcome.reason.empty()) {
-            outcome += outcome.empty() ? r.outcome.reason : ": " + r.outcome.reason;
-        }
-        if (!r.back.empty()) {
-            outcome += "; " + r.back;
-        }
-        table += Fit(r.reader->name, nameWidth) + "  " + Fit(r.reader->target, targetWidth) + "  " +
-                 Fit(std::to_string(r.reader->wave), 4) + "  " + Fit(ResultName(r.result), 11) +
-                 "  " + outcome + "\n";
-    }
-    return table;
-}
-
-void FleetView::FinishDryRun(const std::vector<FleetRecord>& records, const FleetCounts& counts,
-                             const std::string& sha256, double seconds, bool interrupted) {
-    const bool ok = counts.unreachable == 0 && counts.notStarted == 0 && !interrupted;
-    if (mode_.json) {
-        Json summary{{"summary", true},
-                     {"dry_run", true},
-                     {"sha256", sha256},
-                     {"readers", counts.readers},
-                     {"reachable", counts.reachable},
-                     {"unreachable", counts.unreachable},
-                     {"skipped", counts.skipped},
-                     {"not_started", counts.notStarted},
-                     {"interrupted", interrupted},
-                     {"ok", ok},
-                     {"seconds", seconds}};
-        summary.update(mode_.summaryExtra);
-        Out(DumpJson(summary) + "\n");
-    } else {
-        std::string table = Table(records);
-        table += std::to_string(counts.readers) + " readers: " +
-                 std::to_string(counts.reachable) + " reachable, " +
-                 std::to_string(counts.unreachable) + " unreachable, " +
-                 std::to_string(counts.skipped) + " skipped" +
-                 (counts.notStarted > 0
-                      ? ", " + std::to_string(counts.notStarted) + " not probed"
-                      : std::string()) +
-                 ", in " + MinutesSeconds(seconds) + (interrupted ? " (interrupted)" : "") +
-                 "; a dry run: nothing was sent to any reader\n";
-        Out(table);
-    }
-    if (async_) {
-        Drain();
+    Out(mode_.json
+            ? DumpJson(FleetSummaryJson(counts, sha256, seconds, interrupted, mode_.summaryExtra)) +
+                  "\n"
+            : FleetSummaryText(records, counts, seconds, interrupted));
+    if (output_) {
+        output_->Drain();  // the status depends on whether it went out
     }
 }
 
