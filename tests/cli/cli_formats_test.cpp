@@ -8,6 +8,8 @@
 #include <string>
 
 #include "cli/display_width.h"
+#include "cli/fleet_journal.h"
+#include "cli/fleet_summary.h"
 #include "cli/json.h"
 #include "cli/sha256.h"
 
@@ -87,6 +89,64 @@ TEST(JsonForm, OutcomeLineKeepsItsBytes) {
               "\"back\":\"back after 3 s\"}");
     EXPECT_EQ(cli::DumpJson(cli::Json{{"a", cli::Json::array({1, nullptr, "x"})}, {"b", -2}}),
               "{\"a\":[1,null,\"x\"],\"b\":-2}");
+}
+
+// A journal line and the fleet's summary lines, member for member as scripts and the next run
+// read them: a target that is not UTF-8 keeps its bytes in "target_hex", the members that only
+// some runs have come where they always came.
+TEST(JsonForm, FleetLinesKeepTheirBytes) {
+    const cli::FleetReader reader{.target = "/dev/ttyUSB\xff", .name = "dock", .wave = 2};
+    const std::string sha(64, 'a');
+    const cli::FleetRecord record{.reader = &reader,
+                                  .result = cli::FleetRecord::Result::Upgraded,
+                                  .outcome = {.status = "Upgrade successful",
+                                              .ok = true,
+                                              .imageBytes = 75776,
+                                              .acknowledgedBytes = 75776,
+                                              .blockSize = 1024,
+                                              .seconds = 12.25},
+                                  .attempts = 2,
+                                  .began = 0.25,
+                                  .ended = 12.5,
+                                  .time = "2026-12-16T17:02:03.123Z",
+                                  .back = "back after 12 s",
+                                  .trace = "t/1.txt"};
+    EXPECT_EQ(cli::FormatFleetRecord(record, sha),
+              "{\"target\":\"/dev/ttyUSB\\ufffd\",\"target_hex\":\"2f6465762f747479555342ff\","
+              "\"name\":\"dock\",\"wave\":2,\"result\":\"upgraded\",\"sha256\":\"" +
+                  sha +
+                  "\",\"status\":\"Upgrade successful\",\"ok\":true,\"reason\":\"\","
+                  "\"image_bytes\":75776,\"acknowledged_bytes\":75776,\"block_size\":1024,"
+                  "\"seconds\":12.250,\"attempts\":2,\"began_s\":0.250,\"ended_s\":12.500,"
+                  "\"time\":\"2026-12-16T17:02:03.123Z\",\"back\":\"back after 12 s\","
+                  "\"trace\":\"t/1.txt\"}");
+    const cli::FleetReader plain{.target = "127.0.0.1:4001", .name = "127.0.0.1:4001"};
+    const cli::FleetRecord skipped{.reader = &plain,
+                                   .result = cli::FleetRecord::Result::Skipped,
+                                   .outcome = {.reason = "upgraded at 2026-12-16T17:02:03.123Z"}};
+    EXPECT_EQ(cli::FormatFleetRecord(skipped, sha),
+              "{\"target\":\"127.0.0.1:4001\",\"name\":\"127.0.0.1:4001\",\"wave\":1,"
+              "\"result\":\"skipped\",\"sha256\":\"" +
+                  sha +
+                  "\",\"status\":\"\",\"ok\":false,\"reason\":\"upgraded at "
+                  "2026-12-16T17:02:03.123Z\",\"image_bytes\":0,\"acknowledged_bytes\":0,"
+                  "\"block_size\":0,\"seconds\":0.000,\"attempts\":0,\"began_s\":0.000,"
+                  "\"ended_s\":0.000,\"time\":\"\"}");
+
+    const cli::Json extra{{"user_source", "--user"}, {"credentials", "x"}};
+    const cli::FleetCounts paused{
+        .readers = 3, .upgraded = 1, .failed = 1, .skipped = 1, .pausedAfterWave = 1};
+    EXPECT_EQ(cli::DumpJson(cli::FleetSummaryJson(paused, sha, 3, false, extra)),
+              "{\"summary\":true,\"sha256\":\"" + sha +
+                  "\",\"readers\":3,\"upgraded\":1,\"failed\":1,\"unconfirmed\":0,"
+                  "\"skipped\":1,\"not_started\":0,\"not_back\":0,\"interrupted\":false,"
+                  "\"journal_complete\":true,\"paused_after_wave\":1,\"ok\":false,"
+                  "\"seconds\":3.000,\"user_source\":\"--user\",\"credentials\":\"x\"}");
+    const cli::FleetCounts dry{.readers = 2, .dryRun = true, .reachable = 2};
+    EXPECT_EQ(cli::DumpJson(cli::FleetSummaryJson(dry, sha, 0.0625, true, cli::Json::object())),
+              "{\"summary\":true,\"dry_run\":true,\"sha256\":\"" + sha +
+                  "\",\"readers\":2,\"reachable\":2,\"unreachable\":0,\"skipped\":0,"
+                  "\"not_started\":0,\"interrupted\":true,\"ok\":false,\"seconds\":0.062}");
 }
 
 // What the journal's reader takes from a line: strings unescaped (U+FFFD, a surrogate pair, a
