@@ -134,9 +134,8 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
     const FirmwareBytes image = std::move(loaded.image);
     const std::string sha256 = Sha256Hex(image.data(), static_cast<std::size_t>(image.size()));
     if (options.sha256) {
-        if (const std::string mismatch = Sha256Mismatch(sha256, *options.sha256);
-            !mismatch.empty()) {
-            PrintEarlyError(options.json, out, err, kTextFileBad, mismatch);
+        if (const auto mismatch = Sha256Mismatch(sha256, *options.sha256)) {
+            PrintEarlyError(options.json, out, err, kTextFileBad, *mismatch);
             return kExitUsage;
         }
     }

@@ -3,14 +3,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quill::cli {
 
 std::string Sha256Hex(const std::uint8_t* data, std::size_t size);
 
-// --sha256: "" when the image's digest `actual` is `expected` (both lower-case hex), else the
-// reason it is refused, with the first 12 hex digits of both.
-std::string Sha256Mismatch(const std::string& actual, const std::string& expected);
+// --sha256: the reason an image whose digest `actual` is not `expected` (both lower-case hex) is
+// refused, with the first 12 hex digits of both; none when they are the same.
+std::optional<std::string> Sha256Mismatch(const std::string& actual, const std::string& expected);
 
 }  // namespace quill::cli

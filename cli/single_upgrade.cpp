@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "cli/engine_run.h"
@@ -72,14 +73,14 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
     const ImageLoad loaded = LoadImage(options.firmware, [] { return InterruptRequested(); });
     EngineOutcome run;
     // --sha256: an image that is not the one meant is refused before the link is opened.
-    std::string mismatch;
+    std::optional<std::string> mismatch;
     if (loaded.ok() && options.sha256) {
         mismatch = Sha256Mismatch(
             Sha256Hex(loaded.image.data(), static_cast<std::size_t>(loaded.image.size())),
             *options.sha256);
     }
-    if (!mismatch.empty()) {
-        run.json = ArgumentErrorOutcome(mismatch);
+    if (mismatch) {
+        run.json = ArgumentErrorOutcome(*mismatch);
         run.json.status = kTextFileBad;
         run.exitStatus = kExitUsage;
     } else if (loaded.ok()) {
