@@ -143,17 +143,19 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
     // --trace-dir: the folder, and every trace file the fleet may write (each attempt of each
     // reader), are checked before anything is sent; nothing that is not a trace is overwritten.
     if (options.traceDir) {
-        std::string why = CheckTraceDir(*options.traceDir);
+        Refusal refusal = CheckTraceDir(*options.traceDir);
         const std::vector<std::string> stems = TraceStems(fleet.readers);
-        for (std::size_t i = 0; i < stems.size() && why.empty(); ++i) {
-            for (int attempt = 1; attempt <= options.retries + 1 && why.empty(); ++attempt) {
+        for (std::size_t i = 0; i < stems.size() && !refusal; ++i) {
+            for (int attempt = 1; attempt <= options.retries + 1 && !refusal; ++attempt) {
                 LinkTrace trace;
-                trace.Prepare(TracePath(*options.traceDir, stems[i], attempt), options.firmware,
-                              &why);
+                if (std::string why; !trace.Prepare(TracePath(*options.traceDir, stems[i], attempt),
+                                                    options.firmware, &why)) {
+                    refusal = std::move(why);
+                }
             }
         }
-        if (!why.empty()) {
-            PrintEarlyError(options.json, out, err, "", why);
+        if (refusal) {
+            PrintEarlyError(options.json, out, err, "", *refusal);
             return kExitUsage;
         }
     }

@@ -178,7 +178,7 @@ FleetParse ParseFleet(std::string_view text, const std::string& fileName, int de
             reader.link.portName = device;
             reader.link.baudIndex = defaultBaudIndex;
             if (next < words.size() && AllDigits(words[next])) {
-                if (!ParseBaud(words[next], reader.link.baudIndex).empty()) {
+                if (ParseBaud(words[next], reader.link.baudIndex)) {
                     error("unknown rate \"" + words[next] + "\" (" + BaudRateList() + ")");
                     continue;
                 }
@@ -186,9 +186,8 @@ FleetParse ParseFleet(std::string_view text, const std::string& fileName, int de
             }
             key = SerialKey(path);
         } else {
-            if (const std::string why = ParseTcp(target, reader.link, "\"" + target + "\"");
-                !why.empty()) {
-                error(why);
+            if (const Refusal why = ParseTcp(target, reader.link, "\"" + target + "\"")) {
+                error(*why);
                 continue;
             }
             key = "tcp " + HostKey(reader.link) + ":" + std::to_string(reader.link.tcpPort);

@@ -80,7 +80,7 @@ std::string Sha256Hex(const std::uint8_t* data, std::size_t size) {
     return hex;
 }
 
-std::optional<std::string> Sha256Mismatch(const std::string& actual, const std::string& expected) {
+Refusal Sha256Mismatch(const std::string& actual, const std::string& expected) {
     if (actual == expected) {
         return std::nullopt;
     }

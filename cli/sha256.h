@@ -3,8 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
+
+#include "cli/refusal.h"
 
 namespace quill::cli {
 
@@ -12,6 +13,6 @@ std::string Sha256Hex(const std::uint8_t* data, std::size_t size);
 
 // --sha256: the reason an image whose digest `actual` is not `expected` (both lower-case hex) is
 // refused, with the first 12 hex digits of both; none when they are the same.
-std::optional<std::string> Sha256Mismatch(const std::string& actual, const std::string& expected);
+Refusal Sha256Mismatch(const std::string& actual, const std::string& expected);
 
 }  // namespace quill::cli

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "cli/engine_run.h"
@@ -73,7 +72,7 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
     const ImageLoad loaded = LoadImage(options.firmware, [] { return InterruptRequested(); });
     EngineOutcome run;
     // --sha256: an image that is not the one meant is refused before the link is opened.
-    std::optional<std::string> mismatch;
+    Refusal mismatch;
     if (loaded.ok() && options.sha256) {
         mismatch = Sha256Mismatch(
             Sha256Hex(loaded.image.data(), static_cast<std::size_t>(loaded.image.size())),
