@@ -76,7 +76,9 @@ Json FleetSummaryJson(const FleetCounts& counts, const std::string& sha256, doub
         summary["ok"] = allDone;
         summary["seconds"] = seconds;
     }
-    summary.update(extra);
+    if (extra.is_object()) {
+        summary.update(extra);
+    }
     return summary;
 }
 
