@@ -25,6 +25,16 @@
 namespace quill::cli {
 namespace {
 
+// What the JSON summary says of the credentials: where the user name and the password came
+// from, what kept the keyring from answering, and the line standard error shows of them.
+Json CredentialsJson(const CredentialsSource& s) {
+    const std::string advice = KeyringAdvice(s);
+    return Json{{"user_source", UserSourceName(s.user)},
+                {"password_source", PasswordSourceName(s.password)},
+                {"keyring_problem", s.keyringProblem},
+                {"credentials", DescribeCredentials(s) + (advice.empty() ? "" : "; " + advice)}};
+}
+
 void PrintEarlyError(bool json, std::FILE* out, std::FILE* err, const std::string& status,
                      const std::string& reason) {
     JsonOutcome outcome = ArgumentErrorOutcome(reason);
@@ -124,9 +134,8 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
     const FirmwareBytes image = std::move(loaded.image);
     const std::string sha256 = Sha256Hex(image.data(), static_cast<std::size_t>(image.size()));
     if (options.sha256) {
-        if (const std::string mismatch = Sha256Mismatch(sha256, *options.sha256);
-            !mismatch.empty()) {
-            PrintEarlyError(options.json, out, err, kTextFileBad, mismatch);
+        if (const auto mismatch = Sha256Mismatch(sha256, *options.sha256)) {
+            PrintEarlyError(options.json, out, err, kTextFileBad, *mismatch);
             return kExitUsage;
         }
     }
@@ -134,17 +143,19 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
     // --trace-dir: the folder, and every trace file the fleet may write (each attempt of each
     // reader), are checked before anything is sent; nothing that is not a trace is overwritten.
     if (options.traceDir) {
-        std::string why = CheckTraceDir(*options.traceDir);
+        Refusal refusal = CheckTraceDir(*options.traceDir);
         const std::vector<std::string> stems = TraceStems(fleet.readers);
-        for (std::size_t i = 0; i < stems.size() && why.empty(); ++i) {
-            for (int attempt = 1; attempt <= options.retries + 1 && why.empty(); ++attempt) {
+        for (std::size_t i = 0; i < stems.size() && !refusal; ++i) {
+            for (int attempt = 1; attempt <= options.retries + 1 && !refusal; ++attempt) {
                 LinkTrace trace;
-                trace.Prepare(TracePath(*options.traceDir, stems[i], attempt), options.firmware,
-                              &why);
+                if (std::string why; !trace.Prepare(TracePath(*options.traceDir, stems[i], attempt),
+                                                    options.firmware, &why)) {
+                    refusal = std::move(why);
+                }
             }
         }
-        if (!why.empty()) {
-            PrintEarlyError(options.json, out, err, "", why);
+        if (refusal) {
+            PrintEarlyError(options.json, out, err, "", *refusal);
             return kExitUsage;
         }
     }
@@ -193,7 +204,7 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
     mode.json = options.json;
     mode.progress = !options.quiet;
     mode.live = ::isatty(::fileno(err)) == 1 && !OutcomesMayShareTheTerminal(out);
-    mode.summaryExtra = CredentialsJsonMembers(source);
+    mode.summaryExtra = CredentialsJson(source);
     FleetView view(mode, out, err);
     view.Image(options.firmware, load.length, sha256);
     if (options.dryRun) {

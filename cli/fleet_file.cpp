@@ -11,7 +11,7 @@
 #include <map>
 
 #include "cli/options.h"
-#include "link/channel.h"
+#include "cli/whole_file.h"
 #include "link/port_discovery.h"
 #include "link/serial_names.h"
 #include "link/unique_fd.h"
@@ -178,7 +178,7 @@ FleetParse ParseFleet(std::string_view text, const std::string& fileName, int de
             reader.link.portName = device;
             reader.link.baudIndex = defaultBaudIndex;
             if (next < words.size() && AllDigits(words[next])) {
-                if (!ParseBaud(words[next], reader.link.baudIndex).empty()) {
+                if (ParseBaud(words[next], reader.link.baudIndex)) {
                     error("unknown rate \"" + words[next] + "\" (" + BaudRateList() + ")");
                     continue;
                 }
@@ -186,9 +186,8 @@ FleetParse ParseFleet(std::string_view text, const std::string& fileName, int de
             }
             key = SerialKey(path);
         } else {
-            if (const std::string why = ParseTcp(target, reader.link, "\"" + target + "\"");
-                !why.empty()) {
-                error(why);
+            if (const Refusal why = ParseTcp(target, reader.link, "\"" + target + "\"")) {
+                error(*why);
                 continue;
             }
             key = "tcp " + HostKey(reader.link) + ":" + std::to_string(reader.link.tcpPort);
@@ -246,31 +245,20 @@ FleetParse LoadFleet(const std::string& path, int defaultBaudIndex, const Discov
         return failed;
     }
     std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-            // A pipe whose writer has more to say: wait for it, or for a stop.
-            const int ready = WaitReady(fd.get(), Channel::kReadable, TimePoint::max(), stopFd);
-            if ((ready & Channel::kStopped) != 0) {
-                failed.stopped = true;
-                return failed;
-            }
-            continue;
-        }
-        if (n < 0) {
-            failed.errors.push_back("cannot read the fleet file " + path + ": " +
-                                    std::strerror(errno));
-            return failed;
-        }
-        if (n == 0) {
+    switch (const WholeRead read = ReadWhole(fd.get(), kMaxFleetFileBytes, stopFd, text);
+            read.end) {
+        case WholeRead::End::Complete:
             break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxFleetFileBytes) {
+        case WholeRead::End::Stopped:
+            failed.stopped = true;
+            return failed;
+        case WholeRead::End::Failed:
+            failed.errors.push_back("cannot read the fleet file " + path + ": " +
+                                    std::strerror(read.error));
+            return failed;
+        case WholeRead::End::TooLarge:
             failed.errors.push_back("the fleet file " + path + " is larger than 1 MiB");
             return failed;
-        }
     }
     return ParseFleet(text, path, defaultBaudIndex, roots);
 }

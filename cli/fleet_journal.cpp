@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "cli/json.h"
+#include "cli/whole_file.h"
 #include "link/channel.h"
 #include "link/wake_fd.h"
 
@@ -21,181 +22,17 @@ namespace {
 
 constexpr std::size_t kMaxJournalBytes = 64u << 20;
 
-std::string Seconds(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", value);
-    return text;
-}
-
-void AppendUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-class FlatParser {
-  public:
-    explicit FlatParser(std::string_view text) : text_(text) {}
-
-    bool Object(std::map<std::string, std::string>& members) {
-        Space();
-        if (!Take('{')) {
-            return false;
-        }
-        Space();
-        if (Take('}')) {
-            return End();
-        }
-        for (;;) {
-            std::string key;
-            std::string value;
-            Space();
-            if (!String(key)) {
-                return false;
-            }
-            Space();
-            if (!Take(':')) {
-                return false;
-            }
-            Space();
-            if (Peek() == '"') {
-                if (!String(value)) {
-                    return false;
-                }
-            } else if (!Scalar(value)) {
-                return false;
-            }
-            members[key] = value;
-            Space();
-            if (Take('}')) {
-                return End();
-            }
-            if (!Take(',')) {
-                return false;
-            }
-        }
-    }
-
-  private:
-    char Peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
-    bool Take(char c) {
-        if (Peek() != c) {
-            return false;
-        }
-        ++at_;
-        return true;
-    }
-    void Space() {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t')) {
-            ++at_;
-        }
-    }
-    bool End() {
-        Space();
-        return at_ == text_.size();
-    }
-    bool String(std::string& out) {
-        if (!Take('"')) {
-            return false;
-        }
-        while (at_ < text_.size()) {
-            const char c = text_[at_++];
-            if (c == '"') {
-                return true;
-            }
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (at_ >= text_.size()) {
-                return false;
-            }
-            const char e = text_[at_++];
-            switch (e) {
-                case '"':
-                case '\\':
-                case '/':
-                    out += e;
-                    break;
-                case 'n':
-                    out += '\n';
-                    break;
-                case 'r':
-                    out += '\r';
-                    break;
-                case 't':
-                    out += '\t';
-                    break;
-                case 'b':
-                    out += '\b';
-                    break;
-                case 'f':
-                    out += '\f';
-                    break;
-                case 'u': {
-                    if (at_ + 4 > text_.size()) {
-                        return false;
-                    }
-                    unsigned cp = 0;
-                    for (int i = 0; i < 4; ++i) {
-                        const char h = text_[at_++];
-                        cp <<= 4;
-                        if (h >= '0' && h <= '9') {
-                            cp |= static_cast<unsigned>(h - '0');
-                        } else if (h >= 'a' && h <= 'f') {
-                            cp |= static_cast<unsigned>(h - 'a' + 10);
-                        } else if (h >= 'A' && h <= 'F') {
-                            cp |= static_cast<unsigned>(h - 'A' + 10);
-                        } else {
-                            return false;
-                        }
-                    }
-                    AppendUtf8(out, cp);
-                    break;
-                }
-                default:
-                    return false;
-            }
-        }
-        return false;
-    }
-    bool Scalar(std::string& out) {
-        const std::size_t start = at_;
-        while (at_ < text_.size() && text_[at_] != ',' && text_[at_] != '}' && text_[at_] != ' ') {
-            ++at_;
-        }
-        out = std::string(text_.substr(start, at_ - start));
-        if (out == "true" || out == "false" || out == "null") {
-            return true;
-        }
-        return !out.empty() && out.find_first_not_of("0123456789+-.eE") == std::string::npos;
-    }
-
-    std::string_view text_;
-    std::size_t at_ = 0;
-};
-
 // A target that is not valid UTF-8 (a device path in another encoding) cannot go into JSON as
 // it is: "target" shows it with U+FFFD, and "target_hex" keeps its bytes, so that the next run
-// finds the reader by them. "" for any other target.
-std::string TargetBytes(std::string_view target) {
-    if (ValidUtf8(target)) {
-        return {};
-    }
-    std::string hex = ",\"target_hex\":\"";
+// finds the reader by them.
+std::string TargetHex(std::string_view target) {
+    std::string hex;
     for (const char c : target) {
         const auto u = static_cast<unsigned char>(c);
         hex += "0123456789abcdef"[u >> 4];
         hex += "0123456789abcdef"[u & 0x0F];
     }
-    return hex + "\"";
+    return hex;
 }
 
 // The target a journal line names: its bytes from "target_hex" when it has them.
@@ -276,19 +113,27 @@ const char* ResultName(FleetRecord::Result result) {
 
 std::string FormatFleetRecord(const FleetRecord& r, const std::string& sha256) {
     const JsonOutcome& o = r.outcome;
-    std::string line =
-        "{\"target\":" + JsonString(r.reader->target) + TargetBytes(r.reader->target) +
-        ",\"name\":" + JsonString(r.reader->name) + ",\"wave\":" + std::to_string(r.reader->wave) +
-        ",\"result\":\"" + ResultName(r.result) + "\",\"sha256\":\"" + sha256 +
-        "\",\"status\":" + JsonString(o.status) + ",\"ok\":" + (o.ok ? "true" : "false") +
-        ",\"reason\":" + JsonString(o.reason) + ",\"image_bytes\":" + std::to_string(o.imageBytes) +
-        ",\"acknowledged_bytes\":" + std::to_string(o.acknowledgedBytes) +
-        ",\"block_size\":" + std::to_string(o.blockSize) + ",\"seconds\":" + Seconds(o.seconds) +
-        ",\"attempts\":" + std::to_string(r.attempts) + ",\"began_s\":" + Seconds(r.began) +
-        ",\"ended_s\":" + Seconds(r.ended) + ",\"time\":" + JsonString(r.time) +
-        (r.back.empty() ? std::string() : ",\"back\":" + JsonString(r.back)) +
-        (r.trace.empty() ? std::string() : ",\"trace\":" + JsonString(r.trace)) + "}";
-    return line;
+    Json line;
+    line["target"] = r.reader->target;
+    if (!ValidUtf8(r.reader->target)) {
+        line["target_hex"] = TargetHex(r.reader->target);
+    }
+    line["name"] = r.reader->name;
+    line["wave"] = r.reader->wave;
+    line["result"] = ResultName(r.result);
+    line["sha256"] = sha256;
+    line.update(OutcomeJson(o));
+    line["attempts"] = r.attempts;
+    line["began_s"] = r.began;
+    line["ended_s"] = r.ended;
+    line["time"] = r.time;
+    if (!r.back.empty()) {
+        line["back"] = r.back;
+    }
+    if (!r.trace.empty()) {
+        line["trace"] = r.trace;
+    }
+    return DumpJson(line);
 }
 
 std::string UtcNow() {
@@ -303,11 +148,6 @@ std::string UtcNow() {
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                   static_cast<int>(ms % 1000));
     return text;
-}
-
-bool ParseFlatJson(std::string_view text, std::map<std::string, std::string>& members) {
-    members.clear();
-    return FlatParser(text).Object(members);
 }
 
 bool FleetJournal::Open(const std::string& path, const std::vector<std::string>& keep,
@@ -353,22 +193,12 @@ bool FleetJournal::Open(const std::string& path, const std::vector<std::string>&
         return false;
     }
     std::string text;
-    char buffer[16384];
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            *why = "cannot read the journal " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        offset += n;
+    if (const WholeRead read = ReadWhole(fd.get(), kMaxJournalBytes, -1, text);
+        read.end != WholeRead::End::Complete) {
+        *why = read.end == WholeRead::End::TooLarge
+                   ? "the journal " + path + " is larger than 64 MiB; start a new one"
+                   : "cannot read the journal " + path + ": " + std::strerror(read.error);
+        return false;
     }
     endsWithNewline_ = text.empty() || text.back() == '\n';
     std::size_t at = 0;
@@ -396,7 +226,8 @@ bool FleetJournal::Open(const std::string& path, const std::vector<std::string>&
         // A later line for the same reader and image wins: a failure after a success (a forced
         // run) means the reader is not known to hold the image any more.
         const auto key = std::make_pair(TargetOf(members), members["sha256"]);
-        if (members["result"] == "upgraded" && members["ok"] == "true") {
+        if (members["result"] == ResultName(FleetRecord::Result::Upgraded) &&
+            members["ok"] == "true") {
             upgraded_[key] = Shown(members["time"]);
         } else {
             upgraded_.erase(key);

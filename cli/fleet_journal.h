@@ -56,10 +56,6 @@ std::string FormatFleetRecord(const FleetRecord& record, const std::string& sha2
 // The current UTC time as ISO 8601 with milliseconds.
 std::string UtcNow();
 
-// A flat JSON object's members (strings unescaped, other values as written). False when the text
-// is not one whole object of that shape: a line cut short by a power cut is passed over.
-bool ParseFlatJson(std::string_view text, std::map<std::string, std::string>& members);
-
 class FleetJournal {
   public:
     // Opens (creating with mode 0666 less the umask) and locks the journal, and reads what it

@@ -9,17 +9,17 @@
 // holds up nothing else.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "cli/display_width.h"
 #include "cli/fleet_journal.h"
+#include "cli/fleet_summary.h"
+#include "cli/output_thread.h"
+#include "cli/terminal_probe.h"
 
 namespace quill::cli {
 
@@ -27,9 +27,8 @@ struct FleetViewMode {
     bool json = false;
     bool live = false;     // standard error is a terminal and progress is wanted
     bool progress = true;  // false with --quiet
-    // Members the JSON summary carries after its own (each preceded by a comma): where the
-    // credentials came from.
-    std::string summaryExtra;
+    // Members the JSON summary carries after its own: where the credentials came from.
+    Json summaryExtra = Json::object();
 };
 
 // One reader in flight, as the live view shows it.
@@ -42,29 +41,6 @@ struct InFlight {
     bool waitingBack = false;  // upgraded; --wait-back waits for it to restart
     double waitSeconds = 0;    // since that wait began
     double silentSeconds = 0;  // since the reader last sent a byte (or the transfer began)
-};
-
-struct FleetCounts {
-    int readers = 0;
-    int upgraded = 0;
-    int failed = 0;
-    int skipped = 0;
-    int unconfirmed = 0;  // the image went across, its end was not confirmed (a second stop)
-    int waiting = 0;
-    int running = 0;
-    int retrying = 0;  // waiting out the back-off before another attempt
-    int notStarted = 0;
-    int notBack = 0;                 // upgraded, but not back within --wait-back
-    double secondsLeft = -1;         // < 0 when not known yet
-    bool journalIncomplete = false;  // at the end: an outcome could not be written to the journal
-    // --pause-after-wave: the wave after which the fleet ended, 0 when it did not pause; `paused`
-    // of the readers not started were left for the next run by that pause.
-    int pausedAfterWave = 0;
-    int paused = 0;
-    // --dry-run: nothing was sent; readers are counted reachable or unreachable.
-    bool dryRun = false;
-    int reachable = 0;
-    int unreachable = 0;
 };
 
 class FleetView {
@@ -89,20 +65,11 @@ class FleetView {
                 const std::string& sha256, double seconds, bool interrupted);
 
     // False once a write to standard output failed.
-    bool outputOk() const { return outputOk_ && !outputFailed_.load(); }
+    bool outputOk() const { return outputOk_ && !(output_ && output_->failed()); }
 
   private:
     void Clear();
-    // The summary table's head and one row per reader.
-    std::string Table(const std::vector<FleetRecord>& records) const;
-    void FinishDryRun(const std::vector<FleetRecord>& records, const FleetCounts& counts,
-                      const std::string& sha256, double seconds, bool interrupted);
     void Out(const std::string& text);
-    // Standard output not a terminal: its lines go out on a thread of their own, so that a
-    // reader of it who falls behind (a pager, a full pipe) holds up neither standard error's
-    // progress nor the runs' stop. Drain waits until everything posted has been written.
-    void WriteOutput();
-    void Drain();
 
     FleetViewMode mode_;
     std::FILE* out_;
@@ -112,28 +79,8 @@ class FleetView {
     bool cursorHidden_ = false;
     int continued_ = 0;  // ContinuedCount() when the view was last drawn
     bool outputOk_ = true;
-    bool async_ = false;
-    std::mutex outputMutex_;
-    std::condition_variable outputChanged_;
-    std::deque<std::string> pendingOutput_;  // under outputMutex_
-    bool writing_ = false;                   // under outputMutex_
-    bool closing_ = false;                   // under outputMutex_
-    std::atomic<bool> outputFailed_{false};
-    std::thread writer_;
+    // Standard output not a terminal: its lines go out on a thread of their own.
+    std::optional<OutputThread> output_;
 };
-
-// Columns that `text` (UTF-8) takes on a terminal: two for a wide East Asian character or an
-// emoji, none for a combining mark or a zero-width character, one for anything else (also for
-// each byte that is not valid UTF-8).
-std::size_t DisplayWidth(std::string_view text);
-// `text` in exactly `width` columns: padded with spaces, or cut (between characters) to end in
-// "~" when it is wider.
-std::string Fit(std::string_view text, std::size_t width);
-
-// True when the fleet's live view must not be drawn on standard error although it is a
-// terminal: standard output is a pipe or a socket (`| tee log`, `| grep`), so the outcome lines
-// may reach the same terminal through another stream, where the view and they would overwrite
-// each other.
-bool OutcomesMayShareTheTerminal(std::FILE* out);
 
 }  // namespace quill::cli

@@ -71,7 +71,7 @@ bool LooksLikeHostName(std::string_view host) {
 
 }  // namespace
 
-std::string ParseTcp(std::string_view value, LinkSettings& link, std::string_view where) {
+Refusal ParseTcp(std::string_view value, LinkSettings& link, std::string_view where) {
     const std::string in = " in " + std::string(where);
     const std::size_t colon = value.rfind(':');
     if (colon == std::string_view::npos) {
@@ -98,7 +98,7 @@ std::string ParseTcp(std::string_view value, LinkSettings& link, std::string_vie
     return {};
 }
 
-std::string ParseBaud(std::string_view value, std::int32_t& index) {
+Refusal ParseBaud(std::string_view value, std::int32_t& index) {
     if (const std::int32_t found = BaudIndexOfRate(value); found >= 0) {
         index = found;
         return {};
@@ -175,42 +175,44 @@ std::string Needs(const Flag& flag) {
 // Takes the value into `target` as it stands; an empty one is refused when `refuseEmpty`.
 template <typename Member>
 Flag::Take Text(Member Options::*target, bool refuseEmpty) {
-    return [target, refuseEmpty](const Flag& flag, std::string_view value, ParseState& state) {
+    return [target, refuseEmpty](const Flag& flag, std::string_view value,
+                                 ParseState& state) -> Refusal {
         if (refuseEmpty && value.empty()) {
             return Needs(flag);
         }
         state.options.*target = std::string(value);
-        return std::string();
+        return std::nullopt;
     };
 }
 
 Flag::Take Count(int Options::*target, int min, int max) {
-    return [target, min, max](const Flag& flag, std::string_view value, ParseState& state) {
-        return ParseCount(value, min, max, state.options.*target) ? std::string() : Needs(flag);
-    };
+    return
+        [target, min, max](const Flag& flag, std::string_view value, ParseState& state) -> Refusal {
+            return ParseCount(value, min, max, state.options.*target) ? Refusal() : Needs(flag);
+        };
 }
 
 Flag::Take Seconds(int Options::*target) {
-    return [target](const Flag& flag, std::string_view value, ParseState& state) {
-        return ParseSeconds(value, state.options.*target) ? std::string() : Needs(flag);
+    return [target](const Flag& flag, std::string_view value, ParseState& state) -> Refusal {
+        return ParseSeconds(value, state.options.*target) ? Refusal() : Needs(flag);
     };
 }
 
 Flag::Take Set(bool Options::*target) {
-    return [target](const Flag&, std::string_view, ParseState& state) {
+    return [target](const Flag&, std::string_view, ParseState& state) -> Refusal {
         state.options.*target = true;
-        return std::string();
+        return std::nullopt;
     };
 }
 
 // Nothing to set: the flag's presence is all (its row is among the flags given).
-std::string Present(const Flag&, std::string_view, ParseState&) {
+Refusal Present(const Flag&, std::string_view, ParseState&) {
     return {};
 }
 
 // --help and --version are taken before the parse, bare and before any "--"; one the parse
 // meets (after a flag that took "--" as its value) is refused as one with a value is.
-std::string TakenBeforeTheParse(const Flag& flag, std::string_view, ParseState&) {
+Refusal TakenBeforeTheParse(const Flag& flag, std::string_view, ParseState&) {
     return flag.spelling + " takes no value";
 }
 
@@ -220,19 +222,19 @@ std::string CountRange(int min, int max) {
 
 // --max-failures K or P%: a whole number 0..max, or a whole percentage 1%..100%.
 Flag::Take FailureLimit(int max) {
-    return [max](const Flag& flag, std::string_view value, ParseState& state) {
+    return [max](const Flag& flag, std::string_view value, ParseState& state) -> Refusal {
         if (!value.empty() && value.back() == '%') {
             return ParseCount(value.substr(0, value.size() - 1), 1, 100,
                               state.options.maxFailuresPercent)
-                       ? std::string()
+                       ? Refusal()
                        : Needs(flag);
         }
-        return ParseCount(value, 0, max, state.options.maxFailures) ? std::string() : Needs(flag);
+        return ParseCount(value, 0, max, state.options.maxFailures) ? Refusal() : Needs(flag);
     };
 }
 
 // --sha256: 64 hex digits, either case, kept in lower case as Sha256Hex writes them.
-std::string TakeSha256(const Flag& flag, std::string_view value, ParseState& state) {
+Refusal TakeSha256(const Flag& flag, std::string_view value, ParseState& state) {
     if (value.size() != 64) {
         return Needs(flag);
     }
@@ -263,7 +265,7 @@ std::vector<Flag> MakeFlagTable() {
                      .help = "connect to the reader at HOST (dotted IPv4 or host name),\n"
                              "PORT 1..65535",
                      .needs = "HOST:PORT",
-                     .take = [](const Flag&, std::string_view value, ParseState& state) {
+                     .take = [](const Flag&, std::string_view value, ParseState& state) -> Refusal {
                          return ParseTcp(value, state.options.link);
                      }});
     flags.push_back({.spelling = "--serial",
@@ -274,7 +276,7 @@ std::vector<Flag> MakeFlagTable() {
                              "a device path such as /dev/ttyUSB0, or a name from\n"
                              "/dev/serial/by-id (with or without the folder)",
                      .needs = "a DEVICE",
-                     .take = [](const Flag&, std::string_view value, ParseState& state) {
+                     .take = [](const Flag&, std::string_view value, ParseState& state) -> Refusal {
                          const std::string device = ResolveSerialName(value, state.roots);
                          // A by-id name whose link is missing (the adapter is unplugged) is taken:
                          // the open then reports the missing device.
@@ -284,14 +286,14 @@ std::vector<Flag> MakeFlagTable() {
                                     "(--list-ports shows them)";
                          }
                          state.options.link.portName = device;
-                         return std::string();
+                         return std::nullopt;
                      }});
     flags.push_back({.spelling = "--baud",
                      .argument = "RATE",
                      .help = BaudRateList() + " (default " +
                              std::to_string(BaudRateOfIndex(kDefaultBaudIndex)) + ")",
                      .needs = "a RATE",
-                     .take = [](const Flag&, std::string_view value, ParseState& state) {
+                     .take = [](const Flag&, std::string_view value, ParseState& state) -> Refusal {
                          return ParseBaud(value, state.options.link.baudIndex);
                      }});
     flags.push_back({.spelling = "--user",
@@ -553,8 +555,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const DiscoveryRo
                 return fail(Needs(flag));
             }
         }
-        if (std::string error = flag.take(flag, value, state); !error.empty()) {
-            return fail(std::move(error));
+        if (Refusal refusal = flag.take(flag, value, state)) {
+            return fail(std::move(*refusal));
         }
         state.given.insert(flag.spelling);
         sawOtherThanSetCredentials |= !flag.withSetCredentials;

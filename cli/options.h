@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/refusal.h"
 #include "link/frontend.h"
 #include "link/port_discovery.h"
 
@@ -68,9 +69,9 @@ struct ParseState;  // a parse in progress, inside ParseOptions
 // it does with its value. ParseOptions goes by this table; --help is printed from it, in its
 // order; docs/cli.md and the man page list the same flags.
 struct Flag {
-    // Takes the flag's value (empty for a flag without one) into the parse: "" when taken, else
-    // the reason it is refused (Needs: "--jobs needs a whole number from 1 to 256").
-    using Take = std::function<std::string(const Flag&, std::string_view value, ParseState&)>;
+    // Takes the flag's value (empty for a flag without one) into the parse: nothing when taken,
+    // else the reason it is refused (Needs: "--jobs needs a whole number from 1 to 256").
+    using Take = std::function<Refusal(const Flag&, std::string_view value, ParseState&)>;
 
     std::string spelling;       // "--tcp"
     std::string argument = {};  // the value's name ("HOST:PORT"); "" for a flag that takes none
@@ -94,12 +95,12 @@ const char* HelpText();
 // True when `args` hold --json before any "--": an argument error is then reported as JSON too.
 bool WantsJson(const std::vector<std::string>& args);
 
-// HOST:PORT into `link` (mode Tcp, address or host name, port); "" or the reason it is refused.
+// HOST:PORT into `link` (mode Tcp, address or host name, port), or the reason it is refused.
 // `where` names the value in the reason ("--tcp", or the word of a fleet file in quotes). A host
 // of digits and dots only must be a dotted IPv4 address (four numbers 0..255 without leading
 // zeros): the resolver would take "10.0.4" or "127.0.0.010" for other addresses.
-std::string ParseTcp(std::string_view value, LinkSettings& link, std::string_view where = "--tcp");
-// One of the five rates into its index; "" or the reason it is refused.
-std::string ParseBaud(std::string_view value, std::int32_t& index);
+Refusal ParseTcp(std::string_view value, LinkSettings& link, std::string_view where = "--tcp");
+// One of the five rates into its index, or the reason it is refused.
+Refusal ParseBaud(std::string_view value, std::int32_t& index);
 
 }  // namespace quill::cli

@@ -59,24 +59,21 @@ std::string FormatPortTable(const std::vector<SerialPortInfo>& ports, const std:
 }
 
 std::string FormatPortJson(const std::vector<SerialPortInfo>& ports, const std::string& devRoot) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        const SerialPortInfo& p = ports[i];
-        text += i == 0 ? "{" : ",{";
-        text += "\"device\":" + JsonString(p.device);
-        text += ",\"by_id\":" + JsonString(p.byIdName);
-        text += ",\"path\":" + JsonString(p.PreferredPath(devRoot));
-        text += ",\"driver\":" + JsonString(p.driver);
-        text += ",\"vendor_id\":" + JsonString(p.vendorId);
-        text += ",\"product_id\":" + JsonString(p.productId);
-        text += ",\"serial\":" + JsonString(p.serialNumber);
-        text += ",\"manufacturer\":" + JsonString(p.manufacturer);
-        text += ",\"product\":" + JsonString(p.product);
-        text += ",\"latency_timer_ms\":" +
-                (p.latencyTimerMs >= 0 ? std::to_string(p.latencyTimerMs) : std::string("null"));
-        text += "}";
+    Json list = Json::array();
+    for (const SerialPortInfo& p : ports) {
+        list.push_back(Json{
+            {"device", p.device},
+            {"by_id", p.byIdName},
+            {"path", p.PreferredPath(devRoot)},
+            {"driver", p.driver},
+            {"vendor_id", p.vendorId},
+            {"product_id", p.productId},
+            {"serial", p.serialNumber},
+            {"manufacturer", p.manufacturer},
+            {"product", p.product},
+            {"latency_timer_ms", p.latencyTimerMs >= 0 ? Json(p.latencyTimerMs) : Json(nullptr)}});
     }
-    return text + "]\n";
+    return DumpJson(list) + "\n";
 }
 
 }  // namespace quill::cli

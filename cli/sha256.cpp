@@ -80,12 +80,12 @@ std::string Sha256Hex(const std::uint8_t* data, std::size_t size) {
     return hex;
 }
 
-std::string Sha256Mismatch(const std::string& actual, const std::string& expected) {
+Refusal Sha256Mismatch(const std::string& actual, const std::string& expected) {
     if (actual == expected) {
-        return {};
+        return std::nullopt;
     }
-    return "the image's SHA-256 is " + actual.substr(0, 12) + "..., not " +
-           expected.substr(0, 12) + "... as --sha256 expects; it is not the image that was meant";
+    return "the image's SHA-256 is " + actual.substr(0, 12) + "..., not " + expected.substr(0, 12) +
+           "... as --sha256 expects; it is not the image that was meant";
 }
 
 }  // namespace quill::cli

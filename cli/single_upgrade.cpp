@@ -72,14 +72,14 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
     const ImageLoad loaded = LoadImage(options.firmware, [] { return InterruptRequested(); });
     EngineOutcome run;
     // --sha256: an image that is not the one meant is refused before the link is opened.
-    std::string mismatch;
+    Refusal mismatch;
     if (loaded.ok() && options.sha256) {
         mismatch = Sha256Mismatch(
             Sha256Hex(loaded.image.data(), static_cast<std::size_t>(loaded.image.size())),
             *options.sha256);
     }
-    if (!mismatch.empty()) {
-        run.json = ArgumentErrorOutcome(mismatch);
+    if (mismatch) {
+        run.json = ArgumentErrorOutcome(*mismatch);
         run.json.status = kTextFileBad;
         run.exitStatus = kExitUsage;
     } else if (loaded.ok()) {
@@ -123,9 +123,9 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
         }
     }
     if (options.json && !back.empty()) {
-        std::string line = FormatJson(run.json);
-        line.insert(line.size() - 1, ",\"back\":" + JsonString(back));
-        std::printf("%s\n", line.c_str());
+        Json line = OutcomeJson(run.json);
+        line["back"] = back;
+        std::printf("%s\n", DumpJson(line).c_str());
         std::fflush(stdout);
     } else {
         PrintOutcome(options.json, run.json);

@@ -12,7 +12,7 @@
 
 namespace quill::cli {
 
-std::string CheckTraceDir(const std::string& dir) {
+Refusal CheckTraceDir(const std::string& dir) {
     const std::string head = "cannot write traces into " + dir + ": ";
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {

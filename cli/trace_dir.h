@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "cli/fleet_file.h"
+#include "cli/refusal.h"
 #include "link/frontend.h"
 
 namespace quill::cli {
 
-// "" when `dir` may take the traces: it exists, is a folder (not a symbolic link to one) that
-// belongs to this user and that the user may write into. Else the reason.
-std::string CheckTraceDir(const std::string& dir);
+// Nothing when `dir` may take the traces: it exists, is a folder (not a symbolic link to one)
+// that belongs to this user and that the user may write into. Else the reason.
+Refusal CheckTraceDir(const std::string& dir);
 
 // Each reader's NAME, in the order of `readers`.
 std::vector<std::string> TraceStems(const std::vector<FleetReader>& readers);
