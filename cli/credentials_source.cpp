@@ -1,6 +1,5 @@
 #include "cli/credentials_source.h"
 
-#include "cli/json.h"
 
 namespace quill::cli {
 
@@ -98,16 +97,6 @@ std::string RefusalNote(const CredentialsSource& s) {
         note += " (the keyring could not be asked: " + SettingsText(*s.keyringProblem) + ")";
     }
     return note;
-}
-
-std::string CredentialsJsonMembers(const CredentialsSource& s) {
-    const std::string advice = KeyringAdvice(s);
-    return std::string(",\"user_source\":\"") + UserSourceName(s.user) +
-           "\",\"password_source\":\"" + PasswordSourceName(s.password) +
-           "\",\"keyring_problem\":" +
-           JsonString(s.keyringProblem ? SettingsText(*s.keyringProblem) : std::string()) +
-           ",\"credentials\":" +
-           JsonString(DescribeCredentials(s) + (advice.empty() ? "" : "; " + advice));
 }
 
 }  // namespace quill::cli

@@ -48,8 +48,4 @@ std::vector<std::string> CredentialsLines(const CredentialsSource& source);
 // keyring's problem when it could not be asked) where that is so, "" otherwise.
 std::string RefusalNote(const CredentialsSource& source);
 
-// The members a JSON summary carries about the credentials, each preceded by a comma:
-// ,"user_source":...,"password_source":...,"keyring_problem":...,"credentials":...
-std::string CredentialsJsonMembers(const CredentialsSource& source);
-
 }  // namespace quill::cli

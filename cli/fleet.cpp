@@ -29,10 +29,11 @@ namespace {
 // from, what kept the keyring from answering, and the line standard error shows of them.
 Json CredentialsJson(const CredentialsSource& s) {
     const std::string advice = KeyringAdvice(s);
-    return Json{{"user_source", UserSourceName(s.user)},
-                {"password_source", PasswordSourceName(s.password)},
-                {"keyring_problem", s.keyringProblem},
-                {"credentials", DescribeCredentials(s) + (advice.empty() ? "" : "; " + advice)}};
+    return Json{
+        {"user_source", UserSourceName(s.user)},
+        {"password_source", PasswordSourceName(s.password)},
+        {"keyring_problem", s.keyringProblem ? SettingsText(*s.keyringProblem) : std::string()},
+        {"credentials", DescribeCredentials(s) + (advice.empty() ? "" : "; " + advice)}};
 }
 
 void PrintEarlyError(bool json, std::FILE* out, std::FILE* err, const std::string& status,
