@@ -91,7 +91,8 @@ LinkResult ResolveIpv4Within(std::string_view text, in_addr& out, FrontEnd& fron
             lookup->done.Raise();
         }).detach();
     } catch (const std::system_error&) {
-        return {0, LinkError::Failed, EAGAIN};  // no thread to be had: as any other failure to begin
+        // no thread to be had: as any other failure to begin
+        return {0, LinkError::Failed, EAGAIN};
     }
     FdChannel doneLine(lookup->done.get(), FdChannel::Kind::Socket);
     const LinkResult w = WaitOn(doneLine, frontEnd, Channel::kReadable, deadline, stopAt);
@@ -156,8 +157,8 @@ LinkResult CClientSocket::Connect(std::string_view addressText, std::uint32_t po
         peer.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFFu));
         // The look-up counts against the connect's limit: a name server that never answers
         // costs no more than a reader that never accepts.
-        if (const LinkResult found = ResolveIpv4Within(addressText, peer.sin_addr, frontEnd_,
-                                                       connectDeadline, stopAt_);
+        if (const LinkResult found =
+                ResolveIpv4Within(addressText, peer.sin_addr, frontEnd_, connectDeadline, stopAt_);
             !found.ok()) {
             return found;
         }
@@ -168,8 +169,7 @@ LinkResult CClientSocket::Connect(std::string_view addressText, std::uint32_t po
             return {0, LinkError::Failed, errno};
         }
     }
-    const LinkResult w =
-        WaitOn(*channel_, frontEnd_, Channel::kWritable, connectDeadline, stopAt_);
+    const LinkResult w = WaitOn(*channel_, frontEnd_, Channel::kWritable, connectDeadline, stopAt_);
     if (w.error == LinkError::Cancelled) {
         return {0, LinkError::Cancelled, EINTR};
     }

@@ -54,8 +54,8 @@ class CClientSocket final : public Transport {
     // Create.
     LinkResult Connect(std::string_view addressText, std::uint32_t port);
     // Send and Receive are the socket's named operations over Write and Read, with the
-    // platform's int results. Sends all `count` bytes: count on success, 0 for a count of 0, -1 on an error or when no
-    // byte could go out for 3000 ms (bytes sent before stay sent).
+    // platform's int results. Sends all `count` bytes: count on success, 0 for a count of 0, -1 on
+    // an error or when no byte could go out for 3000 ms (bytes sent before stay sent).
     int Send(const std::uint8_t* bytes, int count);
     // Returns 1..count bytes as soon as any have arrived, 0 when the reader closed the
     // connection (and on every later call), -1 on an error or after 3000 ms with nothing.

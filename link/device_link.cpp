@@ -33,8 +33,7 @@ LinkResult DeviceLink::OpenLink(const LinkSettings& settings) {
     if (IsSerial(mode_)) {
         auto& serial = transport_.emplace<SerialTransport>(frontEnd_);
         if (channels_ == nullptr) {
-            if (const LinkResult r = serial.Open(settings.portName, settings.baudIndex);
-                !r.ok()) {
+            if (const LinkResult r = serial.Open(settings.portName, settings.baudIndex); !r.ok()) {
                 transport_.emplace<std::monostate>();
                 return r;
             }
@@ -151,7 +150,7 @@ LinkResult DeviceLink::ReadBytes(std::uint8_t* buffer, int count) {
 }
 
 LinkResult DeviceLink::Read(std::uint8_t* buffer, int count, Clock::duration limit,
-                          bool quietIfGone) {
+                            bool quietIfGone) {
     if (auto* serial = std::get_if<SerialTransport>(&transport_)) {
         if (lost_.error == LinkError::Gone) {
             return lost_;

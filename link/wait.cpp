@@ -79,7 +79,7 @@ bool StopReached(FrontEnd& frontEnd, StopAt at) {
 }
 
 LinkResult WaitOn(Channel& channel, FrontEnd& frontEnd, int events, TimePoint deadline,
-                   StopAt stopAt) {
+                  StopAt stopAt) {
     const Ms interval = frontEnd.WaitHookInterval();
     TimePoint looked = channel.Now();  // when the wait last looked at the line
     bool firstStopSeen = false;        // the first stop's descriptor woke this wait

@@ -47,7 +47,7 @@ bool StopReached(FrontEnd& frontEnd, StopAt at);
 // what is there already. Returns early {Cancelled} once the stop that `stopAt` names has been
 // asked for.
 LinkResult WaitOn(Channel& channel, FrontEnd& frontEnd, int events, TimePoint deadline,
-                   StopAt stopAt);
+                  StopAt stopAt);
 
 // Who does the waiting for the runs of a thread that drives many of them (link/poll_loop.h, the
 // window's event loop): a run that would block suspends instead, and its driver resumes it.

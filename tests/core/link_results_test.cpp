@@ -25,8 +25,8 @@ namespace quill {
 
 // The results in a failure report: {count, why, errno}.
 static void PrintTo(const LinkResult& r, std::ostream* os) {
-    static constexpr const char* kWhy[] = {"None",      "TimedOut", "PeerClosed",  "Failed", "Gone",
-                                           "Cancelled", "NotOpen",  "HostNotFound"};
+    static constexpr const char* kWhy[] = {"None", "TimedOut",  "PeerClosed", "Failed",
+                                           "Gone", "Cancelled", "NotOpen",    "HostNotFound"};
     *os << "{" << r.count << ", " << kWhy[static_cast<int>(r.error)] << ", " << r.osError << "}";
 }
 
@@ -280,7 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The serial device went away: shown once; every later call of this open comes back
         // gone at once, silently, reads and writes alike.
         IoCase{"SerialDeviceGoneRead", true, [](ReaderEnd& e) { e.Leave(); }, ReadOne,
-               LinkResult{0, LinkError::Gone, EIO}, kReadComError, LinkResult{0, LinkError::Gone, EIO}},
+               LinkResult{0, LinkError::Gone, EIO}, kReadComError,
+               LinkResult{0, LinkError::Gone, EIO}},
         IoCase{"SerialDeviceGoneWrite", true, [](ReaderEnd& e) { e.Leave(); },
                [](DeviceLink& link, RecordingFrontEnd& frontEnd) {
                    ReadOne(link, frontEnd);  // the device shows gone here
@@ -288,6 +289,24 @@ INSTANTIATE_TEST_SUITE_P(
                },
                LinkResult{0, LinkError::Gone, EIO}, kReadComError}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The link itself shows the operator nothing: the result carries the message and its text, once
+// for a device that went away, and the caller shows it.
+TEST(LinkMessages, CarriedByTheResultNotShownByTheLink) {
+    ReaderEnd end = ReaderEnd::Serial();
+    RecordingFrontEnd frontEnd;
+    DeviceLink link(frontEnd);
+    ASSERT_TRUE(link.OpenLink(end.Settings()).ok());
+    end.Leave();
+    const LinkResult gone = link.ReadByte();
+    EXPECT_EQ(gone.message, LinkMessage::ReadComError);
+    EXPECT_EQ(LinkText(gone), std::optional<std::string_view>("Read COM ERROR"));
+    EXPECT_EQ(LinkText(link.WriteByte(kCan)), std::nullopt) << "told once, for the first call";
+    link.CloseLink();
+    const LinkResult closed = link.ReadByte();
+    EXPECT_EQ(LinkText(closed), std::optional<std::string_view>("COM not Open"));
+    EXPECT_EQ(frontEnd.events(), Messages{}) << "the link spoke to the operator itself";
+}
 
 // Nothing open: nothing is tried, in either mode; only a serial read says so to the operator.
 TEST(LinkIoResultClosed, NotOpenInEitherMode) {

@@ -182,6 +182,33 @@ TEST(TcpOpen, MistypedDottedAddressIsNotLookedUp) {
     }
 }
 
+// The one resolver, as the link's connect and the CLI's probes use it: an address as it stands, a
+// host name through the system's resolver (localhost: this machine's hosts file), and the
+// mistyped addresses above refused as names that did not resolve.
+TEST(TcpOpen, OneResolverForEveryDialler) {
+    struct Row {
+        const char* text;
+        LinkError error;
+        const char* address;  // dotted, when found
+    };
+    for (const Row& row :
+         {Row{"10.0.0.7", LinkError::None, "10.0.0.7"},
+          Row{"localhost", LinkError::None, "127.0.0.1"},
+          Row{"256.1.1.1", LinkError::HostNotFound, ""}, Row{"1.2.3", LinkError::HostNotFound, ""},
+          Row{"127.1", LinkError::HostNotFound, ""}}) {
+        in_addr found{};
+        const LinkResult r = ResolveIpv4(row.text, found);
+        EXPECT_EQ(r.error, row.error) << row.text;
+        if (row.error == LinkError::None) {
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &found, text, sizeof text);
+            EXPECT_STREQ(text, row.address) << row.text;
+        } else {
+            EXPECT_EQ(r.osError, ENXIO) << row.text;
+        }
+    }
+}
+
 struct AddressCase {
     std::array<std::uint8_t, 4> address;
     const char* text;
