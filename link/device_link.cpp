@@ -81,13 +81,15 @@ void DeviceLink::CloseLink() {
     connected_ = false;
 }
 
-bool DeviceLink::Pause(int ms) {
+LinkResult DeviceLink::Pause(int ms) {
+    const LinkResult stopped{0, LinkError::Cancelled};
     Transport* t = Active();
     if (t == nullptr) {
-        return !StopReached(frontEnd_, stopAt_);
+        return StopReached(frontEnd_, stopAt_) ? stopped : LinkResult{};
     }
     Channel& line = t->channel();
-    return WaitOn(line, frontEnd_, 0, line.Now() + Ms(ms), stopAt_).error != LinkError::Cancelled;
+    const LinkResult w = WaitOn(line, frontEnd_, 0, line.Now() + Ms(ms), stopAt_);
+    return w.error == LinkError::Cancelled ? stopped : LinkResult{};
 }
 
 void DeviceLink::SetStopAt(StopAt at) {

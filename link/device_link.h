@@ -15,13 +15,13 @@
 // after 3000 ms without progress, a TCP connect after 20 s (serial_port.h, client_socket.h).
 // Every wait ends early on the stop that the link's stop rule names (SetStopAt).
 //
-// Results. Every call returns a LinkResult (link/link_result.h), the same for both transports:
-// the count moved, why it stopped and the OS error; a read of one byte also the byte. Nothing
-// here throws.
+// Results. The open, every byte move and the pause return a LinkResult (link/link_result.h), the
+// same for both transports: the count moved, why it stopped and the OS error; a read of one byte
+// also the byte. Nothing here throws.
 //
 // Messages. The link shows the operator nothing: a result the operator must hear of carries its
 // message, which the caller shows (LinkText) as soon as the call returns. Serial failures carry
-// "Write COM ERROR" and "Read COM ERROR" (and "COM not Open" a read with no port), each failing
+// "Write COM ERROR" and "Read COM ERROR" (and "COM not Open" for a read with no port), each failing
 // call its own, except a device that went away: that is carried once, and every later serial
 // read or write of this open returns {0, Gone} at once and without a message, so the run can
 // end. TCP results carry none.
@@ -86,8 +86,9 @@ class DeviceLink {
     // Sends count bytes in one transport call, like SendFrame but also for a count of 0.
     LinkResult WriteBlock(const std::uint8_t* bytes, int count);
 
-    // Waits `ms` on the link's clock, calling the wait hook. False when a stop was asked for.
-    bool Pause(int ms);
+    // Waits `ms` on the link's clock, calling the wait hook: {None} once the time has passed,
+    // {Cancelled} when a stop was asked for.
+    LinkResult Pause(int ms);
     // Which stop request ends the link's waits early (link/wait.h). Every OpenLink starts at
     // StopAt::FirstStop; the sender moves to StopAt::SecondStop once its first end of
     // transmission has been written, so that a first stop no longer cuts the reader's answer.

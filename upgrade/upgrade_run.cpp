@@ -70,7 +70,7 @@ RequestOutcome ExchangeRequest(DeviceLink& link, FrontEnd& frontEnd, LinkMode mo
         }
         switch (step.kind) {
             case MachineStep::Kind::Pause:
-                if (link.Pause(MsUntil(link.Now(), step.deadline))) {
+                if (link.Pause(MsUntil(link.Now(), step.deadline)).ok()) {
                     exchange.Elapsed(link.Now());
                 } else {
                     exchange.Stop(StopAt::FirstStop);
