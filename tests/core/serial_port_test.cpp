@@ -459,7 +459,7 @@ TEST_P(SerialWriteQueue, WhatComesBeforeTheLastByteLeftAnswersAnEarlierMessage) 
     s.line.PaceOutput(MemoryLine::ByteTime(9600));
     const Bytes block = MakeImage(1029);
     s.line.Deliver({c.byte}, s.At(c.arrivesMs));
-    const IoResult r = s.link.WriteBlock(block.data(), 1029);
+    const LinkResult r = s.link.WriteBlock(block.data(), 1029);
     EXPECT_EQ(r.count, 1029);
     EXPECT_EQ(r.dropped, c.readBack < 0 ? 1 : 0);
     EXPECT_NEAR(SimMs(s.line), c.returnsMs, 1.0) << "the queue is looked at every millisecond";
