@@ -1,7 +1,6 @@
 #include "cli/wait_back.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cmath>
 
 #include "link/channel.h"
+#include "link/client_socket.h"
 #include "link/unique_fd.h"
 #include "link/wait.h"
 
@@ -28,22 +28,7 @@ bool Resolve(const LinkSettings& link, in_addr& out) {
                   reinterpret_cast<std::uint8_t*>(&out.s_addr));
         return true;
     }
-    if (::inet_pton(AF_INET, link.host.c_str(), &out) == 1) {
-        return true;
-    }
-    if (link.host.find_first_not_of("0123456789.") == std::string::npos) {
-        return false;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(link.host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        return false;
-    }
-    out = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-    return true;
+    return ResolveIpv4(link.host, out).ok();
 }
 
 // One bare connect: true when the reader accepted within `ms`. Nothing is sent.

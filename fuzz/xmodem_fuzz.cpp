@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemoryChannels channels(line);
     DeviceLink link(frontEnd, &channels);
     const LinkSettings settings = reader.Settings();
-    QUILL_CHECK(link.OpenLink(settings).ok);
+    QUILL_CHECK(link.OpenLink(settings).ok());
     reader.Start(line);
     const std::int32_t result = XmodemTransmit(link, frontEnd, settings.mode, image.data(), length);
     link.CloseLink();

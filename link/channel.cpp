@@ -9,7 +9,7 @@
 
 namespace quill {
 
-IoResult FdChannel::Read(std::uint8_t* buffer, int count) {
+LinkResult FdChannel::Read(std::uint8_t* buffer, int count) {
     for (;;) {
         const ssize_t n = kind_ == Kind::Socket
                               ? ::recv(fd_, buffer, static_cast<size_t>(count), MSG_DONTWAIT)
@@ -20,7 +20,7 @@ IoResult FdChannel::Read(std::uint8_t* buffer, int count) {
         if (n == 0) {
             // A socket's orderly close. A raw terminal (VMIN 0) reads 0 when nothing is there;
             // that it hung up is told by poll() (kHangup), and the serial rules act on that.
-            return kind_ == Kind::Socket ? IoResult{0, IoError::PeerClosed} : IoResult{};
+            return kind_ == Kind::Socket ? LinkResult{0, LinkError::PeerClosed} : LinkResult{};
         }
         if (errno == EINTR) {
             continue;
@@ -28,11 +28,11 @@ IoResult FdChannel::Read(std::uint8_t* buffer, int count) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return {};
         }
-        return {0, IoError::Failed, errno};
+        return {0, LinkError::Failed, errno};
     }
 }
 
-IoResult FdChannel::Write(const std::uint8_t* bytes, int count) {
+LinkResult FdChannel::Write(const std::uint8_t* bytes, int count) {
     for (;;) {
         const ssize_t n = kind_ == Kind::Socket ? ::send(fd_, bytes, static_cast<size_t>(count),
                                                          MSG_NOSIGNAL | MSG_DONTWAIT)
@@ -46,7 +46,7 @@ IoResult FdChannel::Write(const std::uint8_t* bytes, int count) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return {};
         }
-        return {0, IoError::Failed, errno};
+        return {0, LinkError::Failed, errno};
     }
 }
 

@@ -8,30 +8,10 @@
 
 #include <cstdint>
 
+#include "link/link_result.h"
 #include "link/wait.h"
 
 namespace quill {
-
-// What one transport operation came to: the count moved, why it stopped short, the OS error.
-enum class IoError : std::uint8_t {
-    None,        // the count is what moved (a serial read may bring fewer bytes than asked)
-    TimedOut,    // TCP: no progress for the whole limit
-    PeerClosed,  // TCP: the reader closed the connection in order (also: end of a channel)
-    Failed,      // the system reported an error (osError)
-    Gone,        // serial: the device went away (unplugged, far end closed)
-    Cancelled,   // the front end asked to stop
-    NotOpen,     // nothing is open
-};
-
-struct IoResult {
-    int count = 0;
-    IoError error = IoError::None;
-    int osError = 0;
-    // A write: bytes of input that came before this message's answer could have and were dropped
-    // while it went out (a serial line's second byte of a doubled answer, see serial_port.h).
-    int dropped = 0;
-    friend bool operator==(const IoResult&, const IoResult&) = default;
-};
 
 class Channel {
   public:
@@ -45,8 +25,8 @@ class Channel {
     virtual TimePoint Now() = 0;
     // Non-blocking. {n > 0}: moved; {0, None}: nothing now (would block); {0, PeerClosed}: end
     // of the stream; {0, Failed, errno}: an error.
-    virtual IoResult Read(std::uint8_t* buffer, int count) = 0;
-    virtual IoResult Write(const std::uint8_t* bytes, int count) = 0;
+    virtual LinkResult Read(std::uint8_t* buffer, int count) = 0;
+    virtual LinkResult Write(const std::uint8_t* bytes, int count) = 0;
     // Waits until one of `events` is ready or `until` has come; returns the ready bits, 0 when
     // none. Never longer than until. `stopFd`, when not -1, is a descriptor that becomes readable
     // once a stop has been asked for: the wait ends then too, with kStopped among the bits.
@@ -78,8 +58,8 @@ class FdChannel final : public Channel {
     FdChannel(int fd, Kind kind) : fd_(fd), kind_(kind) {}
 
     TimePoint Now() override { return Clock::now(); }
-    IoResult Read(std::uint8_t* buffer, int count) override;
-    IoResult Write(const std::uint8_t* bytes, int count) override;
+    LinkResult Read(std::uint8_t* buffer, int count) override;
+    LinkResult Write(const std::uint8_t* bytes, int count) override;
     int Wait(int events, TimePoint until, int stopFd) override;
     void DiscardInput() override;
     void DiscardOutput() override;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,41 @@
 
 namespace quill {
 namespace {
+
+LinkResult NotFound() {
+    return {0, LinkError::HostNotFound, ENXIO};
+}
+
+// getaddrinfo()'s first IPv4 address for `host`.
+bool LookUpIpv4(const std::string& host, in_addr& out) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const bool ok = ::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr;
+    if (ok) {
+        out = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    }
+    if (found != nullptr) {
+        ::freeaddrinfo(found);
+    }
+    return ok;
+}
+
+// What the text says without a look-up: {None} for a dotted IPv4 address (in `out`),
+// {HostNotFound} for digits and dots that do not spell one (256.1.1.1, 1.2.3): a mistyped
+// address, not a host name, never handed to the resolver, which would read it its own way.
+// None: a host name, to be looked up.
+std::optional<LinkResult> ResolveWithoutLookup(std::string_view text, in_addr& out) {
+    const std::string host(text);
+    if (::inet_pton(AF_INET, host.c_str(), &out) == 1) {
+        return {};
+    }
+    if (host.find_first_not_of("0123456789.") == std::string::npos) {
+        return NotFound();
+    }
+    return std::nullopt;
+}
 
 // A host-name look-up on a thread of its own: getaddrinfo() blocks for as long as the name
 // servers take (a server that never answers holds it for the resolver's whole time-out), and the
@@ -32,65 +68,60 @@ struct NameLookup {
     in_addr address{};
 };
 
-enum class Lookup : std::uint8_t { Found, NotFound, TimedOut, Stopped, Failed };
-
-Lookup ResolveIpv4(std::string_view text, in_addr& out, FrontEnd& frontEnd, TimePoint deadline,
-                   StopAt stopAt) {
-    const std::string host(text);
-    if (::inet_pton(AF_INET, host.c_str(), &out) == 1) {
-        return Lookup::Found;
-    }
-    // Digits and dots that do not spell an address (256.1.1.1, 1.2.3) are a mistyped address,
-    // not a host name: never hand them to the resolver, which would read them its own way.
-    if (host.find_first_not_of("0123456789.") == std::string::npos) {
-        return Lookup::NotFound;
+// The look-up that ResolveIpv4 makes, on a thread of its own, waited for like any line until
+// `deadline`: {None} with `out`, {HostNotFound, ENXIO}, {TimedOut, ETIMEDOUT}, {Cancelled, EINTR}
+// for a stop, {Failed, EAGAIN} when no thread could be had.
+LinkResult ResolveIpv4Within(std::string_view text, in_addr& out, FrontEnd& frontEnd,
+                             TimePoint deadline, StopAt stopAt) {
+    if (const std::optional<LinkResult> known = ResolveWithoutLookup(text, out)) {
+        return *known;
     }
     auto lookup = std::make_shared<NameLookup>();
-    lookup->host = host;
+    lookup->host = std::string(text);
     if (!lookup->done) {
-        return Lookup::Failed;
+        return {0, LinkError::Failed, EAGAIN};
     }
     try {
         std::thread([lookup] {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* found = nullptr;
-            if (::getaddrinfo(lookup->host.c_str(), nullptr, &hints, &found) == 0 &&
-                found != nullptr) {
-                lookup->address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+            in_addr address{};
+            if (LookUpIpv4(lookup->host, address)) {
+                lookup->address = address;
                 lookup->found.store(true, std::memory_order_release);
-            }
-            if (found != nullptr) {
-                ::freeaddrinfo(found);
             }
             lookup->done.Raise();
         }).detach();
     } catch (const std::system_error&) {
-        return Lookup::Failed;  // no thread to be had: as any other failure to begin
+        // no thread to be had: as any other failure to begin
+        return {0, LinkError::Failed, EAGAIN};
     }
     FdChannel doneLine(lookup->done.get(), FdChannel::Kind::Socket);
-    const WaitOutcome w = WaitOn(doneLine, frontEnd, Channel::kReadable, deadline, stopAt);
-    if (w.end == WaitEnd::Cancelled) {
-        return Lookup::Stopped;
+    const LinkResult w = WaitOn(doneLine, frontEnd, Channel::kReadable, deadline, stopAt);
+    if (w.error == LinkError::Cancelled) {
+        return {0, LinkError::Cancelled, EINTR};
     }
-    if (w.end == WaitEnd::Deadline) {
-        return Lookup::TimedOut;
+    if (w.error == LinkError::TimedOut) {
+        return {0, LinkError::TimedOut, ETIMEDOUT};
     }
     if (!lookup->found.load(std::memory_order_acquire)) {
-        return Lookup::NotFound;
+        return NotFound();
     }
     out = lookup->address;
-    return Lookup::Found;
+    return {};
 }
 
 }  // namespace
 
-bool CClientSocket::Create() {
+LinkResult ResolveIpv4(std::string_view text, in_addr& out) {
+    if (const std::optional<LinkResult> known = ResolveWithoutLookup(text, out)) {
+        return *known;
+    }
+    return LookUpIpv4(std::string(text), out) ? LinkResult{} : NotFound();
+}
+
+LinkResult CClientSocket::Create() {
     fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd_) {
-        lastError_ = errno;
-        return false;
+        return {0, LinkError::Failed, errno};
     }
     const int one = 1;
     ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -99,13 +130,13 @@ bool CClientSocket::Create() {
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = 0;
     if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        lastError_ = errno;
+        const LinkResult failed{0, LinkError::Failed, errno};
         fd_.reset();
-        return false;
+        return failed;
     }
     socket_.emplace(fd_.get(), FdChannel::Kind::Socket);
     channel_ = &*socket_;
-    return true;
+    return {};
 }
 
 void CClientSocket::CreateOn(SocketChannel& line) {
@@ -113,10 +144,9 @@ void CClientSocket::CreateOn(SocketChannel& line) {
     channel_ = &line;
 }
 
-bool CClientSocket::Connect(std::string_view addressText, std::uint32_t port) {
+LinkResult CClientSocket::Connect(std::string_view addressText, std::uint32_t port) {
     if (channel_ == nullptr) {
-        lastError_ = EBADF;
-        return false;
+        return {0, LinkError::NotOpen, EBADF};
     }
     const TimePoint connectDeadline = channel_->Now() + Ms(kConnectLimitMs);
     if (given_ != nullptr) {
@@ -127,40 +157,24 @@ bool CClientSocket::Connect(std::string_view addressText, std::uint32_t port) {
         peer.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFFu));
         // The look-up counts against the connect's limit: a name server that never answers
         // costs no more than a reader that never accepts.
-        switch (ResolveIpv4(addressText, peer.sin_addr, frontEnd_, connectDeadline, stopAt_)) {
-            case Lookup::Found:
-                break;
-            case Lookup::NotFound:
-                lastError_ = ENXIO;
-                hostNotFound_ = true;
-                return false;
-            case Lookup::TimedOut:
-                lastError_ = ETIMEDOUT;
-                return false;
-            case Lookup::Stopped:
-                lastError_ = EINTR;
-                return false;
-            case Lookup::Failed:
-                lastError_ = EAGAIN;
-                return false;
+        if (const LinkResult found =
+                ResolveIpv4Within(addressText, peer.sin_addr, frontEnd_, connectDeadline, stopAt_);
+            !found.ok()) {
+            return found;
         }
         if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
-            return true;
+            return {};
         }
         if (errno != EINPROGRESS && errno != EINTR) {
-            lastError_ = errno;
-            return false;
+            return {0, LinkError::Failed, errno};
         }
     }
-    const WaitOutcome w =
-        WaitOn(*channel_, frontEnd_, Channel::kWritable, connectDeadline, stopAt_);
-    if (w.end == WaitEnd::Cancelled) {
-        lastError_ = EINTR;
-        return false;
+    const LinkResult w = WaitOn(*channel_, frontEnd_, Channel::kWritable, connectDeadline, stopAt_);
+    if (w.error == LinkError::Cancelled) {
+        return {0, LinkError::Cancelled, EINTR};
     }
-    if (w.end == WaitEnd::Deadline) {
-        lastError_ = ETIMEDOUT;
-        return false;
+    if (w.error == LinkError::TimedOut) {
+        return {0, LinkError::TimedOut, ETIMEDOUT};
     }
     int error = 0;
     if (given_ != nullptr) {
@@ -172,62 +186,56 @@ bool CClientSocket::Connect(std::string_view addressText, std::uint32_t port) {
         }
     }
     if (error != 0) {
-        lastError_ = error;
-        return false;
+        return {0, LinkError::Failed, error};
     }
-    return true;
+    return {};
 }
 
-IoResult CClientSocket::Write(const std::uint8_t* bytes, int count) {
+LinkResult CClientSocket::Write(const std::uint8_t* bytes, int count) {
     if (channel_ == nullptr) {
-        lastError_ = EBADF;
-        return {0, IoError::NotOpen, EBADF};
+        return {0, LinkError::NotOpen, EBADF};
     }
     int sent = 0;
     TimePoint deadline = channel_->Now() + Ms(kSocketIoLimitMs);
     while (sent < count) {
-        const IoResult r = channel_->Write(bytes + sent, count - sent);
+        const LinkResult r = channel_->Write(bytes + sent, count - sent);
         if (r.count > 0) {
             sent += r.count;
             deadline = channel_->Now() + Ms(kSocketIoLimitMs);
             continue;
         }
-        if (r.error != IoError::None) {
-            lastError_ = r.osError;
-            return {sent, IoError::Failed, r.osError};
+        if (r.error != LinkError::None) {
+            return {sent, LinkError::Failed, r.osError};
         }
-        const WaitOutcome w = WaitOn(*channel_, frontEnd_, Channel::kWritable, deadline, stopAt_);
-        if (w.end == WaitEnd::Cancelled) {
-            lastError_ = EINTR;
-            return {sent, IoError::Cancelled, EINTR};
+        const LinkResult w = WaitOn(*channel_, frontEnd_, Channel::kWritable, deadline, stopAt_);
+        if (w.error == LinkError::Cancelled) {
+            return {sent, LinkError::Cancelled, EINTR};
         }
-        if (w.end == WaitEnd::Deadline) {
-            lastError_ = ETIMEDOUT;
-            return {sent, IoError::TimedOut, ETIMEDOUT};
+        if (w.error == LinkError::TimedOut) {
+            return {sent, LinkError::TimedOut, ETIMEDOUT};
         }
     }
     return {sent};
 }
 
-IoResult CClientSocket::Read(std::uint8_t* buffer, int count) {
+LinkResult CClientSocket::Read(std::uint8_t* buffer, int count) {
     return ReadWithin(buffer, count, Ms(kSocketIoLimitMs));
 }
 
-IoResult CClientSocket::TakeWaiting(std::uint8_t* buffer, int count) {
+LinkResult CClientSocket::TakeWaiting(std::uint8_t* buffer, int count) {
     if (channel_ == nullptr) {
-        return {0, IoError::NotOpen, EBADF};
+        return {0, LinkError::NotOpen, EBADF};
     }
     if (count <= 0) {
         return {};
     }
-    const IoResult r = channel_->Read(buffer, count);
+    const LinkResult r = channel_->Read(buffer, count);
     return {r.count};  // an end or a failure shows in the write or the read that follows
 }
 
-IoResult CClientSocket::ReadWithin(std::uint8_t* buffer, int count, Clock::duration limit) {
+LinkResult CClientSocket::ReadWithin(std::uint8_t* buffer, int count, Clock::duration limit) {
     if (channel_ == nullptr) {
-        lastError_ = EBADF;
-        return {0, IoError::NotOpen, EBADF};
+        return {0, LinkError::NotOpen, EBADF};
     }
     if (count <= 0) {
         return {};
@@ -235,25 +243,22 @@ IoResult CClientSocket::ReadWithin(std::uint8_t* buffer, int count, Clock::durat
     const TimePoint deadline =
         channel_->Now() + std::min<Clock::duration>(limit, Ms(kSocketIoLimitMs));
     for (;;) {
-        const IoResult r = channel_->Read(buffer, count);
+        const LinkResult r = channel_->Read(buffer, count);
         if (r.count > 0) {
             return r;
         }
-        if (r.error == IoError::PeerClosed) {
+        if (r.error == LinkError::PeerClosed) {
             return r;
         }
-        if (r.error != IoError::None) {
-            lastError_ = r.osError;
+        if (r.error != LinkError::None) {
             return r;
         }
-        const WaitOutcome w = WaitOn(*channel_, frontEnd_, Channel::kReadable, deadline, stopAt_);
-        if (w.end == WaitEnd::Cancelled) {
-            lastError_ = EINTR;
-            return {0, IoError::Cancelled, EINTR};
+        const LinkResult w = WaitOn(*channel_, frontEnd_, Channel::kReadable, deadline, stopAt_);
+        if (w.error == LinkError::Cancelled) {
+            return {0, LinkError::Cancelled, EINTR};
         }
-        if (w.end == WaitEnd::Deadline) {
-            lastError_ = ETIMEDOUT;
-            return {0, IoError::TimedOut, ETIMEDOUT};
+        if (w.error == LinkError::TimedOut) {
+            return {0, LinkError::TimedOut, ETIMEDOUT};
         }
     }
 }
@@ -262,16 +267,16 @@ int CClientSocket::Send(const std::uint8_t* bytes, int count) {
     if (count <= 0) {
         return 0;
     }
-    const IoResult r = Write(bytes, count);
-    return r.error == IoError::None ? r.count : -1;
+    const LinkResult r = Write(bytes, count);
+    return r.error == LinkError::None ? r.count : -1;
 }
 
 int CClientSocket::Receive(std::uint8_t* buffer, int count) {
-    const IoResult r = Read(buffer, count);
+    const LinkResult r = Read(buffer, count);
     if (r.count > 0) {
         return r.count;
     }
-    if (r.error == IoError::PeerClosed || (r.error == IoError::None && count <= 0)) {
+    if (r.error == LinkError::PeerClosed || (r.error == LinkError::None && count <= 0)) {
         return 0;
     }
     return -1;

@@ -1,11 +1,14 @@
 // TCP transport: one client connection to the reader over a non-blocking IPv4 stream socket.
 //
 // Every operation waits for readiness through its channel (poll() on the socket, or the waits of
-// a channel the link was given, channel_factory.h), calling FrontEnd::OnWait() at least every
-// 20 ms, so a window keeps repainting while the tool waits. No wait is unbounded: a connect that
-// has not completed after 20 s fails, and a send or a receive that makes no progress for 3000 ms
-// returns -1 (ETIMEDOUT). Sends never raise SIGPIPE. Receive never discards anything.
+// a channel the link was given, channel_factory.h), by the waits' rules (link/wait.h): the front
+// end's wait hook at least every WaitHookInterval(), and an early end on the stop. No wait is
+// unbounded: a connect that has not completed after 20 s fails {TimedOut, ETIMEDOUT}, and a send
+// or a receive that makes no progress for 3000 ms comes back {TimedOut, ETIMEDOUT} (Send and
+// Receive: -1). Sends never raise SIGPIPE. Receive never discards anything.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <optional>
@@ -21,6 +24,14 @@ class FrontEnd;
 inline constexpr int kSocketIoLimitMs = 3000;
 inline constexpr int kConnectLimitMs = 20000;
 
+// The IPv4 address that `text` names, the one resolver of the tool: a dotted IPv4 address as it
+// stands; digits and dots that spell no address (256.1.1.1, 1.2.3) are a mistyped address, never
+// handed to the system's resolver, which would read them its own way; anything else is a host
+// name, and its first IPv4 address serves. {None} with `out`, or {HostNotFound, ENXIO}. Blocks
+// for as long as the resolver takes: a caller with a limit or a stop uses Connect, whose
+// look-up runs on a thread of its own.
+LinkResult ResolveIpv4(std::string_view text, in_addr& out);
+
 class CClientSocket final : public Transport {
   public:
     explicit CClientSocket(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
@@ -28,19 +39,23 @@ class CClientSocket final : public Transport {
     CClientSocket& operator=(const CClientSocket&) = delete;
     ~CClientSocket() override { Close(); }
 
-    // Opens the system socket (TCP_NODELAY, bound to any address and port 0). False on failure.
-    bool Create();
+    // Opens the system socket (TCP_NODELAY, bound to any address and port 0). {Failed, errno} on
+    // failure.
+    LinkResult Create();
     // Uses `line` instead of a system socket (Connect then needs no address). `line` is not
     // owned and must outlive the connection.
     void CreateOn(SocketChannel& line);
-    // Connects to a dotted IPv4 address or, failing that, the first IPv4 address a host-name
-    // look-up gives. The look-up runs on a thread of its own while this one waits for it as for
-    // the connect (so a thread that drives other links goes on driving them), and both together
-    // take at most the connect's 20 s; a stop ends the wait for either. Only the low 16 bits of
-    // `port` are used. False on failure; HostNotFound() tells a name that did not resolve.
-    bool Connect(std::string_view addressText, std::uint32_t port);
-    // Sends all `count` bytes: count on success, 0 for a count of 0, -1 on an error or when no
-    // byte could go out for 3000 ms (bytes sent before stay sent).
+    // Connects to the address ResolveIpv4 finds for `addressText`. The look-up runs on a thread
+    // of its own while this one waits for it as for the connect (so a thread that drives other
+    // links goes on driving them), and both together take at most the connect's 20 s; a stop
+    // ends the wait for either. Only the low 16 bits of `port` are used. {None} once connected;
+    // {HostNotFound, ENXIO} for a name that did not resolve, {TimedOut, ETIMEDOUT},
+    // {Cancelled, EINTR} for a stop, {Failed, errno} (ECONNREFUSED...), {NotOpen, EBADF} before
+    // Create.
+    LinkResult Connect(std::string_view addressText, std::uint32_t port);
+    // Send and Receive are the socket's named operations over Write and Read, with the
+    // platform's int results. Sends all `count` bytes: count on success, 0 for a count of 0, -1 on
+    // an error or when no byte could go out for 3000 ms (bytes sent before stay sent).
     int Send(const std::uint8_t* bytes, int count);
     // Returns 1..count bytes as soon as any have arrived, 0 when the reader closed the
     // connection (and on every later call), -1 on an error or after 3000 ms with nothing.
@@ -52,15 +67,12 @@ class CClientSocket final : public Transport {
     void Close() override;
 
     // Transport: the same operations with typed results.
-    IoResult Write(const std::uint8_t* bytes, int count) override;
-    IoResult Read(std::uint8_t* buffer, int count) override;
-    IoResult ReadWithin(std::uint8_t* buffer, int count, Clock::duration limit) override;
-    IoResult TakeWaiting(std::uint8_t* buffer, int count) override;
+    LinkResult Write(const std::uint8_t* bytes, int count) override;
+    LinkResult Read(std::uint8_t* buffer, int count) override;
+    LinkResult ReadWithin(std::uint8_t* buffer, int count, Clock::duration limit) override;
+    LinkResult TakeWaiting(std::uint8_t* buffer, int count) override;
     Channel& channel() override { return *channel_; }
 
-    bool HasSystemSocket() const { return fd_.valid() || given_ != nullptr; }
-    int LastError() const { return lastError_; }  // errno of the last failure, 0 if none
-    bool HostNotFound() const { return hostNotFound_; }
     int fd() const { return fd_.get(); }
 
   private:
@@ -69,8 +81,6 @@ class CClientSocket final : public Transport {
     std::optional<FdChannel> socket_;
     SocketChannel* given_ = nullptr;  // the line used instead of a socket
     Channel* channel_ = nullptr;
-    int lastError_ = 0;
-    bool hostNotFound_ = false;
 };
 
 }  // namespace quill

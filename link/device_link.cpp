@@ -22,57 +22,55 @@ Transport* DeviceLink::Active() {
     return nullptr;
 }
 
-OpenResult DeviceLink::OpenLink(const LinkSettings& settings) {
+LinkResult DeviceLink::OpenLink(const LinkSettings& settings) {
     if (Active() != nullptr) {
-        return {false, EBUSY};  // one link holds one transport: the one held stays open, as it is
+        // one link holds one transport: the one held stays open, as it is
+        return {0, LinkError::Failed, EBUSY};
     }
     mode_ = settings.mode;
     lost_ = {};
     stopAt_ = StopAt::FirstStop;  // a new run: the image is not across yet
-    OpenResult result;
     if (IsSerial(mode_)) {
         auto& serial = transport_.emplace<SerialTransport>(frontEnd_);
         if (channels_ == nullptr) {
-            if (serial.Open(settings.portName, settings.baudIndex, &result.osError) == 0) {
+            if (const LinkResult r = serial.Open(settings.portName, settings.baudIndex); !r.ok()) {
                 transport_.emplace<std::monostate>();
-                return result;
+                return r;
             }
         } else if (Channel* line =
                        channels_->SerialChannel(settings.portName, settings.baudIndex)) {
             serial.OpenOn(*line, settings.baudIndex);
         } else {
             transport_.emplace<std::monostate>();
-            result.osError = ENODEV;
-            return result;
+            return {0, LinkError::Failed, ENODEV};
         }
     } else {
         const std::string address =
             settings.host.empty() ? FormatAddress(settings.address) : settings.host;
         const auto port = static_cast<std::uint16_t>(settings.tcpPort & 0xFFFF);
         auto& socket = transport_.emplace<CClientSocket>(frontEnd_);
-        bool created = true;
+        LinkResult r;
         if (channels_ == nullptr) {
-            created = socket.Create();
+            r = socket.Create();
         } else if (SocketChannel* line = channels_->TcpChannel(address, port)) {
             socket.CreateOn(*line);
         } else {
             transport_.emplace<std::monostate>();
-            result.osError = ECONNREFUSED;
-            return result;
+            return {0, LinkError::Failed, ECONNREFUSED};
         }
-        if (!created || !socket.Connect(address, port)) {
-            result.osError = socket.LastError();
-            result.hostNotFound = socket.HostNotFound();
+        if (r.ok()) {
+            r = socket.Connect(address, port);
+        }
+        if (!r.ok()) {
             transport_.emplace<std::monostate>();
-            return result;
+            return r;
         }
     }
     if (Transport* t = Active()) {
         t->SetTap(tap_);
     }
     connected_ = true;
-    result.ok = true;
-    return result;
+    return {};
 }
 
 void DeviceLink::CloseLink() {
@@ -83,13 +81,15 @@ void DeviceLink::CloseLink() {
     connected_ = false;
 }
 
-bool DeviceLink::Pause(int ms) {
+LinkResult DeviceLink::Pause(int ms) {
+    const LinkResult stopped{0, LinkError::Cancelled};
     Transport* t = Active();
     if (t == nullptr) {
-        return !StopReached(frontEnd_, stopAt_);
+        return StopReached(frontEnd_, stopAt_) ? stopped : LinkResult{};
     }
     Channel& line = t->channel();
-    return WaitOn(line, frontEnd_, 0, line.Now() + Ms(ms), stopAt_).end != WaitEnd::Cancelled;
+    const LinkResult w = WaitOn(line, frontEnd_, 0, line.Now() + Ms(ms), stopAt_);
+    return w.error == LinkError::Cancelled ? stopped : LinkResult{};
 }
 
 void DeviceLink::SetStopAt(StopAt at) {
@@ -104,41 +104,42 @@ TimePoint DeviceLink::Now() {
     return t != nullptr ? t->channel().Now() : Clock::now();
 }
 
-IoResult DeviceLink::SerialFailed(const IoResult& r, std::string_view message) {
-    if (r.error == IoError::Gone) {
-        if (lost_.error == IoError::Gone) {
+LinkResult DeviceLink::SerialFailed(const LinkResult& r, LinkMessage message) {
+    if (r.error == LinkError::Gone) {
+        if (lost_.error == LinkError::Gone) {
             return lost_;
         }
         lost_ = r;
     }
-    frontEnd_.ShowMessage(message);
-    return r;
+    LinkResult told = r;
+    told.message = message;
+    return told;
 }
 
-IoResult DeviceLink::Send(const std::uint8_t* bytes, int count) {
+LinkResult DeviceLink::Send(const std::uint8_t* bytes, int count) {
     if (auto* serial = std::get_if<SerialTransport>(&transport_)) {
-        if (lost_.error == IoError::Gone) {
-            return lost_;  // the device went away: shown once already
+        if (lost_.error == LinkError::Gone) {
+            return lost_;  // the device went away: told once already
         }
-        const IoResult r = serial->Write(bytes, count);
-        if (r.error == IoError::Failed || r.error == IoError::Gone) {
-            return SerialFailed(r, "Write COM ERROR");
+        const LinkResult r = serial->Write(bytes, count);
+        if (r.error == LinkError::Failed || r.error == LinkError::Gone) {
+            return SerialFailed(r, LinkMessage::WriteComError);
         }
         Tap(true, bytes, r.count);
         return r;
     }
     Transport* t = Active();
     if (t == nullptr) {
-        return {0, IoError::NotOpen};
+        return {0, LinkError::NotOpen};
     }
-    const IoResult r = t->Write(bytes, count);
+    const LinkResult r = t->Write(bytes, count);
     Tap(true, bytes, r.count);
     return r;
 }
 
-IoResult DeviceLink::SendFrame(const std::uint8_t* bytes, int count) {
+LinkResult DeviceLink::SendFrame(const std::uint8_t* bytes, int count) {
     if (!connected_) {
-        return {0, IoError::NotOpen};
+        return {0, LinkError::NotOpen};
     }
     if (count <= 0) {
         return {};
@@ -146,52 +147,54 @@ IoResult DeviceLink::SendFrame(const std::uint8_t* bytes, int count) {
     return Send(bytes, count);
 }
 
-IoResult DeviceLink::ReadBytes(std::uint8_t* buffer, int count) {
+LinkResult DeviceLink::ReadBytes(std::uint8_t* buffer, int count) {
     return Read(buffer, count, Clock::duration::max(), false);
 }
 
-IoResult DeviceLink::Read(std::uint8_t* buffer, int count, Clock::duration limit,
-                          bool quietIfGone) {
+LinkResult DeviceLink::Read(std::uint8_t* buffer, int count, Clock::duration limit,
+                            bool quietIfGone) {
     if (auto* serial = std::get_if<SerialTransport>(&transport_)) {
-        if (lost_.error == IoError::Gone) {
+        if (lost_.error == LinkError::Gone) {
             return lost_;
         }
-        const IoResult r = serial->ReadWithin(buffer, count, limit);
-        if (quietIfGone && r.error == IoError::Gone) {
+        const LinkResult r = serial->ReadWithin(buffer, count, limit);
+        if (quietIfGone && r.error == LinkError::Gone) {
             lost_ = r;  // gone for the rest of this open, as if it had been told
             return r;
         }
-        if (r.error == IoError::Failed || r.error == IoError::Gone) {
-            return SerialFailed(r, "Read COM ERROR");
+        if (r.error == LinkError::Failed || r.error == LinkError::Gone) {
+            return SerialFailed(r, LinkMessage::ReadComError);
         }
         Tap(false, buffer, r.count);
         return r;
     }
     auto* socket = std::get_if<CClientSocket>(&transport_);
     if (socket == nullptr) {
+        LinkResult notOpen{0, LinkError::NotOpen};  // no connection to read from
         if (IsSerial(mode_)) {
-            frontEnd_.ShowMessage("COM not Open");
+            notOpen.message = LinkMessage::ComNotOpen;
         }
-        return {0, IoError::NotOpen};  // no connection to read from
+        return notOpen;
     }
-    const IoResult r = socket->ReadWithin(buffer, count, limit);
+    const LinkResult r = socket->ReadWithin(buffer, count, limit);
     Tap(false, buffer, r.count);
     return r;
 }
 
-ByteRead DeviceLink::ReadByte() {
-    ByteRead read;
-    read.io = ReadBytes(&read.byte, 1);
+LinkResult DeviceLink::ReadByte() {
+    return ReadByteWithin(Clock::duration::max());
+}
+
+LinkResult DeviceLink::ReadByteWithin(Clock::duration limit, bool quietIfGone) {
+    std::uint8_t byte = 0;
+    LinkResult read = Read(&byte, 1, limit, quietIfGone);
+    if (read.count == 1) {
+        read.byte = byte;
+    }
     return read;
 }
 
-ByteRead DeviceLink::ReadByteWithin(Clock::duration limit, bool quietIfGone) {
-    ByteRead read;
-    read.io = Read(&read.byte, 1, limit, quietIfGone);
-    return read;
-}
-
-ByteRead DeviceLink::ReadByteBehind() {
+LinkResult DeviceLink::ReadByteBehind() {
     const Transport* t = Active();
     return ReadByteWithin(t != nullptr ? t->BehindWindow() : Clock::duration::zero());
 }
@@ -209,7 +212,7 @@ int DeviceLink::DropWaiting() {
     int dropped = 0;
     std::uint8_t scrap[256];
     for (int rounds = 0; rounds < 16; ++rounds) {
-        const IoResult r = t->TakeWaiting(scrap, static_cast<int>(sizeof scrap));
+        const LinkResult r = t->TakeWaiting(scrap, static_cast<int>(sizeof scrap));
         if (r.count <= 0) {
             break;
         }
@@ -228,17 +231,17 @@ void DeviceLink::SetTap(LinkTap* tap) {
     }
 }
 
-IoResult DeviceLink::WriteByte(int value) {
+LinkResult DeviceLink::WriteByte(int value) {
     if (!connected_) {
-        return {0, IoError::NotOpen};
+        return {0, LinkError::NotOpen};
     }
     const auto byte = static_cast<std::uint8_t>(value & 0xFF);
     return Send(&byte, 1);
 }
 
-IoResult DeviceLink::WriteBlock(const std::uint8_t* bytes, int count) {
+LinkResult DeviceLink::WriteBlock(const std::uint8_t* bytes, int count) {
     if (!connected_) {
-        return {0, IoError::NotOpen};
+        return {0, LinkError::NotOpen};
     }
     return Send(bytes, count);
 }

@@ -15,31 +15,19 @@
 // after 3000 ms without progress, a TCP connect after 20 s (serial_port.h, client_socket.h).
 // Every wait ends early on the stop that the link's stop rule names (SetStopAt).
 //
-// Results. Every byte move returns an IoResult (link/channel.h), the same for both transports:
-//   count    the bytes moved, 0..count. TCP counts the bytes sent before a failure (they stay
-//            sent); a serial failure counts 0.
-//   error    None: the call ran to its rule's end (a serial read or write may move fewer bytes
-//              than asked once its limit has passed; that is not an error);
-//            TimedOut: TCP, no progress for the whole limit (osError ETIMEDOUT);
-//            PeerClosed: TCP, the reader closed the connection in order (count 0, and so every
-//              later read);
-//            Failed: the system reported an error (osError; ECONNRESET from a TCP reader that
-//              reset the connection);
-//            Gone: the serial device went away (osError of the failure that showed it);
-//            Cancelled: the stop that the stop rule names was asked for (TCP: osError EINTR);
-//            NotOpen: the link is not open (no transport held), nothing was tried (osError 0).
-//   osError  errno behind the failure, 0 when the system reported none.
-// A zero count is never a failure by itself: the error tells why nothing moved. Nothing here
-// throws.
+// Results. The open, every byte move and the pause return a LinkResult (link/link_result.h), the
+// same for both transports: the count moved, why it stopped and the OS error; a read of one byte
+// also the byte. Nothing here throws.
 //
-// Messages. Serial failures reach the operator as "Write COM ERROR" and "Read COM ERROR" (and
-// "COM not Open" for a read with no port), each failing call with its own message, except a
-// device that went away: that is shown once, and every later serial read or write of this open
-// returns {0, Gone} at once and silently, so the run can end. TCP shows nothing.
+// Messages. The link shows the operator nothing: a result the operator must hear of carries its
+// message, which the caller shows (LinkText) as soon as the call returns. Serial failures carry
+// "Write COM ERROR" and "Read COM ERROR" (and "COM not Open" for a read with no port), each failing
+// call its own, except a device that went away: that is carried once, and every later serial
+// read or write of this open returns {0, Gone} at once and without a message, so the run can
+// end. TCP results carry none.
 #pragma once
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -51,75 +39,56 @@
 
 namespace quill {
 
-// What OpenLink came to.
-struct OpenResult {
-    bool ok = false;
-    int osError = 0;            // errno of the failure (ENOENT, EBUSY, ECONNREFUSED, ETIMEDOUT...)
-    bool hostNotFound = false;  // TCP: the host name did not resolve (osError ENXIO)
-    explicit operator bool() const { return ok; }
-};
-
-// What ReadByte came to: the byte when one came, and the read's result.
-struct ByteRead {
-    IoResult io;  // count 1 when a byte came
-    std::uint8_t byte = 0;
-    bool got() const { return io.count == 1; }
-    // The byte as 0..255, or -1 when the read brought none.
-    int value() const { return got() ? byte : -1; }
-};
-
-// A read's result that says the TCP reader closed the connection: in order, or with a reset.
-inline bool ClosedByReader(const IoResult& r) {
-    return r.error == IoError::PeerClosed ||
-           (r.error == IoError::Failed && r.osError == ECONNRESET);
-}
-
 class DeviceLink {
   public:
-    // `frontEnd` receives the serial messages and every wait's hook calls; it must outlive the
-    // link. `channels`, when given, supplies the channel of every open instead of a device or a
+    // `frontEnd` is asked for the stops and receives every wait's hook calls; it must outlive
+    // the link. `channels`, when given, supplies the channel of every open instead of a device or a
     // socket (link/channel_factory.h); not owned, it must outlive the link. Null: the real thing.
     explicit DeviceLink(FrontEnd& frontEnd, ChannelFactory* channels = nullptr)
         : frontEnd_(frontEnd), channels_(channels) {}
     DeviceLink(const DeviceLink&) = delete;
     DeviceLink& operator=(const DeviceLink&) = delete;
 
-    // Opens the transport of the settings' mode. The mode becomes the link's mode first, whether
-    // or not the open succeeds. A failed open holds nothing afterwards and shows no message. On a
-    // link that is open already nothing happens ({false, EBUSY}): one link holds one transport,
-    // and the one held (its port, its socket, its mode) stays as it is.
-    OpenResult OpenLink(const LinkSettings& settings);
+    // Opens the transport of the settings' mode: {None} when open. The mode becomes the link's
+    // mode first, whether or not the open succeeds. A failed open holds nothing afterwards and
+    // carries no message: {Failed, errno} (ENOENT, EBUSY, ECONNREFUSED...), {TimedOut,
+    // ETIMEDOUT}, {Cancelled, EINTR} for a stop during the connect, {HostNotFound, ENXIO} for a
+    // TCP host name that did not resolve. On a link that is open already nothing happens
+    // ({Failed, EBUSY}): one link holds one transport, and the one held (its port, its socket,
+    // its mode) stays as it is.
+    LinkResult OpenLink(const LinkSettings& settings);
     // Lets what was sent go out and releases whatever transport is held. Safe when closed.
     void CloseLink();
     // Sends count bytes in one transport call. {0, NotOpen} when the link is not open, {0, None}
     // for a count of 0 or less.
-    IoResult SendFrame(const std::uint8_t* bytes, int count);
+    LinkResult SendFrame(const std::uint8_t* bytes, int count);
     // One read of up to count bytes into buffer. Serial: 0..count within 1000 ms (bytes that came
     // since the last write began are returned at once), None also for a short count. TCP:
     // 1..count as soon as any arrived, else TimedOut, PeerClosed or Failed. With no port open:
-    // serial mode shows "COM not Open"; both give {0, NotOpen}.
-    IoResult ReadBytes(std::uint8_t* buffer, int count);
-    // ReadBytes of one byte.
-    ByteRead ReadByte();
+    // both give {0, NotOpen}, in serial mode with "COM not Open".
+    LinkResult ReadBytes(std::uint8_t* buffer, int count);
+    // ReadBytes of one byte, into the result's `byte`.
+    LinkResult ReadByte();
     // ReadByte that gives up after `limit` (at most the transport's read limit; zero: only a
-    // byte that is there already). `quietIfGone`: a serial device that went away during it is
-    // not told to the operator (a reader that restarts once it has the image).
-    ByteRead ReadByteWithin(Clock::duration limit, bool quietIfGone = false);
+    // byte that is there already). `quietIfGone`: a serial device that went away during it
+    // carries no message (a reader that restarts once it has the image).
+    LinkResult ReadByteWithin(Clock::duration limit, bool quietIfGone = false);
     // Reads a byte right behind the last one read, waiting as long as the second byte of a
     // doubled answer may still take to come on this line (Transport::BehindWindow; on TCP, and on
     // a line faster than its rate, only what is there already).
-    ByteRead ReadByteBehind();
+    LinkResult ReadByteBehind();
     // Drops the input waiting now, unread (shown to the tap as dropped): it came before the
     // message about to be written, so it answers an earlier one. Returns how many bytes went;
     // takes at most a few KiB, so a reader that never stops talking cannot hold the tool here.
     int DropWaiting();
     // Sends the low 8 bits of value: count 1 when the byte went.
-    IoResult WriteByte(int value);
+    LinkResult WriteByte(int value);
     // Sends count bytes in one transport call, like SendFrame but also for a count of 0.
-    IoResult WriteBlock(const std::uint8_t* bytes, int count);
+    LinkResult WriteBlock(const std::uint8_t* bytes, int count);
 
-    // Waits `ms` on the link's clock, calling the wait hook. False when a stop was asked for.
-    bool Pause(int ms);
+    // Waits `ms` on the link's clock, calling the wait hook: {None} once the time has passed,
+    // {Cancelled} when a stop was asked for.
+    LinkResult Pause(int ms);
     // Which stop request ends the link's waits early (link/wait.h). Every OpenLink starts at
     // StopAt::FirstStop; the sender moves to StopAt::SecondStop once its first end of
     // transmission has been written, so that a first stop no longer cuts the reader's answer.
@@ -140,18 +109,18 @@ class DeviceLink {
 
   private:
     Transport* Active();
-    IoResult Send(const std::uint8_t* bytes, int count);
+    LinkResult Send(const std::uint8_t* bytes, int count);
     void Tap(bool toReader, const std::uint8_t* bytes, int count) {
         if (tap_ != nullptr && count > 0) {
             tap_->OnBytes(toReader, bytes, count);
         }
     }
-    // Shows the serial failure message; a device that went away only the first time, and from
-    // then on the link stays lost until the next open.
-    IoResult SerialFailed(const IoResult& r, std::string_view message);
+    // The serial failure with its message; a device that went away only the first time, and
+    // from then on the link stays lost until the next open.
+    LinkResult SerialFailed(const LinkResult& r, LinkMessage message);
     // One read by the transport's rules, giving up after `limit` at the latest (the transport's
     // own limit when that is shorter); `quietIfGone` as for ReadByteWithin.
-    IoResult Read(std::uint8_t* buffer, int count, Clock::duration limit, bool quietIfGone);
+    LinkResult Read(std::uint8_t* buffer, int count, Clock::duration limit, bool quietIfGone);
 
     FrontEnd& frontEnd_;
     ChannelFactory* channels_;
@@ -160,7 +129,7 @@ class DeviceLink {
     bool connected_ = false;
     // The serial device went away during this open: its failure, repeated by every later
     // serial read and write without a message. Cleared by the next open.
-    IoResult lost_{};
+    LinkResult lost_{};
     StopAt stopAt_ = StopAt::FirstStop;
     LinkTap* tap_ = nullptr;
 };

@@ -90,43 +90,32 @@ void Configure(SerialHandle& handle, std::int32_t baudIndex) {
     ::tcflush(fd, TCIOFLUSH);
 }
 
-void SetError(int* osError, int value) {
-    if (osError != nullptr) {
-        *osError = value;
-    }
-}
-
 }  // namespace
 
-int OpenSerialPort(SerialHandle& handle, std::string_view portName, std::int32_t baudIndex,
-                   int* osError) {
+LinkResult OpenSerialHandle(SerialHandle& handle, std::string_view portName,
+                            std::int32_t baudIndex) {
+    const auto failed = [](int error) { return LinkResult{0, LinkError::Failed, error}; };
     if (handle.held()) {
-        SetError(osError, EBUSY);
-        return 0;
+        return failed(EBUSY);
     }
     const std::string path = SerialDevicePath(portName);
     if (path.empty()) {
-        SetError(osError, ENOENT);
-        return 0;
+        return failed(ENOENT);
     }
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
-        SetError(osError, errno);
-        return 0;
+        return failed(errno);
     }
     // Only a terminal is a serial port: a mistyped path to a regular file must never have the
     // frame and the image written into it.
     if (::isatty(fd.get()) == 0) {
-        SetError(osError, ENOTTY);
-        return 0;
+        return failed(ENOTTY);
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        SetError(osError, errno == EWOULDBLOCK ? EBUSY : errno);
-        return 0;
+        return failed(errno == EWOULDBLOCK ? EBUSY : errno);
     }
     if (::ioctl(fd.get(), TIOCEXCL) != 0) {
-        SetError(osError, errno);
-        return 0;
+        return failed(errno);
     }
     struct stat st {};
     // Unix98 pty slaves have majors 136 to 143.
@@ -134,7 +123,16 @@ int OpenSerialPort(SerialHandle& handle, std::string_view portName, std::int32_t
                             major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
     handle.fd = std::move(fd);
     Configure(handle, baudIndex);
-    return 1;
+    return {};
+}
+
+int OpenSerialPort(SerialHandle& handle, std::string_view portName, std::int32_t baudIndex,
+                   int* osError) {
+    const LinkResult r = OpenSerialHandle(handle, portName, baudIndex);
+    if (!r.ok() && osError != nullptr) {
+        *osError = r.osError;
+    }
+    return r.ok() ? 1 : 0;
 }
 
 void CloseSerialPort(SerialHandle& handle) {
@@ -152,18 +150,18 @@ void CloseSerialPort(SerialHandle& handle) {
 namespace {
 
 // What a failed serial read or write means: the device went away, or another error.
-IoResult SerialFailure(const IoResult& r) {
-    if (r.error == IoError::PeerClosed) {
-        return {0, IoError::Gone, EIO};
+LinkResult SerialFailure(const LinkResult& r) {
+    if (r.error == LinkError::PeerClosed) {
+        return {0, LinkError::Gone, EIO};
     }
     switch (r.osError) {
         case EIO:
         case ENXIO:
         case ENODEV:
         case EPIPE:
-            return {0, IoError::Gone, r.osError};
+            return {0, LinkError::Gone, r.osError};
         default:
-            return {0, IoError::Failed, r.osError};
+            return {0, LinkError::Failed, r.osError};
     }
 }
 
@@ -180,18 +178,17 @@ Clock::duration WireTime(int count, int bitsPerSecond) {
 
 }  // namespace
 
-int SerialTransport::Open(std::string_view portName, std::int32_t baudIndex, int* osError) {
+LinkResult SerialTransport::Open(std::string_view portName, std::int32_t baudIndex) {
     if (held()) {
-        SetError(osError, EBUSY);
-        return 0;
+        return {0, LinkError::Failed, EBUSY};
     }
-    if (OpenSerialPort(handle_, portName, baudIndex, osError) == 0) {
-        return 0;
+    if (const LinkResult r = OpenSerialHandle(handle_, portName, baudIndex); !r.ok()) {
+        return r;
     }
     device_.emplace(handle_.fd.get(), FdChannel::Kind::Terminal);
     channel_ = &*device_;
     bitsPerSecond_ = handle_.bitsPerSecond;
-    return 1;
+    return {};
 }
 
 void SerialTransport::OpenOn(Channel& line, std::int32_t baudIndex) {
@@ -200,9 +197,9 @@ void SerialTransport::OpenOn(Channel& line, std::int32_t baudIndex) {
     line.DiscardInput();
 }
 
-IoResult SerialTransport::TakeWaiting(std::uint8_t* buffer, int count) {
+LinkResult SerialTransport::TakeWaiting(std::uint8_t* buffer, int count) {
     if (!held() || count <= 0) {
-        return {0, held() ? IoError::None : IoError::NotOpen};
+        return {0, held() ? LinkError::None : LinkError::NotOpen};
     }
     int got = 0;
     if (kept_ >= 0) {
@@ -210,15 +207,15 @@ IoResult SerialTransport::TakeWaiting(std::uint8_t* buffer, int count) {
         kept_ = -1;
     }
     if (got < count) {
-        const IoResult r = channel_->Read(buffer + got, count - got);
+        const LinkResult r = channel_->Read(buffer + got, count - got);
         got += r.count;  // a failure shows in the write or the read that follows
     }
     return {got};
 }
 
-IoResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
+LinkResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
     if (!held()) {
-        return {0, IoError::NotOpen};
+        return {0, LinkError::NotOpen};
     }
     Channel& line = *channel_;
     kept_ = -1;
@@ -233,19 +230,19 @@ IoResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
         begin + Ms(static_cast<std::int64_t>(count) * kWritePerByteMs + kWriteConstantMs);
     int written = 0;
     while (written < count) {
-        const IoResult r = line.Write(bytes + written, count - written);
+        const LinkResult r = line.Write(bytes + written, count - written);
         if (r.count > 0) {
             written += r.count;
             continue;
         }
-        if (r.error != IoError::None) {
+        if (r.error != LinkError::None) {
             return SerialFailure(r);
         }
-        const WaitOutcome w = WaitOn(line, frontEnd_, Channel::kWritable, deadline, stopAt_);
-        if (w.end == WaitEnd::Cancelled) {
-            return {written, IoError::Cancelled};
+        const LinkResult w = WaitOn(line, frontEnd_, Channel::kWritable, deadline, stopAt_);
+        if (w.error == LinkError::Cancelled) {
+            return {written, LinkError::Cancelled};
         }
-        if (w.end == WaitEnd::Deadline) {
+        if (w.error == LinkError::TimedOut) {
             return {written};  // ran out of time: the count taken so far
         }
     }
@@ -271,9 +268,9 @@ IoResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
         }
         const TimePoint until =
             queued > 0 ? std::min(deadline, now + Ms(1)) : std::min(deadline, floor);
-        const WaitOutcome w = WaitOn(line, frontEnd_, Channel::kReadable, until, stopAt_);
-        if (w.end != WaitEnd::Deadline) {
-            const bool readable = w.end == WaitEnd::Ready && (w.ready & Channel::kReadable) != 0;
+        const LinkResult w = WaitOn(line, frontEnd_, Channel::kReadable, until, stopAt_);
+        if (w.error != LinkError::TimedOut) {
+            const bool readable = w.error == LinkError::None && (w.ready & Channel::kReadable) != 0;
             // While bytes of this write still wait to leave, the reader cannot have the whole
             // message: what comes now answers an earlier one (a late answer to a copy before).
             // A CAN is kept: the reader may be giving up as it reads.
@@ -288,13 +285,13 @@ IoResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
                 ++dropped;
                 continue;  // the second byte of the last answer: not this write's answer
             }
-            if (w.end == WaitEnd::Ready && line.Now() < earliest && lastAnswered) {
+            if (w.error == LinkError::None && line.Now() < earliest && lastAnswered) {
                 fastLine_ = true;  // answered before the bytes could have arrived
             }
             break;  // answered (or hung up: the next read tells), or a stop was asked for
         }
     }
-    IoResult r{written};
+    LinkResult r{written};
     r.dropped = dropped;
     return r;
 }
@@ -303,7 +300,7 @@ IoResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
 // kept for the next read. True when one was dropped.
 bool SerialTransport::DropEarly(Channel& line) {
     std::uint8_t byte = 0;
-    const IoResult r = line.Read(&byte, 1);
+    const LinkResult r = line.Read(&byte, 1);
     if (r.count != 1) {
         return false;
     }
@@ -321,7 +318,7 @@ bool SerialTransport::DropEarly(Channel& line) {
 // shown to the tap); any other byte is kept for the next read. True when one was dropped.
 bool SerialTransport::DropRepeat(Channel& line) {
     std::uint8_t byte = 0;
-    const IoResult r = line.Read(&byte, 1);
+    const LinkResult r = line.Read(&byte, 1);
     if (r.count != 1) {
         return false;
     }
@@ -335,13 +332,13 @@ bool SerialTransport::DropRepeat(Channel& line) {
     return true;
 }
 
-IoResult SerialTransport::Read(std::uint8_t* buffer, int count) {
+LinkResult SerialTransport::Read(std::uint8_t* buffer, int count) {
     return ReadWithin(buffer, count, Ms(kReadLimitMs));
 }
 
-IoResult SerialTransport::ReadWithin(std::uint8_t* buffer, int count, Clock::duration limit) {
+LinkResult SerialTransport::ReadWithin(std::uint8_t* buffer, int count, Clock::duration limit) {
     if (!held()) {
-        return {0, IoError::NotOpen};
+        return {0, LinkError::NotOpen};
     }
     Channel& line = *channel_;
     const TimePoint deadline = line.Now() + std::min<Clock::duration>(limit, Ms(kReadLimitMs));
@@ -352,24 +349,24 @@ IoResult SerialTransport::ReadWithin(std::uint8_t* buffer, int count, Clock::dur
     }
     bool hungUp = false;  // the last wait reported the device gone
     while (got < count) {
-        const IoResult r = line.Read(buffer + got, count - got);
+        const LinkResult r = line.Read(buffer + got, count - got);
         if (r.count > 0) {
             got += r.count;
             continue;
         }
-        if (r.error != IoError::None) {
+        if (r.error != LinkError::None) {
             return SerialFailure(r);
         }
         if (hungUp) {
             // A hung-up line that has nothing left to read: without this the loop would spin
             // until the deadline, as poll() keeps reporting the hang-up.
-            return {0, IoError::Gone, EIO};
+            return {0, LinkError::Gone, EIO};
         }
-        const WaitOutcome w = WaitOn(line, frontEnd_, Channel::kReadable, deadline, stopAt_);
-        if (w.end == WaitEnd::Cancelled) {
-            return {0, IoError::Cancelled};
+        const LinkResult w = WaitOn(line, frontEnd_, Channel::kReadable, deadline, stopAt_);
+        if (w.error == LinkError::Cancelled) {
+            return {0, LinkError::Cancelled};
         }
-        if (w.end == WaitEnd::Deadline) {
+        if (w.error == LinkError::TimedOut) {
             break;
         }
         hungUp = (w.ready & Channel::kHangup) != 0;  // bytes still queued are read first

@@ -70,10 +70,13 @@ struct SerialHandle {
     bool held() const { return fd.valid(); }
 };
 
-// Opens and configures the device. Returns 1 when open, 0 otherwise (a port already held stays
-// untouched; *osError, when given, receives errno of the failure). Shows no message.
-// The open is exclusive: TIOCEXCL against other openers and flock() against other programs
-// (root passes TIOCEXCL, not the lock).
+// Opens and configures the device: {None} when open, otherwise {Failed, errno of the failure} (a
+// port already held stays untouched: EBUSY). The open is exclusive: TIOCEXCL against other
+// openers and flock() against other programs (root passes TIOCEXCL, not the lock).
+LinkResult OpenSerialHandle(SerialHandle& handle, std::string_view portName,
+                            std::int32_t baudIndex);
+// OpenSerialHandle as the named port operation: 1 when open, 0 otherwise (*osError, when given,
+// receives errno of the failure).
 int OpenSerialPort(SerialHandle& handle, std::string_view portName, std::int32_t baudIndex,
                    int* osError = nullptr);
 
@@ -81,7 +84,7 @@ int OpenSerialPort(SerialHandle& handle, std::string_view portName, std::int32_t
 void CloseSerialPort(SerialHandle& handle);
 
 // The serial rules above, on a device or on a channel the link was given (channel_factory.h).
-// Shows no message itself: the link turns its results into "Read COM ERROR" and "Write COM ERROR".
+// Shows no message: the link's results carry "Read COM ERROR" and "Write COM ERROR" to its caller.
 class SerialTransport final : public Transport {
   public:
     explicit SerialTransport(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
@@ -89,19 +92,19 @@ class SerialTransport final : public Transport {
     SerialTransport& operator=(const SerialTransport&) = delete;
     ~SerialTransport() override { Close(); }
 
-    // 1 when the device is open, 0 otherwise with *osError.
-    int Open(std::string_view portName, std::int32_t baudIndex, int* osError);
+    // Opens the device as OpenSerialHandle does.
+    LinkResult Open(std::string_view portName, std::int32_t baudIndex);
     // Runs on `line` instead of a device, at the rate of `baudIndex` (another index: no
     // wire-time floor). `line` is not owned and must outlive the open.
     void OpenOn(Channel& line, std::int32_t baudIndex);
 
     // Discards stale input, writes all bytes within 100 ms a byte + 500 ms, then waits as told
     // above. {count}; {count taken, None} when the limit ran out; Gone / Failed; Cancelled.
-    IoResult Write(const std::uint8_t* bytes, int count) override;
+    LinkResult Write(const std::uint8_t* bytes, int count) override;
     // {0..count} within 1000 ms; Gone when the device went away; Failed; Cancelled.
-    IoResult Read(std::uint8_t* buffer, int count) override;
-    IoResult ReadWithin(std::uint8_t* buffer, int count, Clock::duration limit) override;
-    IoResult TakeWaiting(std::uint8_t* buffer, int count) override;
+    LinkResult Read(std::uint8_t* buffer, int count) override;
+    LinkResult ReadWithin(std::uint8_t* buffer, int count, Clock::duration limit) override;
+    LinkResult TakeWaiting(std::uint8_t* buffer, int count) override;
     Clock::duration BehindWindow() const override;
     void Close() override;
     Channel& channel() override { return *channel_; }

@@ -28,15 +28,15 @@ class Transport {
   public:
     virtual ~Transport() = default;
     // Sends `count` bytes in one operation (all of them unless it stopped short: error, limit).
-    virtual IoResult Write(const std::uint8_t* bytes, int count) = 0;
+    virtual LinkResult Write(const std::uint8_t* bytes, int count) = 0;
     // One read of up to `count` bytes, by the transport's rules.
-    virtual IoResult Read(std::uint8_t* buffer, int count) = 0;
+    virtual LinkResult Read(std::uint8_t* buffer, int count) = 0;
     // The same read, but giving up after `limit` (at most the transport's own read limit; zero:
     // only what is there already).
-    virtual IoResult ReadWithin(std::uint8_t* buffer, int count, Clock::duration limit) = 0;
+    virtual LinkResult ReadWithin(std::uint8_t* buffer, int count, Clock::duration limit) = 0;
     // Takes up to `count` bytes that are waiting now, without waiting: input that came before the
     // message about to be written, so it answers an earlier one. {0} when none is waiting.
-    virtual IoResult TakeWaiting(std::uint8_t* buffer, int count) = 0;
+    virtual LinkResult TakeWaiting(std::uint8_t* buffer, int count) = 0;
     // How long the second byte of a doubled answer may still take to come after the first has
     // been read. Zero where the two bytes of a pair come together (TCP, a line faster than its
     // rate): there the discard before the next message drops the second.

@@ -78,14 +78,14 @@ bool StopReached(FrontEnd& frontEnd, StopAt at) {
     return at == StopAt::FirstStop ? frontEnd.CancelRequested() : frontEnd.StopNowRequested();
 }
 
-WaitOutcome WaitOn(Channel& channel, FrontEnd& frontEnd, int events, TimePoint deadline,
-                   StopAt stopAt) {
+LinkResult WaitOn(Channel& channel, FrontEnd& frontEnd, int events, TimePoint deadline,
+                  StopAt stopAt) {
     const Ms interval = frontEnd.WaitHookInterval();
     TimePoint looked = channel.Now();  // when the wait last looked at the line
     bool firstStopSeen = false;        // the first stop's descriptor woke this wait
     for (;;) {
         if (StopReached(frontEnd, stopAt)) {
-            return {WaitEnd::Cancelled, 0};
+            return {.error = LinkError::Cancelled};
         }
         const TimePoint now = channel.Now();
         if (now >= deadline) {
@@ -96,10 +96,10 @@ WaitOutcome WaitOn(Channel& channel, FrontEnd& frontEnd, int events, TimePoint d
             if (events != 0 && now - looked >= kStalledWait) {
                 const int ready = channel.Wait(events, now, -1);
                 if ((ready & events) != 0 || (ready & Channel::kHangup) != 0) {
-                    return {WaitEnd::Ready, ready};
+                    return {.ready = ready};
                 }
             }
-            return {WaitEnd::Deadline, 0};
+            return {.error = LinkError::TimedOut};
         }
         const TimePoint slice = std::min(deadline, now + interval);
         // A long sleep that ends when it was meant to is no stall: the wait counts as running
@@ -112,7 +112,7 @@ WaitOutcome WaitOn(Channel& channel, FrontEnd& frontEnd, int events, TimePoint d
         const int ready = channel.Wait(events, slice, stopFd);
         frontEnd.OnWait();
         if ((ready & events) != 0 || (ready & Channel::kHangup) != 0) {
-            return {WaitEnd::Ready, ready};
+            return {.ready = ready};
         }
         if ((ready & Channel::kStopped) != 0) {
             firstStopSeen = true;  // the stop itself is seen at the top of the loop

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "link/link_result.h"
+
 namespace quill {
 
 class Channel;
@@ -38,24 +40,14 @@ enum class StopAt : std::uint8_t {
 // True when `frontEnd` has asked for the stop that `at` names.
 bool StopReached(FrontEnd& frontEnd, StopAt at);
 
-enum class WaitEnd : std::uint8_t {
-    Ready,      // one of the events came (WaitOutcome::ready says which)
-    Deadline,   // the deadline came first
-    Cancelled,  // the front end asked for the stop that ends this wait
-};
-
-struct WaitOutcome {
-    WaitEnd end = WaitEnd::Deadline;
-    int ready = 0;  // Channel::kReadable / kWritable / kHangup bits
-};
-
 // Waits on `channel` until one of `events` is ready or `deadline` has come. `events` 0 is a plain
-// pause. Returns at once (Deadline) when the deadline has passed, except after a stretch of at
-// least kStalledWait without a look at the line (the process was stopped, Ctrl-Z): then it looks
-// once more, without waiting, and returns Ready for what is there already. Returns early
-// (Cancelled) once the stop that `stopAt` names has been asked for.
-WaitOutcome WaitOn(Channel& channel, FrontEnd& frontEnd, int events, TimePoint deadline,
-                   StopAt stopAt);
+// pause. Returns {None} with the `ready` bits once one came; at once {TimedOut} when the deadline
+// has passed, except after a stretch of at least kStalledWait without a look at the line (the
+// process was stopped, Ctrl-Z): then it looks once more, without waiting, and returns {None} for
+// what is there already. Returns early {Cancelled} once the stop that `stopAt` names has been
+// asked for.
+LinkResult WaitOn(Channel& channel, FrontEnd& frontEnd, int events, TimePoint deadline,
+                  StopAt stopAt);
 
 // Who does the waiting for the runs of a thread that drives many of them (link/poll_loop.h, the
 // window's event loop): a run that would block suspends instead, and its driver resumes it.

@@ -71,7 +71,7 @@ void MemoryLine::FailWrites(TimePoint at, int osError) {
     writeError_ = osError;
 }
 
-IoResult MemoryLine::Read(std::uint8_t* buffer, int count) {
+LinkResult MemoryLine::Read(std::uint8_t* buffer, int count) {
     int got = 0;
     while (got < count && head_ < input_.size() && input_[head_].at <= now_) {
         buffer[got++] = input_[head_++].byte;
@@ -80,7 +80,7 @@ IoResult MemoryLine::Read(std::uint8_t* buffer, int count) {
         return {got};
     }
     if (HungUp()) {
-        return {0, IoError::PeerClosed};
+        return {0, LinkError::PeerClosed};
     }
     return {};
 }
@@ -113,12 +113,12 @@ void MemoryLine::AdvanceTo(TimePoint at) {
     }
 }
 
-IoResult MemoryLine::Write(const std::uint8_t* bytes, int count) {
+LinkResult MemoryLine::Write(const std::uint8_t* bytes, int count) {
     if (HungUp() && hangUpWriteError_ != 0) {
-        return {0, IoError::Failed, hangUpWriteError_};
+        return {0, LinkError::Failed, hangUpWriteError_};
     }
     if (failWrites_ && now_ >= failWritesAt_) {
-        return {0, IoError::Failed, writeError_};
+        return {0, LinkError::Failed, writeError_};
     }
     if (paced()) {
         if (!HasRoom()) {

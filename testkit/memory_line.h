@@ -105,8 +105,8 @@ class MemoryLine final : public SocketChannel {
 
     // ---- the tool's side (Channel) -----------------------------------------------------------
     TimePoint Now() override { return now_; }
-    IoResult Read(std::uint8_t* buffer, int count) override;
-    IoResult Write(const std::uint8_t* bytes, int count) override;
+    LinkResult Read(std::uint8_t* buffer, int count) override;
+    LinkResult Write(const std::uint8_t* bytes, int count) override;
     int Wait(int events, TimePoint until, int stopFd) override;
     void DiscardInput() override;
     void DiscardOutput() override;

@@ -1,6 +1,7 @@
 // What the link calls of one run came to, gathered from their results as the blocking drivers
 // make them: for the run's report (the OS error, a reader that closed the connection) and for the
-// machines (a serial device that went away ends them at once).
+// machines (a serial device that went away ends them at once). A result that carries a message
+// for the operator ("Write COM ERROR") has it shown here, as soon as the call returns.
 #pragma once
 
 #include "link/device_link.h"
@@ -8,28 +9,34 @@
 namespace quill {
 
 struct LinkNotes {
+    explicit LinkNotes(FrontEnd& shownTo) : frontEnd(shownTo) {}
+
+    FrontEnd& frontEnd;       // where the results' messages are shown
     int osError = 0;          // errno of the last call that failed with one, 0 if none
     bool peerClosed = false;  // a read found that the TCP reader closed the connection
     bool lost = false;        // a call found the serial device gone
 
     // Notes the result of a write (SendFrame, WriteByte, WriteBlock) and hands it back.
-    IoResult Wrote(const IoResult& r) {
+    LinkResult Wrote(const LinkResult& r) {
         Note(r);
         return r;
     }
     // Notes the result of a read (ReadBytes, ReadByte) and hands it back.
-    IoResult Read(const IoResult& r) {
+    LinkResult Read(const LinkResult& r) {
         Note(r);
-        peerClosed = peerClosed || ClosedByReader(r);
+        peerClosed = peerClosed || r.closedByReader();
         return r;
     }
 
   private:
-    void Note(const IoResult& r) {
+    void Note(const LinkResult& r) {
+        if (const auto text = LinkText(r)) {
+            frontEnd.ShowMessage(*text);
+        }
         if (r.osError != 0) {
             osError = r.osError;
         }
-        lost = lost || r.error == IoError::Gone;
+        lost = lost || r.error == LinkError::Gone;
     }
 };
 

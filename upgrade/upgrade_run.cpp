@@ -48,9 +48,9 @@ std::string ErrorText(int error) {
 
 // The frame write's count as the request exchange takes it: the bytes that went out, or -1 for
 // a socket send that failed (a serial write that failed moved nothing and counts 0).
-int FrameCount(const IoResult& r, LinkMode mode) {
+int FrameCount(const LinkResult& r, LinkMode mode) {
     const bool socketFailed =
-        !IsSerial(mode) && r.error != IoError::None && r.error != IoError::NotOpen;
+        !IsSerial(mode) && r.error != LinkError::None && r.error != LinkError::NotOpen;
     return socketFailed ? -1 : r.count;
 }
 
@@ -70,14 +70,14 @@ RequestOutcome ExchangeRequest(DeviceLink& link, FrontEnd& frontEnd, LinkMode mo
         }
         switch (step.kind) {
             case MachineStep::Kind::Pause:
-                if (link.Pause(MsUntil(link.Now(), step.deadline))) {
+                if (link.Pause(MsUntil(link.Now(), step.deadline)).ok()) {
                     exchange.Elapsed(link.Now());
                 } else {
                     exchange.Stop(StopAt::FirstStop);
                 }
                 break;
             case MachineStep::Kind::Write: {
-                const IoResult sent = notes.Wrote(
+                const LinkResult sent = notes.Wrote(
                     link.SendFrame(step.bytes.data(), static_cast<int>(step.bytes.size())));
                 exchange.Written(FrameCount(sent, mode), link.Now());
                 break;
@@ -85,7 +85,7 @@ RequestOutcome ExchangeRequest(DeviceLink& link, FrontEnd& frontEnd, LinkMode mo
             case MachineStep::Kind::Await: {
                 // One read by the transport's rule: it has waited out its own limit when it
                 // returns fewer bytes than asked for.
-                const IoResult got = notes.Read(link.ReadBytes(reply.data(), step.wanted));
+                const LinkResult got = notes.Read(link.ReadBytes(reply.data(), step.wanted));
                 if (got.count > 0) {
                     exchange.Received(std::span<const std::uint8_t>(
                                           reply.data(), static_cast<std::size_t>(got.count)),
@@ -95,7 +95,7 @@ RequestOutcome ExchangeRequest(DeviceLink& link, FrontEnd& frontEnd, LinkMode mo
                     // TCP: nothing, and no failure, is the reader's close.
                     const bool closed =
                         !IsSerial(mode) && got.count == 0 &&
-                        (got.error == IoError::PeerClosed || got.error == IoError::None);
+                        (got.error == LinkError::PeerClosed || got.error == LinkError::None);
                     exchange.NothingCame(link.Now(), closed ? ReadEnd::Closed : ReadEnd::Deadline);
                 }
                 break;
@@ -132,13 +132,13 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& f
         return stoppedBeforeTheLink();
     }
     const LinkSettings& settings = job.link;
-    if (const OpenResult open = link.OpenLink(settings); !open) {
+    if (const LinkResult open = link.OpenLink(settings); !open.ok()) {
         if (frontEnd.CancelRequested()) {  // the connect was cut short by a stop request
             return stoppedBeforeTheLink();
         }
         report.step = UpgradeStep::LinkOpenFailed;
         report.osError = open.osError;
-        report.hostNotFound = open.hostNotFound;
+        report.hostNotFound = open.error == LinkError::HostNotFound;
         return report;
     }
     report.opened = true;
@@ -147,7 +147,7 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& f
     RunEvents unheard;  // for a caller that follows nothing
     RunEvents& told = events != nullptr ? *events : unheard;
     told.LinkOpened();
-    LinkNotes notes;  // what the link calls come to, for the report
+    LinkNotes notes(frontEnd);  // what the link calls come to, for the report
 
     // Every ending from here on: the outcome, the link closed. After the transfer the outcome
     // goes up first and the link is closed after it; a run that fails before the transfer

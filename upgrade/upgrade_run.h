@@ -64,7 +64,6 @@ struct UpgradeReport {
     bool eotAcknowledged = false;                 // the reader acknowledged the end of transmission
 
     bool ok() const { return step == UpgradeStep::Succeeded; }
-    bool linkOpened() const { return opened; }
 };
 
 // What a front end hears of a run it started with RunUpgradeJob, in this order: LinkOpened once

@@ -65,14 +65,14 @@ class FrontEndObserver final : public XmodemObserver {
 };
 
 // How a read that brought nothing ended, in the machine's words.
-ReadEnd ReadEndOf(const IoResult& r) {
-    if (ClosedByReader(r)) {
+ReadEnd ReadEndOf(const LinkResult& r) {
+    if (r.closedByReader()) {
         return ReadEnd::Closed;
     }
     switch (r.error) {
-        case IoError::Failed:
-        case IoError::Gone:
-        case IoError::NotOpen:
+        case LinkError::Failed:
+        case LinkError::Gone:
+        case LinkError::NotOpen:
             return ReadEnd::Failed;
         default:
             return ReadEnd::Deadline;  // the limit passed (or a stop ended the wait)
@@ -86,7 +86,7 @@ ReadEnd ReadEndOf(const IoResult& r) {
 // steps, where the front end is asked, and of a lost device after every link call.
 XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
                          std::span<const std::uint8_t> image, LinkNotes* notes) {
-    LinkNotes own;
+    LinkNotes own(frontEnd);
     LinkNotes& seen = notes != nullptr ? *notes : own;
     FrontEndObserver observer(frontEnd, link);
     XmodemSender sender(image, XmodemLimitsFor(mode, link.LineBitsPerSecond()), &observer);
@@ -104,7 +104,7 @@ XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
                 // answers an earlier message: it is dropped unread (the serial rules drop it
                 // anyway).
                 const int stale = step.dropStale ? link.DropWaiting() : 0;
-                const IoResult r =
+                const LinkResult r =
                     step.bytes.size() == 1
                         ? seen.Wrote(link.WriteByte(step.bytes[0]))
                         : seen.Wrote(link.WriteBlock(step.bytes.data(),
@@ -114,17 +114,17 @@ XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
                 break;
             }
             case MachineStep::Kind::Await: {
-                const ByteRead read =
+                const LinkResult read =
                     step.behind      ? link.ReadByteBehind()
                     : step.ownWindow ? link.ReadByteWithin(std::max(step.deadline - link.Now(),
                                                                     Clock::duration::zero()),
                                                            step.afterEnd)
                                      : link.ReadByte();
-                seen.Read(read.io);
+                seen.Read(read);
                 if (read.got()) {
                     sender.Received(std::span<const std::uint8_t>(&read.byte, 1), link.Now());
                 } else {
-                    sender.NothingCame(link.Now(), ReadEndOf(read.io));
+                    sender.NothingCame(link.Now(), ReadEndOf(read));
                 }
                 break;
             }

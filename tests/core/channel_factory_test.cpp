@@ -68,8 +68,8 @@ TEST_P(ChannelFactoryOpen, AsksTheFactoryAndNothingElse) {
     MemoryFrontEnd frontEnd(line);
     RecordingChannels channels(c.hasLine ? &line : nullptr);
     DeviceLink link(frontEnd, &channels);
-    const OpenResult open = link.OpenLink(c.settings);
-    EXPECT_EQ(open.ok ? 1 : 0, c.opened);
+    const LinkResult open = link.OpenLink(c.settings);
+    EXPECT_EQ(open.ok() ? 1 : 0, c.opened);
     EXPECT_EQ(channels.asked, c.asked);
     EXPECT_EQ(open.osError, c.osError);
     EXPECT_EQ(link.connected(), c.opened == 1);
@@ -135,13 +135,13 @@ TEST(MemoryLineReset, LeavesNothingOfTheLastSession) {
     // Connected and writable at once, every byte taken at once, nothing to read, no end coming.
     EXPECT_EQ(line.Wait(Channel::kWritable, MemoryLine::Epoch() + Ms(100), -1), Channel::kWritable);
     EXPECT_EQ(line.Now(), MemoryLine::Epoch());
-    const IoResult wrote = line.Write(out, 3);
+    const LinkResult wrote = line.Write(out, 3);
     EXPECT_EQ(wrote.count, 3);
-    EXPECT_EQ(wrote.error, IoError::None);
+    EXPECT_EQ(wrote.error, LinkError::None);
     EXPECT_EQ(line.sentBytes(), (Bytes{7, 8, 9}));
-    const IoResult read = line.Read(in, 4);
+    const LinkResult read = line.Read(in, 4);
     EXPECT_EQ(read.count, 0);
-    EXPECT_EQ(read.error, IoError::None);
+    EXPECT_EQ(read.error, LinkError::None);
     EXPECT_EQ(line.Wait(Channel::kReadable, MemoryLine::Epoch() + Ms(100), -1), 0);
     EXPECT_EQ(line.Now(), MemoryLine::Epoch() + Ms(100));
 }
@@ -155,11 +155,11 @@ TEST(MemoryLineReset, RunsTheNextSessionAsAFreshLineDoes) {
         MemoryFrontEnd frontEnd(line);
         MemoryChannels channels(line);
         DeviceLink link(frontEnd, &channels);
-        EXPECT_TRUE(link.OpenLink(Serial("COM3", 4)).ok);
+        EXPECT_TRUE(link.OpenLink(Serial("COM3", 4)).ok());
         Bytes heard;
         for (const int byte : {0x01, 0x02}) {
             EXPECT_EQ(link.WriteByte(byte).count, 1);
-            for (ByteRead r = link.ReadByte(); r.got(); r = link.ReadByte()) {
+            for (LinkResult r = link.ReadByte(); r.got(); r = link.ReadByte()) {
                 heard.push_back(r.byte);
                 if (heard.size() == 2 || heard.size() == 3) {
                     break;

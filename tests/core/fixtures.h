@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "link/frontend.h"
+#include "link/link_result.h"
 #include "link/unique_fd.h"
 #include "tests/common/temp_dir.h"
 
@@ -59,6 +60,16 @@ class RecordingFrontEnd : public FrontEnd {
         return settings;
     }
     void OnWait() override;
+
+    // Does with a link call's result what the engine's drivers do: shows the message it carries
+    // for the operator, if any, and hands back the rest of it (the message has been shown).
+    LinkResult Told(LinkResult r) {
+        if (const auto text = LinkText(r)) {
+            ShowMessage(*text);
+        }
+        r.message = LinkMessage::None;
+        return r;
+    }
 
     // Starts timing the wait hook afresh: the largest gap counts from this call.
     void StartWaitTiming();

@@ -1,7 +1,7 @@
 // What the link's calls come back with, for each way an open or a byte move can end, per
-// transport: on real pty pairs and real sockets on 127.0.0.1. One vocabulary for both: the open's
-// OpenResult, the byte moves' IoResult (count, why it stopped, errno), and the operator messages
-// the call showed.
+// transport: on real pty pairs and real sockets on 127.0.0.1. One vocabulary for both: the
+// LinkResult of the open and of the byte moves (count, why it stopped, errno), and the operator
+// messages the results carry, shown as the engine shows them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,9 +24,9 @@
 namespace quill {
 
 // The results in a failure report: {count, why, errno}.
-static void PrintTo(const IoResult& r, std::ostream* os) {
+static void PrintTo(const LinkResult& r, std::ostream* os) {
     static constexpr const char* kWhy[] = {"None", "TimedOut",  "PeerClosed", "Failed",
-                                           "Gone", "Cancelled", "NotOpen"};
+                                           "Gone", "Cancelled", "NotOpen",    "HostNotFound"};
     *os << "{" << r.count << ", " << kWhy[static_cast<int>(r.error)] << ", " << r.osError << "}";
 }
 
@@ -146,10 +146,10 @@ TEST_P(LinkOpenResult, RefusedOpenCarriesItsError) {
     RecordingFrontEnd frontEnd;
     DeviceLink link(frontEnd);
     const LinkSettings settings = c.settings();
-    const OpenResult open = link.OpenLink(settings);
-    EXPECT_FALSE(open.ok);
+    const LinkResult open = link.OpenLink(settings);
+    EXPECT_FALSE(open.ok());
     EXPECT_EQ(open.osError, c.osError);
-    EXPECT_EQ(open.hostNotFound, c.hostNotFound);
+    EXPECT_EQ(open.error == LinkError::HostNotFound, c.hostNotFound);
     EXPECT_FALSE(link.connected());
     EXPECT_FALSE(link.HoldsSerialPort() || link.HasSocket());
     EXPECT_EQ(link.mode(), settings.mode);
@@ -196,27 +196,28 @@ struct IoCase {
     const char* name;
     bool serial;
     std::function<void(ReaderEnd&)> before;
-    std::function<IoResult(DeviceLink&)> call;
-    IoResult expected;
+    // The calls, each result handled as the engine does (RecordingFrontEnd::Told).
+    std::function<LinkResult(DeviceLink&, RecordingFrontEnd&)> call;
+    LinkResult expected;
     Messages messages;                           // what the calls showed the operator
-    std::optional<IoResult> expectedAfter = {};  // the same call once more, when it matters
+    std::optional<LinkResult> expectedAfter = {};  // the same call once more, when it matters
 };
 
 void PrintTo(const IoCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-IoResult ReadFive(DeviceLink& link) {
+LinkResult ReadFive(DeviceLink& link, RecordingFrontEnd& frontEnd) {
     std::uint8_t buffer[5];
-    return link.ReadBytes(buffer, 5);
+    return frontEnd.Told(link.ReadBytes(buffer, 5));
 }
 
-IoResult ReadOne(DeviceLink& link) {
-    return link.ReadByte().io;
+LinkResult ReadOne(DeviceLink& link, RecordingFrontEnd& frontEnd) {
+    return frontEnd.Told(link.ReadByte());
 }
 
-IoResult WriteCan(DeviceLink& link) {
-    return link.WriteByte(kCan);
+LinkResult WriteCan(DeviceLink& link, RecordingFrontEnd& frontEnd) {
+    return frontEnd.Told(link.WriteByte(kCan));
 }
 
 void Nothing(ReaderEnd&) {}
@@ -237,12 +238,12 @@ TEST_P(LinkIoResult, SameVocabularyForBothTransports) {
     ReaderEnd end = c.serial ? ReaderEnd::Serial() : ReaderEnd::Tcp();
     RecordingFrontEnd frontEnd;
     DeviceLink link(frontEnd);
-    ASSERT_TRUE(link.OpenLink(end.Settings()).ok);
+    ASSERT_TRUE(link.OpenLink(end.Settings()).ok());
     ASSERT_TRUE(end.Take());
     c.before(end);
-    EXPECT_EQ(c.call(link), c.expected);
+    EXPECT_EQ(c.call(link, frontEnd), c.expected);
     if (c.expectedAfter) {
-        EXPECT_EQ(c.call(link), *c.expectedAfter) << "the same call once more";
+        EXPECT_EQ(c.call(link, frontEnd), *c.expectedAfter) << "the same call once more";
     }
     EXPECT_EQ(frontEnd.events(), c.messages);
     link.CloseLink();
@@ -260,33 +261,52 @@ INSTANTIATE_TEST_SUITE_P(
                [](ReaderEnd& e) {
                    Answer(e, {1, 2, 3, 0, 5});
                },
-               ReadFive, IoResult{5}, kNone},
+               ReadFive, LinkResult{5}, kNone},
         IoCase{"TcpReplyWhole", false,
                [](ReaderEnd& e) {
                    Answer(e, {1, 2, 3, 0, 5});
                },
-               ReadFive, IoResult{5}, kNone},
+               ReadFive, LinkResult{5}, kNone},
         // The read limit passed with nothing: serial reads come back short and are no failure
         // (1000 ms), TCP's limit is a failure of its own (3000 ms).
-        IoCase{"SerialReadLimitPassed", true, Nothing, ReadOne, IoResult{0}, kNone},
+        IoCase{"SerialReadLimitPassed", true, Nothing, ReadOne, LinkResult{0}, kNone},
         IoCase{"TcpReadLimitPassed", false, Nothing, ReadOne,
-               IoResult{0, IoError::TimedOut, ETIMEDOUT}, kNone},
+               LinkResult{0, LinkError::TimedOut, ETIMEDOUT}, kNone},
         // The reader closed the connection: in order, then again on every read; or with a reset.
         IoCase{"TcpReaderClosed", false, [](ReaderEnd& e) { e.Leave(); }, ReadFive,
-               IoResult{0, IoError::PeerClosed}, kNone, IoResult{0, IoError::PeerClosed}},
+               LinkResult{0, LinkError::PeerClosed}, kNone, LinkResult{0, LinkError::PeerClosed}},
         IoCase{"TcpReaderReset", false, [](ReaderEnd& e) { e.Leave(true); }, ReadOne,
-               IoResult{0, IoError::Failed, ECONNRESET}, kNone},
+               LinkResult{0, LinkError::Failed, ECONNRESET}, kNone},
         // The serial device went away: shown once; every later call of this open comes back
         // gone at once, silently, reads and writes alike.
         IoCase{"SerialDeviceGoneRead", true, [](ReaderEnd& e) { e.Leave(); }, ReadOne,
-               IoResult{0, IoError::Gone, EIO}, kReadComError, IoResult{0, IoError::Gone, EIO}},
+               LinkResult{0, LinkError::Gone, EIO}, kReadComError,
+               LinkResult{0, LinkError::Gone, EIO}},
         IoCase{"SerialDeviceGoneWrite", true, [](ReaderEnd& e) { e.Leave(); },
-               [](DeviceLink& link) {
-                   ReadOne(link);  // the device shows gone here
-                   return WriteCan(link);
+               [](DeviceLink& link, RecordingFrontEnd& frontEnd) {
+                   ReadOne(link, frontEnd);  // the device shows gone here
+                   return WriteCan(link, frontEnd);
                },
-               IoResult{0, IoError::Gone, EIO}, kReadComError}),
+               LinkResult{0, LinkError::Gone, EIO}, kReadComError}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The link itself shows the operator nothing: the result carries the message and its text, once
+// for a device that went away, and the caller shows it.
+TEST(LinkMessages, CarriedByTheResultNotShownByTheLink) {
+    ReaderEnd end = ReaderEnd::Serial();
+    RecordingFrontEnd frontEnd;
+    DeviceLink link(frontEnd);
+    ASSERT_TRUE(link.OpenLink(end.Settings()).ok());
+    end.Leave();
+    const LinkResult gone = link.ReadByte();
+    EXPECT_EQ(gone.message, LinkMessage::ReadComError);
+    EXPECT_EQ(LinkText(gone), std::optional<std::string_view>("Read COM ERROR"));
+    EXPECT_EQ(LinkText(link.WriteByte(kCan)), std::nullopt) << "told once, for the first call";
+    link.CloseLink();
+    const LinkResult closed = link.ReadByte();
+    EXPECT_EQ(LinkText(closed), std::optional<std::string_view>("COM not Open"));
+    EXPECT_EQ(frontEnd.events(), Messages{}) << "the link spoke to the operator itself";
+}
 
 // Nothing open: nothing is tried, in either mode; only a serial read says so to the operator.
 TEST(LinkIoResultClosed, NotOpenInEitherMode) {
@@ -295,15 +315,15 @@ TEST(LinkIoResultClosed, NotOpenInEitherMode) {
         RecordingFrontEnd frontEnd;
         DeviceLink link(frontEnd);
         LinkSettings refused = IsSerial(mode) ? SerialPort("COM21") : TcpHost("127.0.0.256", 9);
-        ASSERT_FALSE(link.OpenLink(refused).ok);  // the link's mode is the settings' now
+        ASSERT_FALSE(link.OpenLink(refused).ok());  // the link's mode is the settings' now
         const std::uint8_t frame[3] = {1, 2, 3};
-        const IoResult notOpen{0, IoError::NotOpen};
-        EXPECT_EQ(link.SendFrame(frame, 3), notOpen);
-        EXPECT_EQ(link.WriteBlock(frame, 3), notOpen);
-        EXPECT_EQ(link.WriteByte(kAck), notOpen);
-        EXPECT_EQ(ReadFive(link), notOpen);
-        const ByteRead read = link.ReadByte();
-        EXPECT_EQ(read.io, notOpen);
+        const LinkResult notOpen{0, LinkError::NotOpen};
+        EXPECT_EQ(frontEnd.Told(link.SendFrame(frame, 3)), notOpen);
+        EXPECT_EQ(frontEnd.Told(link.WriteBlock(frame, 3)), notOpen);
+        EXPECT_EQ(frontEnd.Told(link.WriteByte(kAck)), notOpen);
+        EXPECT_EQ(ReadFive(link, frontEnd), notOpen);
+        const LinkResult read = frontEnd.Told(link.ReadByte());
+        EXPECT_EQ(read, notOpen);
         EXPECT_EQ(read.value(), -1);
         const Messages twice{"ShowMessage:COM not Open", "ShowMessage:COM not Open"};
         EXPECT_EQ(frontEnd.events(), IsSerial(mode) ? twice : kNone);

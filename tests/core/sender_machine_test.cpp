@@ -451,7 +451,7 @@ TEST_P(SenderDifferential, MachineAloneAndBlockingDriverAgree) {
     MemoryChannels channels(line);
     DeviceLink link(frontEnd, &channels);
     const LinkSettings settings = MemorySettings(serial ? Transport::Pty : Transport::Tcp);
-    ASSERT_TRUE(link.OpenLink(settings).ok);
+    ASSERT_TRUE(link.OpenLink(settings).ok());
     reader.Start(line);
     XmodemDetail detail;
     const std::int32_t result = XmodemTransmit(link, frontEnd, settings.mode, image.data(),

@@ -126,20 +126,20 @@ TEST(SerialLine, EveryByteValuePassesUnchangedBothWays) {
     PtyPair pty;
     RecordingFrontEnd frontEnd;
     DeviceLink link(frontEnd);
-    ASSERT_TRUE(link.OpenLink(PtySettings(pty)).ok);
+    ASSERT_TRUE(link.OpenLink(PtySettings(pty)).ok());
     Bytes all(256);
     for (int i = 0; i < 256; ++i) {
         all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
     }
     Bytes reversed(all.rbegin(), all.rend());
 
-    EXPECT_EQ(link.SendFrame(all.data(), 256).count, 256);
+    EXPECT_EQ(frontEnd.Told(link.SendFrame(all.data(), 256)).count, 256);
     EXPECT_EQ(ReadMaster(pty, 256), all);
     WriteMaster(pty, reversed);  // the answer, after the write began: kept for the read
     Bytes got(256);
     int count = 0;
     for (int reads = 0; reads < 10 && count < 256; ++reads) {
-        count += link.ReadBytes(got.data() + count, 256 - count).count;
+        count += frontEnd.Told(link.ReadBytes(got.data() + count, 256 - count)).count;
     }
     EXPECT_EQ(got, reversed);
     pollfd pfd{pty.master.get(), POLLIN, 0};
@@ -197,7 +197,7 @@ TEST(SerialOpen, PathThatIsNoTerminalIsRefusedAndLeftUntouched) {
     settings.mode = LinkMode::Serial;
     settings.portName = file;
     settings.baudIndex = 4;
-    EXPECT_FALSE(link.OpenLink(settings).ok);
+    EXPECT_FALSE(link.OpenLink(settings).ok());
     std::ifstream in(file, std::ios::binary);
     const Bytes after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(after, content);
@@ -244,15 +244,15 @@ TEST(SerialRules, AnswerBeforeTheReadIsKeptStaleInputIsNot) {
     PtyPair pty;
     RecordingFrontEnd frontEnd;
     DeviceLink link(frontEnd);
-    ASSERT_TRUE(link.OpenLink(PtySettings(pty, 0)).ok);  // 9600 baud: a long wire-time floor
+    ASSERT_TRUE(link.OpenLink(PtySettings(pty, 0)).ok());  // 9600 baud: a long wire-time floor
     WriteMaster(pty, {0xAA, 0xBB, 0xCC});                // stale: before the message
     WaitArrived(pty);
     const Bytes block = MakeImage(1029);
-    link.WriteBlock(block.data(), 1029);
+    frontEnd.Told(link.WriteBlock(block.data(), 1029));
     EXPECT_EQ(ReadMaster(pty, 1029), block);
     WriteMaster(pty, {kCan, kCan});  // a cancel, back to back
-    EXPECT_EQ(link.ReadByte().value(), kCan);
-    EXPECT_EQ(link.ReadByte().value(), kCan) << "the second CAN of a pair was lost";
+    EXPECT_EQ(frontEnd.Told(link.ReadByte()).value(), kCan);
+    EXPECT_EQ(frontEnd.Told(link.ReadByte()).value(), kCan) << "the second CAN of a pair was lost";
     EXPECT_TRUE(frontEnd.events().empty());
 }
 
@@ -267,11 +267,11 @@ TEST(SerialRules, InputDiscardLeavesTheUnreadOutput) {
     PtyPair pty;
     Stopping frontEnd;
     DeviceLink link(frontEnd);
-    ASSERT_TRUE(link.OpenLink(PtySettings(pty)).ok);
+    ASSERT_TRUE(link.OpenLink(PtySettings(pty)).ok());
     WriteMaster(pty, {0xAA});  // something for the discards to drop
     WaitArrived(pty);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(link.WriteByte(kCan).count, 1);
+        EXPECT_EQ(frontEnd.Told(link.WriteByte(kCan)).count, 1);
     }
     EXPECT_EQ(ReadMaster(pty, 3), (Bytes{kCan, kCan, kCan}));
     EXPECT_TRUE(frontEnd.events().empty());
@@ -283,7 +283,7 @@ TEST(SerialRules, AnswerDuringTheWriteIsReadAtOnce) {
     PtyPair pty;
     RecordingFrontEnd frontEnd;
     DeviceLink link(frontEnd);
-    ASSERT_TRUE(link.OpenLink(PtySettings(pty, 0)).ok);
+    ASSERT_TRUE(link.OpenLink(PtySettings(pty, 0)).ok());
     const Bytes block = MakeImage(1029);
     std::thread reader([&] {
         if (ReadMaster(pty, 1029).size() == 1029) {
@@ -301,13 +301,13 @@ TEST(SerialRules, DeviceThatGoesAwayIsReportedOnce) {
     PtyPair pty;
     RecordingFrontEnd frontEnd;
     DeviceLink link(frontEnd);
-    ASSERT_TRUE(link.OpenLink(PtySettings(pty)).ok);
+    ASSERT_TRUE(link.OpenLink(PtySettings(pty)).ok());
     pty.master.reset();
-    const ByteRead gone = link.ReadByte();
+    const LinkResult gone = frontEnd.Told(link.ReadByte());
     EXPECT_EQ(gone.value(), -1);
-    EXPECT_EQ(gone.io.error, IoError::Gone);
-    EXPECT_EQ(link.ReadByte().value(), -1);
-    EXPECT_EQ(link.WriteByte(kCan).count, 0);
+    EXPECT_EQ(gone.error, LinkError::Gone);
+    EXPECT_EQ(frontEnd.Told(link.ReadByte()).value(), -1);
+    EXPECT_EQ(frontEnd.Told(link.WriteByte(kCan)).count, 0);
     EXPECT_EQ(frontEnd.events(), (std::vector<std::string>{"ShowMessage:Read COM ERROR"}));
     link.CloseLink();
     EXPECT_FALSE(link.HoldsSerialPort());
@@ -321,7 +321,7 @@ struct SimSerial {
     MemoryChannels channels{line};
     DeviceLink link{frontEnd, &channels};
     explicit SimSerial(std::int32_t baudIndex = 4) {
-        EXPECT_TRUE(link.OpenLink(MemorySettings(Transport::Pty, baudIndex)).ok);
+        EXPECT_TRUE(link.OpenLink(MemorySettings(Transport::Pty, baudIndex)).ok());
         frontEnd.StartTiming();
     }
     TimePoint At(double ms) const {
@@ -459,7 +459,7 @@ TEST_P(SerialWriteQueue, WhatComesBeforeTheLastByteLeftAnswersAnEarlierMessage) 
     s.line.PaceOutput(MemoryLine::ByteTime(9600));
     const Bytes block = MakeImage(1029);
     s.line.Deliver({c.byte}, s.At(c.arrivesMs));
-    const IoResult r = s.link.WriteBlock(block.data(), 1029);
+    const LinkResult r = s.link.WriteBlock(block.data(), 1029);
     EXPECT_EQ(r.count, 1029);
     EXPECT_EQ(r.dropped, c.readBack < 0 ? 1 : 0);
     EXPECT_NEAR(SimMs(s.line), c.returnsMs, 1.0) << "the queue is looked at every millisecond";
@@ -482,8 +482,8 @@ TEST(SerialClosed, ReadWithNoPortShowsComNotOpen) {
     RecordingFrontEnd frontEnd;
     DeviceLink link(frontEnd);
     std::uint8_t byte = 0x42;
-    EXPECT_EQ(link.ReadBytes(&byte, 1).count, 0);
-    EXPECT_EQ(link.SendFrame(&byte, 1).count, 0);  // not connected: nothing, silent
+    EXPECT_EQ(frontEnd.Told(link.ReadBytes(&byte, 1)).count, 0);
+    EXPECT_EQ(frontEnd.Told(link.SendFrame(&byte, 1)).count, 0);  // not connected: nothing, silent
     EXPECT_EQ(frontEnd.events(), (std::vector<std::string>{"ShowMessage:COM not Open"}));
 }
 
@@ -497,16 +497,16 @@ TEST(SerialClosed, LinkAfterCloseInSerialMode) {
     settings.mode = LinkMode::Serial;
     settings.portName = pty.slavePath();
     settings.baudIndex = 4;
-    ASSERT_TRUE(link.OpenLink(settings).ok);
+    ASSERT_TRUE(link.OpenLink(settings).ok());
     EXPECT_TRUE(link.HoldsSerialPort());
     link.CloseLink();
     EXPECT_FALSE(link.connected());
     EXPECT_FALSE(link.HoldsSerialPort());
     const std::uint8_t frame[3] = {1, 2, 3};
-    EXPECT_EQ(link.SendFrame(frame, 3).count, 0);
-    EXPECT_EQ(link.WriteByte(0x06).count, 0);
-    link.WriteBlock(frame, 3);
-    EXPECT_EQ(link.ReadByte().value(), -1);
+    EXPECT_EQ(frontEnd.Told(link.SendFrame(frame, 3)).count, 0);
+    EXPECT_EQ(frontEnd.Told(link.WriteByte(0x06)).count, 0);
+    frontEnd.Told(link.WriteBlock(frame, 3));
+    EXPECT_EQ(frontEnd.Told(link.ReadByte()).value(), -1);
     EXPECT_EQ(frontEnd.events(), (std::vector<std::string>{"ShowMessage:COM not Open"}));
     pollfd pfd{pty.master.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&pfd, 1, 0), 0) << "a closed link sent bytes";
@@ -518,7 +518,7 @@ TEST(SerialClosed, OpenOfMissingPortKeepsSerialModeAndHoldsNothing) {
     LinkSettings settings;
     settings.mode = LinkMode::Serial;
     settings.portName = "/dev/quillmere-no-such-port";
-    EXPECT_FALSE(link.OpenLink(settings).ok);
+    EXPECT_FALSE(link.OpenLink(settings).ok());
     EXPECT_EQ(link.mode(), LinkMode::Serial);
     EXPECT_FALSE(link.connected());
     EXPECT_FALSE(link.HoldsSerialPort());

@@ -98,7 +98,7 @@ struct OpenTcp {
     Listener listener;
     UniqueFd peer;
     bool Open() {
-        if (!link.OpenLink(listener.Settings()).ok) {
+        if (!link.OpenLink(listener.Settings()).ok()) {
             return false;
         }
         peer = listener.Accept();
@@ -116,8 +116,8 @@ TEST(TcpOpen, RefusedConnectLeavesNoSocket) {
     settings.mode = LinkMode::Tcp;
     settings.address = {127, 0, 0, 1};
     settings.tcpPort = refusing.port;
-    const OpenResult open = link.OpenLink(settings);
-    EXPECT_FALSE(open.ok);
+    const LinkResult open = link.OpenLink(settings);
+    EXPECT_FALSE(open.ok());
     EXPECT_FALSE(link.HasSocket());
     EXPECT_FALSE(link.connected());
     EXPECT_EQ(link.mode(), LinkMode::Tcp);
@@ -132,7 +132,7 @@ TEST(TcpOpen, PortZeroFails) {
     settings.mode = LinkMode::Tcp;
     settings.address = {127, 0, 0, 1};
     settings.tcpPort = 0;
-    EXPECT_FALSE(link.OpenLink(settings).ok);
+    EXPECT_FALSE(link.OpenLink(settings).ok());
     EXPECT_FALSE(link.HasSocket());
     EXPECT_FALSE(link.connected());
 }
@@ -147,7 +147,7 @@ TEST(TcpOpen, PortNumberUsesLowSixteenBits) {
     DeviceLink link(frontEnd);
     LinkSettings settings = listener.Settings();
     settings.tcpPort = fixed.ok() ? 70000 : listener.port() + 65536;
-    ASSERT_TRUE(link.OpenLink(settings).ok);
+    ASSERT_TRUE(link.OpenLink(settings).ok());
     EXPECT_TRUE(listener.Accept().valid());
     link.CloseLink();
 }
@@ -159,7 +159,7 @@ TEST(TcpOpen, HostNameIsLookedUp) {
     LinkSettings settings = listener.Settings();
     settings.address = {0, 0, 0, 0};
     settings.host = "localhost";
-    ASSERT_TRUE(link.OpenLink(settings).ok);
+    ASSERT_TRUE(link.OpenLink(settings).ok());
     EXPECT_TRUE(listener.Accept().valid());
     link.CloseLink();
     EXPECT_FALSE(link.HasSocket());
@@ -175,10 +175,37 @@ TEST(TcpOpen, MistypedDottedAddressIsNotLookedUp) {
         settings.mode = LinkMode::Tcp;
         settings.host = text;
         settings.tcpPort = 9;
-        const OpenResult open = link.OpenLink(settings);
-        EXPECT_FALSE(open.ok) << text;
+        const LinkResult open = link.OpenLink(settings);
+        EXPECT_FALSE(open.ok()) << text;
         EXPECT_EQ(open.osError, ENXIO) << text;
         EXPECT_FALSE(link.HasSocket()) << text;
+    }
+}
+
+// The one resolver, as the link's connect and the CLI's probes use it: an address as it stands, a
+// host name through the system's resolver (localhost: this machine's hosts file), and the
+// mistyped addresses above refused as names that did not resolve.
+TEST(TcpOpen, OneResolverForEveryDialler) {
+    struct Row {
+        const char* text;
+        LinkError error;
+        const char* address;  // dotted, when found
+    };
+    for (const Row& row :
+         {Row{"10.0.0.7", LinkError::None, "10.0.0.7"},
+          Row{"localhost", LinkError::None, "127.0.0.1"},
+          Row{"256.1.1.1", LinkError::HostNotFound, ""}, Row{"1.2.3", LinkError::HostNotFound, ""},
+          Row{"127.1", LinkError::HostNotFound, ""}}) {
+        in_addr found{};
+        const LinkResult r = ResolveIpv4(row.text, found);
+        EXPECT_EQ(r.error, row.error) << row.text;
+        if (row.error == LinkError::None) {
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &found, text, sizeof text);
+            EXPECT_STREQ(text, row.address) << row.text;
+        } else {
+            EXPECT_EQ(r.osError, ENXIO) << row.text;
+        }
     }
 }
 
@@ -227,13 +254,13 @@ TEST(TcpReceive, PeerThatClosesGivesZeroAndKeepsGivingZero) {
     t.peer.reset();
     std::uint8_t buffer[5];
     for (int i = 0; i < 2; ++i) {
-        const IoResult read = t.link.ReadBytes(buffer, 5);
+        const LinkResult read = t.link.ReadBytes(buffer, 5);
         EXPECT_EQ(read.count, 0);
-        EXPECT_EQ(read.error, IoError::PeerClosed);
+        EXPECT_EQ(read.error, LinkError::PeerClosed);
     }
-    const ByteRead last = t.link.ReadByte();
+    const LinkResult last = t.link.ReadByte();
     EXPECT_EQ(last.value(), -1);
-    EXPECT_TRUE(ClosedByReader(last.io));
+    EXPECT_TRUE(last.closedByReader());
 }
 
 // ---- limits on simulated time ------------------------------------------------------------
@@ -259,15 +286,15 @@ TEST_P(TcpReceiveLimit, ThreeSecondsFromTheFaultSide) {
     MemoryFrontEnd frontEnd(line);
     MemoryChannels channels(line);
     DeviceLink link(frontEnd, &channels);
-    ASSERT_TRUE(link.OpenLink(MemorySettings(Transport::Tcp)).ok);
+    ASSERT_TRUE(link.OpenLink(MemorySettings(Transport::Tcp)).ok());
     frontEnd.StartTiming();
     line.Deliver({0x42}, SimAt(GetParam().arrivesMs));
-    const ByteRead read = link.ReadByte();
+    const LinkResult read = link.ReadByte();
     EXPECT_EQ(read.value(), GetParam().expected);
     EXPECT_LE(frontEnd.LargestGap(), kWaitHookInterval);
     if (GetParam().expected < 0) {
         EXPECT_EQ(SimMs(line), 3000.0);
-        EXPECT_EQ(read.io.osError, ETIMEDOUT);
+        EXPECT_EQ(read.osError, ETIMEDOUT);
         EXPECT_EQ(link.ReadByte().value(), 0x42);
     } else {
         EXPECT_EQ(SimMs(line), GetParam().arrivesMs);
@@ -304,15 +331,15 @@ TEST_P(TcpSendLimit, ThreeSecondsFromTheLastProgress) {
     MemoryFrontEnd frontEnd(line);
     MemoryChannels channels(line);
     DeviceLink link(frontEnd, &channels);
-    ASSERT_TRUE(link.OpenLink(MemorySettings(Transport::Tcp)).ok);
+    ASSERT_TRUE(link.OpenLink(MemorySettings(Transport::Tcp)).ok());
     frontEnd.StartTiming();
     const Bytes data = MakeImage(static_cast<std::size_t>(c.count));
-    const IoResult sent = link.SendFrame(data.data(), c.count);
-    EXPECT_EQ(sent.error == IoError::None ? sent.count : -1, c.expected);
+    const LinkResult sent = link.SendFrame(data.data(), c.count);
+    EXPECT_EQ(sent.error == LinkError::None ? sent.count : -1, c.expected);
     EXPECT_NEAR(SimMs(line), c.endsMs, 1e-3);
     EXPECT_LE(frontEnd.LargestGap(), kWaitHookInterval);
     if (c.expected < 0) {
-        EXPECT_EQ(sent.error, IoError::TimedOut);
+        EXPECT_EQ(sent.error, LinkError::TimedOut);
         EXPECT_EQ(sent.osError, ETIMEDOUT);
         EXPECT_EQ(line.toolBytes(), Bytes(data.begin(), data.begin() + 1));
     } else {
@@ -338,10 +365,10 @@ TEST(TcpConnectLimit, TwentySecondsFromTheFaultSide) {
         MemoryFrontEnd frontEnd(line);
         MemoryChannels channels(line);
         DeviceLink link(frontEnd, &channels);
-        const OpenResult open = link.OpenLink(MemorySettings(Transport::Tcp));
-        EXPECT_EQ(open.ok, ms < 20000) << ms;
+        const LinkResult open = link.OpenLink(MemorySettings(Transport::Tcp));
+        EXPECT_EQ(open.ok(), ms < 20000) << ms;
         EXPECT_LE(frontEnd.LargestGap(), kWaitHookInterval);
-        if (!open.ok) {
+        if (!open.ok()) {
             EXPECT_EQ(open.osError, ETIMEDOUT);
             EXPECT_EQ(SimMs(line), 20000.0);
             EXPECT_FALSE(link.HasSocket());
@@ -369,9 +396,9 @@ TEST(TcpSend, SendInManyPiecesReturnsTheWholeCount) {
     ::setsockopt(listener.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     RecordingFrontEnd frontEnd;
     CClientSocket socket(frontEnd);
-    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Create().ok());
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ASSERT_TRUE(socket.Connect("127.0.0.1", listener.port()));
+    ASSERT_TRUE(socket.Connect("127.0.0.1", listener.port()).ok());
     UniqueFd peer = listener.Accept();
     ASSERT_TRUE(peer.valid());
     const Bytes data = MakeImage(256 * 1024, 3);
@@ -417,19 +444,19 @@ TEST(TcpSend, PeerThatVanishedGivesMinusOneNotSigpipe) {
     ::setsockopt(t.peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     t.peer.reset();
     const Bytes block = MakeImage(1029);
-    IoResult result;
-    for (int tries = 0; tries < 50 && result.error != IoError::Failed; ++tries) {
+    LinkResult result;
+    for (int tries = 0; tries < 50 && result.error != LinkError::Failed; ++tries) {
         result = t.link.SendFrame(block.data(), 1029);
-        if (result.error != IoError::Failed) {
+        if (result.error != LinkError::Failed) {
             std::this_thread::sleep_for(10ms);
         }
     }
-    EXPECT_EQ(result.error, IoError::Failed);
+    EXPECT_EQ(result.error, LinkError::Failed);
     EXPECT_NE(result.osError, 0);
     // A single byte fails the same way; it must not raise either.
-    const IoResult byte = t.link.WriteByte(kAck);
+    const LinkResult byte = t.link.WriteByte(kAck);
     EXPECT_EQ(byte.count, 0);
-    EXPECT_EQ(byte.error, IoError::Failed);
+    EXPECT_EQ(byte.error, LinkError::Failed);
     ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
@@ -439,19 +466,20 @@ TEST(TcpSend, NothingGoesOutWhileNotConnected) {
     RecordingFrontEnd frontEnd;
     DeviceLink fresh(frontEnd);
     const std::uint8_t frame[4] = {1, 2, 3, 4};
-    EXPECT_EQ(fresh.SendFrame(frame, 4).count, 0);
-    EXPECT_EQ(fresh.WriteByte(0x06).count, 0);
-    fresh.WriteBlock(frame, 4);
+    EXPECT_EQ(frontEnd.Told(fresh.SendFrame(frame, 4)).count, 0);
+    EXPECT_EQ(frontEnd.Told(fresh.WriteByte(0x06)).count, 0);
+    frontEnd.Told(fresh.WriteBlock(frame, 4));
 
     OpenTcp t;
     ASSERT_TRUE(t.Open());
     t.link.CloseLink();
     EXPECT_FALSE(t.link.connected());
     EXPECT_FALSE(t.link.HasSocket());
-    EXPECT_EQ(t.link.SendFrame(frame, 4).count, 0);
-    EXPECT_EQ(t.link.WriteByte(0x06).count, 0);
-    t.link.WriteBlock(frame, 4);
-    EXPECT_EQ(t.link.ReadBytes(nullptr, 0).error, IoError::NotOpen);  // no socket to read from
+    EXPECT_EQ(t.frontEnd.Told(t.link.SendFrame(frame, 4)).count, 0);
+    EXPECT_EQ(t.frontEnd.Told(t.link.WriteByte(0x06)).count, 0);
+    t.frontEnd.Told(t.link.WriteBlock(frame, 4));
+    // no socket to read from
+    EXPECT_EQ(t.frontEnd.Told(t.link.ReadBytes(nullptr, 0)).error, LinkError::NotOpen);
     EXPECT_EQ(ReadPeer(t.peer.get(), 1), Bytes{}) << "a closed link sent bytes";
     EXPECT_TRUE(t.frontEnd.events().empty());
 }

@@ -481,7 +481,7 @@ TEST_P(UpgradeRunStops, BeforeAnythingIsLocked) {
     if (!c.reason.empty()) {
         EXPECT_EQ(DescribeFailure(report), c.reason);
     }
-    EXPECT_FALSE(report.linkOpened());
+    EXPECT_FALSE(report.opened);
     EXPECT_FALSE(link.connected());
     EXPECT_FALSE(link.HasSocket());
     EXPECT_FALSE(link.HoldsSerialPort());
@@ -533,7 +533,7 @@ TEST_P(UpgradeRunConnect, TwentySecondsToConnect) {
     frontEnd.firmwarePath = dir.Write("image.bin", Bytes(10, 1));
     frontEnd.settings = MemorySettings(Transport::Tcp);
     const UpgradeReport report = RunUpgrade(frontEnd, link, Credentials());
-    EXPECT_EQ(report.linkOpened(), c.opens);
+    EXPECT_EQ(report.opened, c.opens);
     EXPECT_EQ(frontEnd.Count("ShowMessage:" + std::string(kOpenFailed)), c.opens ? 0 : 1);
     EXPECT_EQ(line.toolBytes().size(), c.opens ? 27u : 0u);
     if (!c.opens) {
@@ -651,12 +651,12 @@ TEST(LinkOpen, SecondOpenLeavesTheHeldTransportOpen) {
         MemoryChannels channels(line);
         DeviceLink link(frontEnd, &channels);
         const LinkSettings settings = MemorySettings(transport);
-        ASSERT_TRUE(link.OpenLink(settings).ok);
+        ASSERT_TRUE(link.OpenLink(settings).ok());
         MemoryLine other;
         channels.Use(other);  // a second open would get another line
         LinkSettings again =
             MemorySettings(transport == Transport::Pty ? Transport::Tcp : Transport::Pty);
-        EXPECT_FALSE(link.OpenLink(again).ok);
+        EXPECT_FALSE(link.OpenLink(again).ok());
         EXPECT_TRUE(link.connected());
         EXPECT_EQ(link.mode(), settings.mode);
         EXPECT_EQ(link.HoldsSerialPort(), transport == Transport::Pty);

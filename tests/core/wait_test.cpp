@@ -74,7 +74,7 @@ struct WaitRows {
     const char* name;
     StopAt stopAt;
     int stopsAsked;    // each once the wait sleeps; the reader answers after them the same way
-    WaitEnd expected;  // how the 10 s wait ends
+    LinkError expected;  // how the 10 s wait ends: an answer (None) or the stop
     int hooks;         // OnWait calls: one per wake-up, none in between
 };
 
@@ -92,7 +92,7 @@ TEST_P(StopDescriptor, AWaitWakesForTheStopAndNothingElse) {
     // it: no timing, only the order.
     const pid_t waiter = static_cast<pid_t>(::syscall(SYS_gettid));
     std::thread stopper([&] {
-        for (int event = 0; event < row.stopsAsked + (row.expected == WaitEnd::Ready ? 1 : 0);
+        for (int event = 0; event < row.stopsAsked + (row.expected == LinkError::None ? 1 : 0);
              ++event) {
             ASSERT_TRUE(SleepsInPoll(waiter, event, frontEnd)) << "the wait never slept again";
             if (event < row.stopsAsked) {
@@ -104,11 +104,11 @@ TEST_P(StopDescriptor, AWaitWakesForTheStopAndNothingElse) {
         }
     });
     const auto began = Clock::now();
-    const WaitOutcome w =
+    const LinkResult w =
         WaitOn(line, frontEnd, Channel::kReadable, began + std::chrono::seconds(10), row.stopAt);
     const auto took = Clock::now() - began;
     stopper.join();
-    EXPECT_EQ(w.end, row.expected);
+    EXPECT_EQ(w.error, row.expected);
     EXPECT_LT(took, std::chrono::seconds(5)) << "the wait slept through the stop";
     EXPECT_EQ(frontEnd.hooks.load(), row.hooks) << "a wait woke for nothing";
 }
@@ -117,12 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StopDescriptor,
     ::testing::Values(
         // The stop that ends it: one wake-up, the wait ends.
-        WaitRows{"FirstStopEndsAWaitBeforeTheEnd", StopAt::FirstStop, 1, WaitEnd::Cancelled, 1},
+        WaitRows{"FirstStopEndsAWaitBeforeTheEnd", StopAt::FirstStop, 1, LinkError::Cancelled, 1},
         // After the end of transmission a first stop wakes the wait once (its hook tells the
         // operator) and the wait goes on; the reader's answer then ends it.
-        WaitRows{"FirstStopWakesOnceAfterTheEnd", StopAt::SecondStop, 1, WaitEnd::Ready, 2},
+        WaitRows{"FirstStopWakesOnceAfterTheEnd", StopAt::SecondStop, 1, LinkError::None, 2},
         // A second stop ends it then.
-        WaitRows{"SecondStopEndsItAfterTheEnd", StopAt::SecondStop, 2, WaitEnd::Cancelled, 2}),
+        WaitRows{"SecondStopEndsItAfterTheEnd", StopAt::SecondStop, 2, LinkError::Cancelled, 2}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -258,7 +258,7 @@ Transfer RunInMemory(Transport transport, const Script& script, const Bytes& ima
     DeviceLink link(frontEnd, &channels);
     const LinkSettings settings = MemorySettings(transport);
     Transfer t;
-    if (!link.OpenLink(settings).ok) {
+    if (!link.OpenLink(settings).ok()) {
         ADD_FAILURE() << "cannot open the in-memory link";
         return t;
     }
@@ -284,7 +284,7 @@ Transfer RunReal(Transport transport, const Script& script, const Bytes& image,
     ScriptedReader reader(transport);
     const LinkSettings settings = reader.Settings();
     Transfer t;
-    if (!link.OpenLink(settings).ok) {
+    if (!link.OpenLink(settings).ok()) {
         ADD_FAILURE() << "cannot open the link to the reader";
         return t;
     }
@@ -424,7 +424,7 @@ TEST(XmodemLayout, EveryCallStartsAfresh) {
     DeviceLink link(frontEnd);
     ScriptedReader reader(Transport::Tcp);
     const LinkSettings settings = reader.Settings();
-    ASSERT_TRUE(link.OpenLink(settings).ok);
+    ASSERT_TRUE(link.OpenLink(settings).ok());
     Script s = AckAll(kNak, 200);
     Append(s, AckAll(kAskCrc, 10));
     reader.Start(s);
