@@ -31,7 +31,6 @@
 #include "link/serial_names.h"
 #include "settings/settings_store.h"
 #include "upgrade/upgrade_run.h"
-#include "upgrade/xmodem.h"
 
 namespace quill {
 namespace {
@@ -147,7 +146,6 @@ CQuillmereDlg::CQuillmereDlg(QWidget* parent)
     ipAddress_.SetAddress({192, 168, 1, 100});
     tcpPort_.setText(QStringLiteral("61613"));
     tcpPort_.setMaxLength(5);
-    link_.SetTap(this);
     radioCom_.setChecked(true);
     radioRj45_.setChecked(false);
     comPort_.setEnabled(true);
@@ -322,7 +320,7 @@ void CQuillmereDlg::UnlockControls() {
     upgrade_.setEnabled(true);
 }
 
-void CQuillmereDlg::ProgressBegin(std::int32_t total) {
+void CQuillmereDlg::TransferBegan(std::int32_t total, const StallWatch& stall) {
     progressTotal_ = total > 0 ? total : 0;
     // A range of 0..0 would make the bar a busy indicator: an empty image shows an empty bar.
     progress_.setRange(0, progressTotal_ > 0 ? progressTotal_ : 1);
@@ -331,57 +329,26 @@ void CQuillmereDlg::ProgressBegin(std::int32_t total) {
     reason_.hide();
     progress_.show();
     progress_.repaint();
-    inTransfer_ = true;
-    position_ = 0;
-    sending_ = -1;
-    resends_ = 0;
-    blockSize_ = 0;
-    heardSinceSend_ = false;
-    lastHeard_ = std::chrono::steady_clock::now();
+    stall_ = &stall;
 }
 
-void CQuillmereDlg::ProgressSet(std::int32_t position) {
+void CQuillmereDlg::Progress(std::int32_t position) {
     // setValue ignores values outside the range: a position past the end shows the bar full.
     const int shown = qBound(0, static_cast<int>(position), progress_.maximum());
     progress_.setValue(progressTotal_ > 0 || position <= 0 ? shown : progress_.maximum());
-    position_ = position;
     if (progressHook_) {
         progressHook_(position);
     }
 }
 
-void CQuillmereDlg::ProgressEnd() {
+void CQuillmereDlg::TransferEnded() {
     progress_.hide();
     progress_.setTextVisible(false);
-    inTransfer_ = false;
-}
-
-void CQuillmereDlg::OnBytes(bool toReader, const std::uint8_t* bytes, int count) {
-    if (count <= 0 || !inTransfer_) {
-        return;
-    }
-    if (!toReader) {
-        lastHeard_ = std::chrono::steady_clock::now();
-        heardSinceSend_ = true;
-        return;
-    }
-    int sent = -1;
-    if ((count == 3 + 1024 + 2 && bytes[0] == xmodem::kStx) ||
-        (count == 3 + 128 + 1 && bytes[0] == xmodem::kSoh)) {
-        sent = bytes[1];
-        blockSize_ = bytes[0] == xmodem::kStx ? 1024 : 128;
-    } else if (count == 1 && bytes[0] == xmodem::kEot) {
-        sent = 0x100;
-    } else {
-        return;  // a cancel: not a send of the transfer
-    }
-    resends_ = sent == sending_ ? resends_ + 1 : 0;
-    sending_ = sent;
-    heardSinceSend_ = false;
+    stall_ = nullptr;
 }
 
 void CQuillmereDlg::ShowStall() {
-    if (!inTransfer_ || !progress_.isVisible()) {
+    if (stall_ == nullptr || !progress_.isVisible()) {
         return;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -389,23 +356,13 @@ void CQuillmereDlg::ShowStall() {
         return;
     }
     lastStallDraw_ = now;
-    const double silent = std::chrono::duration<double>(now - lastHeard_).count();
-    if (silent < 2.0) {
+    // The same words as the command-line tool's progress line, made in one place.
+    const std::string text = stall_->Text(now);
+    if (text.empty()) {
         progress_.setTextVisible(false);
         return;
     }
-    // The same words as the command-line tool's progress line.
-    QString text = QStringLiteral("no answer from the reader for %1 s").arg(qRound(silent));
-    if (resends_ > 0) {
-        const QString times = resends_ == 1 ? QStringLiteral("time") : QStringLiteral("times");
-        if (sending_ == 0x100) {
-            text += QStringLiteral(", end of transmission resent %1 %2").arg(resends_).arg(times);
-        } else {
-            const long index = blockSize_ > 0 ? position_ / blockSize_ + 1 : 1;
-            text += QStringLiteral(", block %1 resent %2 %3").arg(index).arg(resends_).arg(times);
-        }
-    }
-    progress_.setFormat(text);
+    progress_.setFormat(QString::fromStdString(text));
     progress_.setTextVisible(true);
 }
 

@@ -9,6 +9,7 @@
 #include "upgrade/link_notes.h"
 #include "upgrade/request_exchange.h"
 #include "upgrade/request_frame.h"
+#include "upgrade/run_events.h"
 #include "upgrade/xmodem.h"
 
 namespace quill {
@@ -57,7 +58,7 @@ int FrameCount(const IoResult& r, LinkMode mode) {
 // Carries the request exchange's steps out on the link, one blocking call each: the pause after
 // the link opened, the frame, the one read of the reply. Stops are asked for at the machine's
 // CheckStop steps (the link's own waits end early on them), a lost device after every link call.
-RequestOutcome ExchangeRequest(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
+RequestOutcome ExchangeRequest(DeviceLink& link, RunHooks& hooks, LinkMode mode,
                                const std::array<std::uint8_t, kRequestFrameLength>& frame,
                                TimePoint opened, LinkNotes& notes) {
     RequestExchange exchange(frame, RequestLimitsFor(mode));
@@ -101,7 +102,7 @@ RequestOutcome ExchangeRequest(DeviceLink& link, FrontEnd& frontEnd, LinkMode mo
                 break;
             }
             case MachineStep::Kind::CheckStop:
-                if (frontEnd.CancelRequested()) {
+                if (hooks.CancelRequested()) {
                     exchange.Stop(StopAt::FirstStop);
                 }
                 exchange.Proceed();
@@ -118,7 +119,7 @@ RequestOutcome ExchangeRequest(DeviceLink& link, FrontEnd& frontEnd, LinkMode mo
 
 }  // namespace
 
-UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& frontEnd,
+UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, RunHooks& hooks,
                             RunEvents* events) {
     UpgradeReport report;
     report.fileCheck = FileCheck::Ok;
@@ -128,12 +129,12 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& f
         report.step = UpgradeStep::Interrupted;
         return report;
     };
-    if (frontEnd.CancelRequested()) {
+    if (hooks.CancelRequested()) {
         return stoppedBeforeTheLink();
     }
     const LinkSettings& settings = job.link;
     if (const OpenResult open = link.OpenLink(settings); !open) {
-        if (frontEnd.CancelRequested()) {  // the connect was cut short by a stop request
+        if (hooks.CancelRequested()) {  // the connect was cut short by a stop request
             return stoppedBeforeTheLink();
         }
         report.step = UpgradeStep::LinkOpenFailed;
@@ -173,7 +174,7 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& f
     BuildRequestFrame(
         frame.data(),
         AssembleRequestData(job.credentials, static_cast<std::uint32_t>(job.image.size())));
-    const RequestOutcome request = ExchangeRequest(link, frontEnd, mode, frame, opened, notes);
+    const RequestOutcome request = ExchangeRequest(link, hooks, mode, frame, opened, notes);
     report.replyCount = request.replyCount;
     switch (request.end) {
         case RequestEnd::Accepted:
@@ -194,7 +195,7 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& f
             return end(UpgradeStep::Interrupted);
     }
 
-    const XmodemOutcome transfer = XmodemSend(link, frontEnd, mode, job.image.span(), &notes);
+    const XmodemOutcome transfer = XmodemSend(link, hooks, mode, job.image.span(), &notes, &told);
     report.xmodemResult = XmodemResultCode(transfer);
     report.senderEnd = transfer.end;
     report.eotAcknowledged = transfer.eotAcknowledged;
@@ -234,59 +235,6 @@ const char* OutcomeText(const UpgradeReport& report) {
         default:
             return kTextFail;
     }
-}
-
-namespace {
-
-// The window's side of a run: the controls locked while the link is open, the status line's
-// fixed texts, in the run's order.
-class FrontEndEvents final : public RunEvents {
-  public:
-    explicit FrontEndEvents(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
-    void LinkOpened() override { frontEnd_.LockControls(); }
-    void Outcome(const UpgradeReport& report) override {
-        frontEnd_.SetStatusText(report.ok() ? kTextSuccess : kTextFail);
-    }
-    void LinkClosed() override { frontEnd_.UnlockControls(); }
-
-  private:
-    FrontEnd& frontEnd_;
-};
-
-}  // namespace
-
-UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
-                         const UpgradeCredentials& credentials, const FirmwareReader& read) {
-    std::string path;
-    frontEnd.ExchangeData(true, path);  // a warning about the length does not stop the run
-    frontEnd.SetStatusText("");
-
-    const auto stop = [&frontEnd] { return frontEnd.CancelRequested(); };
-    ImageLoad loaded = read ? read(path, stop) : LoadImage(path, stop);
-    if (loaded.readError != 0) {
-        throw loaded.ReadFailure();  // nothing was opened; the caller reports it
-    }
-    if (!loaded.ok()) {
-        const UpgradeReport report = OutcomeOfImageLoad(loaded);
-        if (report.step == UpgradeStep::Interrupted) {
-            frontEnd.SetStatusText(kTextFail);
-        } else {
-            frontEnd.ShowMessage(OutcomeText(report));
-        }
-        return report;
-    }
-
-    UpgradeJob job{std::move(loaded.image), frontEnd.ReadLinkSettings(), credentials};
-    FrontEndEvents events(frontEnd);
-    const UpgradeReport report = RunUpgradeJob(job, link, frontEnd, &events);
-    if (!report.opened) {
-        if (report.step == UpgradeStep::LinkOpenFailed) {
-            frontEnd.ShowMessage(kTextOpenFailed);
-        } else {
-            frontEnd.SetStatusText(kTextFail);
-        }
-    }
-    return report;
 }
 
 std::string DescribeFailure(const UpgradeReport& report) {

@@ -5,6 +5,7 @@
 #include "link/device_link.h"
 #include "upgrade/crc16.h"
 #include "upgrade/link_notes.h"
+#include "upgrade/run_events.h"
 #include "upgrade/xmodem_sender.h"
 
 namespace quill {
@@ -37,18 +38,39 @@ int BuildXmodemBlock(std::array<std::uint8_t, kMaxBlockBytes>& out, int blockSiz
 
 namespace {
 
-// The transfer's operator events go to the front end; the first EOT moves the link to the stop
-// rule of the end of transmission.
-class FrontEndObserver final : public XmodemObserver {
+// The transfer's events go out typed, with the reader's silence kept once (StallWatch); the first
+// EOT moves the link to the stop rule of the end of transmission.
+class TransferEvents final : public XmodemObserver {
   public:
-    FrontEndObserver(FrontEnd& frontEnd, DeviceLink& link) : frontEnd_(frontEnd), link_(link) {}
-    void ProgressBegin(std::int32_t total) override { frontEnd_.ProgressBegin(total); }
-    void ProgressSet(std::int32_t acknowledged) override { frontEnd_.ProgressSet(acknowledged); }
-    void ProgressEnd() override { frontEnd_.ProgressEnd(); }
+    TransferEvents(RunEvents& events, DeviceLink& link) : events_(events), link_(link) {}
+    void ProgressBegin(std::int32_t total) override {
+        stall_.Began(link_.Now());
+        events_.TransferBegan(total, stall_);
+    }
+    void ProgressSet(std::int32_t acknowledged) override { events_.Progress(acknowledged); }
+    void ProgressEnd() override { events_.TransferEnded(); }
+    void BlockTry(std::int32_t block, int /*send*/) override { block_ = block; }
     void FirstEotWritten() override {
         before_ = link_.stopAt();
         moved_ = true;
         link_.SetStopAt(StopAt::SecondStop);
+        events_.FirstEotWritten();
+    }
+    // A write of the transfer went out: a block, the EOT, or a control byte that is neither.
+    void Wrote(std::span<const std::uint8_t> bytes, int blockSize) {
+        const bool eot = bytes.size() == 1 && bytes[0] == xmodem::kEot;
+        if (bytes.size() == 1 && !eot) {
+            return;  // a CAN or an ACK: not a send of the transfer
+        }
+        const BlockSend send = stall_.Sent(eot, block_, blockSize);
+        events_.BlockSent(send);
+        if (send.unanswered) {
+            events_.Stall(send, stall_.ResendAfterSilenceText(link_.Now()));
+        }
+    }
+    void Heard() {
+        stall_.Heard(link_.Now());
+        events_.ReaderHeard();
     }
     // Puts the link's stop rule back as it was when the sender began.
     void Restore() {
@@ -58,8 +80,10 @@ class FrontEndObserver final : public XmodemObserver {
     }
 
   private:
-    FrontEnd& frontEnd_;
+    RunEvents& events_;
     DeviceLink& link_;
+    StallWatch stall_;
+    std::int32_t block_ = 1;
     StopAt before_ = StopAt::FirstStop;
     bool moved_ = false;
 };
@@ -84,11 +108,12 @@ ReadEnd ReadEndOf(const IoResult& r) {
 // Carries the machine's steps out on the link, one blocking call each. The link's own waits end
 // early on the stop that its stop rule names; the machine hears of stops only at its CheckStop
 // steps, where the front end is asked, and of a lost device after every link call.
-XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
-                         std::span<const std::uint8_t> image, LinkNotes* notes) {
+XmodemOutcome XmodemSend(DeviceLink& link, RunHooks& hooks, LinkMode mode,
+                         std::span<const std::uint8_t> image, LinkNotes* notes, RunEvents* events) {
     LinkNotes own;
     LinkNotes& seen = notes != nullptr ? *notes : own;
-    FrontEndObserver observer(frontEnd, link);
+    RunEvents unheard;  // for a caller that follows nothing
+    TransferEvents observer(events != nullptr ? *events : unheard, link);
     XmodemSender sender(image, XmodemLimitsFor(mode, link.LineBitsPerSecond()), &observer);
     sender.Start(link.Now());
     for (;;) {
@@ -110,6 +135,7 @@ XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
                         : seen.Wrote(link.WriteBlock(step.bytes.data(),
                                                      static_cast<int>(step.bytes.size())));
                 sender.Dropped(stale + r.dropped);
+                observer.Wrote(step.bytes, sender.result().detail.blockSize);
                 sender.Written(link.Now());
                 break;
             }
@@ -122,6 +148,7 @@ XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
                                      : link.ReadByte();
                 seen.Read(read.io);
                 if (read.got()) {
+                    observer.Heard();
                     sender.Received(std::span<const std::uint8_t>(&read.byte, 1), link.Now());
                 } else {
                     sender.NothingCame(link.Now(), ReadEndOf(read.io));
@@ -129,8 +156,8 @@ XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
                 break;
             }
             case MachineStep::Kind::CheckStop:
-                if (step.stop == StopAt::FirstStop ? frontEnd.CancelRequested()
-                                                   : frontEnd.StopNowRequested()) {
+                if (step.stop == StopAt::FirstStop ? hooks.CancelRequested()
+                                                   : hooks.StopNowRequested()) {
                     sender.Stop(step.stop);
                 }
                 sender.Proceed();
@@ -147,11 +174,13 @@ XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
     return sender.result();
 }
 
-std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
-                            const std::uint8_t* image, std::int32_t length, XmodemDetail* detail) {
+std::int32_t XmodemTransmit(DeviceLink& link, RunHooks& hooks, LinkMode mode,
+                            const std::uint8_t* image, std::int32_t length, XmodemDetail* detail,
+                            RunEvents* events) {
     const XmodemOutcome outcome = XmodemSend(
-        link, frontEnd, mode,
-        std::span<const std::uint8_t>(image, static_cast<std::size_t>(std::max(length, 0))));
+        link, hooks, mode,
+        std::span<const std::uint8_t>(image, static_cast<std::size_t>(std::max(length, 0))),
+        nullptr, events);
     if (detail != nullptr) {
         *detail = outcome.detail;
     }

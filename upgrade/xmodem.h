@@ -14,7 +14,8 @@
 namespace quill {
 
 class DeviceLink;
-class FrontEnd;
+class RunEvents;
+class RunHooks;
 enum class LinkMode : std::uint8_t;
 
 namespace xmodem {
@@ -60,16 +61,17 @@ int BuildXmodemBlock(std::array<std::uint8_t, xmodem::kMaxBlockBytes>& out, int 
 
 // Sends `length` (0..75776) bytes of `image`. On success returns the acknowledged count, the
 // number of acknowledged blocks times the block size (0 for an empty image); otherwise one of the
-// negative codes above. Shows the progress bar for the length of the call. Until the first EOT
-// has been written, polls frontEnd.CancelRequested() between its steps: once true, gives the
+// negative codes above. Tells `events` (when given) the transfer's progress, sends and stall for
+// the length of the call. Until the first EOT has been written, polls hooks.CancelRequested()
+// between its steps: once true, gives the
 // transfer up with three CAN and returns kXmodemInterrupted. From the first EOT on, the image is
 // across: the link's waits and the sender no longer end on a first stop (the link is moved to
 // StopAt::SecondStop for the rest of the call), the end-of-transmission exchange runs within its
-// usual limits and the reader's answer decides; only frontEnd.StopNowRequested() ends it then,
+// usual limits and the reader's answer decides; only hooks.StopNowRequested() ends it then,
 // at once and with nothing more sent, as kXmodemEotUnconfirmed. A serial device that went away
 // (a link call that comes back Gone) ends it at once with kXmodemLinkLost.
-std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
+std::int32_t XmodemTransmit(DeviceLink& link, RunHooks& hooks, LinkMode mode,
                             const std::uint8_t* image, std::int32_t length,
-                            XmodemDetail* detail = nullptr);
+                            XmodemDetail* detail = nullptr, RunEvents* events = nullptr);
 
 }  // namespace quill

@@ -26,7 +26,8 @@
 namespace quill {
 
 class DeviceLink;
-class FrontEnd;
+class RunEvents;
+class RunHooks;
 struct LinkNotes;
 
 // How a transfer ended.
@@ -78,9 +79,11 @@ std::int32_t XmodemResultCode(const XmodemOutcome& outcome);
 
 // The blocking driver over the link, as XmodemTransmit (upgrade/xmodem.h), with the whole
 // outcome for a caller that wants more than the code. `notes`, when given, gathers what the
-// transfer's link calls came to (a run's notes, begun at its request exchange).
-XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
-                         std::span<const std::uint8_t> image, LinkNotes* notes = nullptr);
+// transfer's link calls came to (a run's notes, begun at its request exchange); `events`, when
+// given, hears the transfer's events (upgrade/run_events.h).
+XmodemOutcome XmodemSend(DeviceLink& link, RunHooks& hooks, LinkMode mode,
+                         std::span<const std::uint8_t> image, LinkNotes* notes = nullptr,
+                         RunEvents* events = nullptr);
 
 // What the operator sees of a transfer. Called from within the machine's inputs, in order.
 class XmodemObserver {
