@@ -77,8 +77,7 @@ class CQuillmereDlg : public QDialog, public WindowFrontEnd {
     LinkSettings ReadLinkSettings() override;
     void OnWait() override;
     // A run on the window's event loop sleeps in its waits until its line, its deadline or a stop
-    // (StopFd), and looks up only to redraw a stall's text; a run outside it (no fiber could be
-    // made) waits in slices, taking the window's input between them.
+    // (StopFd), and looks up only to redraw a stall's text.
     Ms WaitHookInterval() override;
     int StopFd(StopAt at) override;
     // A first Escape during a run (or the close button and Yes) asks the run to stop; a second

@@ -15,7 +15,7 @@ namespace quill {
 // The transport to the reader. IsSerial() tells them apart: every value but Tcp is serial.
 enum class LinkMode : std::uint8_t { Tcp = 0, Serial = 1 };
 
-inline bool IsSerial(LinkMode mode) {
+constexpr bool IsSerial(LinkMode mode) {
     return static_cast<std::uint8_t>(mode) != 0;
 }
 

@@ -7,6 +7,7 @@
 #include "link/device_link.h"
 #include "upgrade/firmware_file.h"
 #include "upgrade/link_notes.h"
+#include "upgrade/machine_driver.h"
 #include "upgrade/request_exchange.h"
 #include "upgrade/request_frame.h"
 #include "upgrade/run_events.h"
@@ -58,62 +59,68 @@ int FrameCount(const IoResult& r, LinkMode mode) {
 // Carries the request exchange's steps out on the link, one blocking call each: the pause after
 // the link opened, the frame, the one read of the reply. Stops are asked for at the machine's
 // CheckStop steps (the link's own waits end early on them), a lost device after every link call.
+class RequestOnLink {
+  public:
+    RequestOnLink(DeviceLink& link, RunHooks& hooks, LinkMode mode, LinkNotes& notes)
+        : link_(link), hooks_(hooks), mode_(mode), notes_(notes) {}
+
+    void Before(RequestExchange&) {}
+    void Pause(RequestExchange& exchange, const MachineStep& step) {
+        if (link_.Pause(MsUntil(link_.Now(), step.deadline))) {
+            exchange.Elapsed(link_.Now());
+        } else {
+            exchange.Stop(StopAt::FirstStop);
+        }
+    }
+    void Write(RequestExchange& exchange, const MachineStep& step) {
+        const IoResult sent = notes_.Wrote(
+            link_.SendFrame(step.bytes.data(), static_cast<int>(step.bytes.size())));
+        exchange.Written(FrameCount(sent, mode_), link_.Now());
+    }
+    void Await(RequestExchange& exchange, const MachineStep& step) {
+        // One read by the transport's rule: it has waited out its own limit, which is the step's
+        // deadline (RequestLimitsFor takes the transport's), when it returns fewer bytes than
+        // asked for.
+        const IoResult got = notes_.Read(link_.ReadBytes(reply_.data(), step.wanted));
+        if (got.count > 0) {
+            exchange.Received(
+                std::span<const std::uint8_t>(reply_.data(), static_cast<std::size_t>(got.count)),
+                link_.Now());
+        }
+        if (got.count <= 0 || got.count < step.wanted) {
+            // TCP: nothing, and no failure, is the reader's close.
+            const bool closed = !IsSerial(mode_) && got.count == 0 &&
+                                (got.error == IoError::PeerClosed || got.error == IoError::None);
+            exchange.NothingCame(link_.Now(), closed ? ReadEnd::Closed : ReadEnd::Deadline);
+        }
+    }
+    void CheckStop(RequestExchange& exchange, const MachineStep&) {
+        if (hooks_.CancelRequested()) {
+            exchange.Stop(StopAt::FirstStop);
+        }
+        exchange.Proceed();
+    }
+    void After(RequestExchange& exchange) {
+        if (notes_.lost) {
+            exchange.LinkLost();
+        }
+    }
+
+  private:
+    DeviceLink& link_;
+    RunHooks& hooks_;
+    LinkMode mode_;
+    LinkNotes& notes_;
+    std::array<std::uint8_t, kReplyLength> reply_{};
+};
+
 RequestOutcome ExchangeRequest(DeviceLink& link, RunHooks& hooks, LinkMode mode,
                                const std::array<std::uint8_t, kRequestFrameLength>& frame,
                                TimePoint opened, LinkNotes& notes) {
     RequestExchange exchange(frame, RequestLimitsFor(mode));
     exchange.Start(opened);
-    std::array<std::uint8_t, kReplyLength> reply{};
-    for (;;) {
-        const MachineStep step = exchange.Next();  // made in place: see XmodemSend
-        if (step.kind == MachineStep::Kind::Done) {
-            break;
-        }
-        switch (step.kind) {
-            case MachineStep::Kind::Pause:
-                if (link.Pause(MsUntil(link.Now(), step.deadline))) {
-                    exchange.Elapsed(link.Now());
-                } else {
-                    exchange.Stop(StopAt::FirstStop);
-                }
-                break;
-            case MachineStep::Kind::Write: {
-                const IoResult sent = notes.Wrote(
-                    link.SendFrame(step.bytes.data(), static_cast<int>(step.bytes.size())));
-                exchange.Written(FrameCount(sent, mode), link.Now());
-                break;
-            }
-            case MachineStep::Kind::Await: {
-                // One read by the transport's rule: it has waited out its own limit when it
-                // returns fewer bytes than asked for.
-                const IoResult got = notes.Read(link.ReadBytes(reply.data(), step.wanted));
-                if (got.count > 0) {
-                    exchange.Received(std::span<const std::uint8_t>(
-                                          reply.data(), static_cast<std::size_t>(got.count)),
-                                      link.Now());
-                }
-                if (got.count <= 0 || got.count < step.wanted) {
-                    // TCP: nothing, and no failure, is the reader's close.
-                    const bool closed =
-                        !IsSerial(mode) && got.count == 0 &&
-                        (got.error == IoError::PeerClosed || got.error == IoError::None);
-                    exchange.NothingCame(link.Now(), closed ? ReadEnd::Closed : ReadEnd::Deadline);
-                }
-                break;
-            }
-            case MachineStep::Kind::CheckStop:
-                if (hooks.CancelRequested()) {
-                    exchange.Stop(StopAt::FirstStop);
-                }
-                exchange.Proceed();
-                break;
-            case MachineStep::Kind::Done:
-                break;
-        }
-        if (notes.lost) {
-            exchange.LinkLost();
-        }
-    }
+    RequestOnLink carrier(link, hooks, mode, notes);
+    DriveMachine(exchange, carrier);
     return exchange.result();
 }
 

@@ -5,6 +5,7 @@
 #include "link/device_link.h"
 #include "upgrade/crc16.h"
 #include "upgrade/link_notes.h"
+#include "upgrade/machine_driver.h"
 #include "upgrade/run_events.h"
 #include "upgrade/xmodem_sender.h"
 
@@ -103,11 +104,67 @@ ReadEnd ReadEndOf(const IoResult& r) {
     }
 }
 
+// Carries the sender's steps out on the link, one blocking call each. The link's own waits end
+// early on the stop that its stop rule names; the machine hears of stops only at its CheckStop
+// steps, where the hooks are asked, and of a lost device after every link call.
+class SenderOnLink {
+  public:
+    SenderOnLink(DeviceLink& link, RunHooks& hooks, LinkNotes& notes, TransferEvents& events)
+        : link_(link), hooks_(hooks), notes_(notes), events_(events) {}
+
+    void Before(XmodemSender&) {}
+    void Write(XmodemSender& sender, const MachineStep& step) {
+        // Input waiting when a block or the first EOT goes out came before it, so it answers an
+        // earlier message: it is dropped unread (the serial rules drop it anyway).
+        const int stale = step.dropStale ? link_.DropWaiting() : 0;
+        const IoResult r =
+            step.bytes.size() == 1
+                ? notes_.Wrote(link_.WriteByte(step.bytes[0]))
+                : notes_.Wrote(
+                      link_.WriteBlock(step.bytes.data(), static_cast<int>(step.bytes.size())));
+        sender.Dropped(stale + r.dropped);
+        events_.Wrote(step.bytes, sender.result().detail.blockSize);
+        sender.Written(link_.Now());
+    }
+    void Await(XmodemSender& sender, const MachineStep& step) {
+        // Every read ends by the step's deadline: the read limit's own (the transport's, the
+        // same value) or a window the machine names.
+        const ByteRead read =
+            step.behind ? link_.ReadByteBehind()
+                        : link_.ReadByteWithin(
+                              std::max(step.deadline - link_.Now(), Clock::duration::zero()),
+                              step.afterEnd);
+        notes_.Read(read.io);
+        if (read.got()) {
+            events_.Heard();
+            sender.Received(std::span<const std::uint8_t>(&read.byte, 1), link_.Now());
+        } else {
+            sender.NothingCame(link_.Now(), ReadEndOf(read.io));
+        }
+    }
+    void Pause(XmodemSender&, const MachineStep&) {}  // the sender never pauses
+    void CheckStop(XmodemSender& sender, const MachineStep& step) {
+        if (step.stop == StopAt::FirstStop ? hooks_.CancelRequested()
+                                           : hooks_.StopNowRequested()) {
+            sender.Stop(step.stop);
+        }
+        sender.Proceed();
+    }
+    void After(XmodemSender& sender) {
+        if (notes_.lost) {
+            sender.LinkLost();
+        }
+    }
+
+  private:
+    DeviceLink& link_;
+    RunHooks& hooks_;
+    LinkNotes& notes_;
+    TransferEvents& events_;
+};
+
 }  // namespace
 
-// Carries the machine's steps out on the link, one blocking call each. The link's own waits end
-// early on the stop that its stop rule names; the machine hears of stops only at its CheckStop
-// steps, where the front end is asked, and of a lost device after every link call.
 XmodemOutcome XmodemSend(DeviceLink& link, RunHooks& hooks, LinkMode mode,
                          std::span<const std::uint8_t> image, LinkNotes* notes, RunEvents* events) {
     LinkNotes own;
@@ -116,60 +173,8 @@ XmodemOutcome XmodemSend(DeviceLink& link, RunHooks& hooks, LinkMode mode,
     TransferEvents observer(events != nullptr ? *events : unheard, link);
     XmodemSender sender(image, XmodemLimitsFor(mode, link.LineBitsPerSecond()), &observer);
     sender.Start(link.Now());
-    for (;;) {
-        // Made in place each round rather than assigned over the last one: the copy read the
-        // step back in wide loads from the narrow stores that had just written it, and stalled.
-        const MachineStep step = sender.Next();
-        if (step.kind == MachineStep::Kind::Done) {
-            break;
-        }
-        switch (step.kind) {
-            case MachineStep::Kind::Write: {
-                // Input waiting when a block or the first EOT goes out came before it, so it
-                // answers an earlier message: it is dropped unread (the serial rules drop it
-                // anyway).
-                const int stale = step.dropStale ? link.DropWaiting() : 0;
-                const IoResult r =
-                    step.bytes.size() == 1
-                        ? seen.Wrote(link.WriteByte(step.bytes[0]))
-                        : seen.Wrote(link.WriteBlock(step.bytes.data(),
-                                                     static_cast<int>(step.bytes.size())));
-                sender.Dropped(stale + r.dropped);
-                observer.Wrote(step.bytes, sender.result().detail.blockSize);
-                sender.Written(link.Now());
-                break;
-            }
-            case MachineStep::Kind::Await: {
-                const ByteRead read =
-                    step.behind      ? link.ReadByteBehind()
-                    : step.ownWindow ? link.ReadByteWithin(std::max(step.deadline - link.Now(),
-                                                                    Clock::duration::zero()),
-                                                           step.afterEnd)
-                                     : link.ReadByte();
-                seen.Read(read.io);
-                if (read.got()) {
-                    observer.Heard();
-                    sender.Received(std::span<const std::uint8_t>(&read.byte, 1), link.Now());
-                } else {
-                    sender.NothingCame(link.Now(), ReadEndOf(read.io));
-                }
-                break;
-            }
-            case MachineStep::Kind::CheckStop:
-                if (step.stop == StopAt::FirstStop ? hooks.CancelRequested()
-                                                   : hooks.StopNowRequested()) {
-                    sender.Stop(step.stop);
-                }
-                sender.Proceed();
-                break;
-            case MachineStep::Kind::Pause:
-            case MachineStep::Kind::Done:
-                break;
-        }
-        if (seen.lost) {
-            sender.LinkLost();
-        }
-    }
+    SenderOnLink carrier(link, hooks, seen, observer);
+    DriveMachine(sender, carrier);
     observer.Restore();
     return sender.result();
 }

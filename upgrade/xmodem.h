@@ -1,9 +1,9 @@
 // XMODEM sender: XMODEM-1K with CRC-16 after 'C', classic XMODEM with checksum after NAK.
 //
 // The protocol itself is XmodemSender (upgrade/xmodem_sender.h), a machine without I/O;
-// XmodemTransmit below drives it over the link's byte operations, one blocking call a step: every
-// wait is a read of the link (1000 ms on serial, up to 3000 ms on TCP, or a window the machine
-// names); input waiting when a block or an EOT goes out is dropped, as it answers an earlier
+// XmodemTransmit below drives it (DriveMachine) over the link's byte operations, one blocking call
+// a step: every wait is a read of the link until the step's deadline (the transport's read limit,
+// 1000 ms on serial and 3000 ms on TCP, or a window the machine names); input waiting when a block or an EOT goes out is dropped, as it answers an earlier
 // message (docs/core.md, "Which answer answers what"). One block buffer serves the whole
 // transfer; a block is built once and every resend carries exactly the same bytes.
 #pragma once
@@ -34,7 +34,8 @@ inline constexpr int kEotSends = 10;
 inline constexpr int kMaxBlockBytes = 3 + 1024 + 2;
 }  // namespace xmodem
 
-// The sender's failure codes. There is no -3.
+// The codes XmodemTransmit returns for a failed transfer (XmodemResultCode of its XmodemEnd);
+// -3 is not used.
 inline constexpr std::int32_t kXmodemCancelled = -1;    // CAN, CAN from the reader; one ACK sent
 inline constexpr std::int32_t kXmodemNoSync = -2;       // 16 tries without 'C' or NAK; 3 CAN
 inline constexpr std::int32_t kXmodemBlockFailed = -4;  // a block sent 25 times; 3 CAN

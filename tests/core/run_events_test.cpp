@@ -59,18 +59,13 @@ struct EventRun {
 };
 
 EventRun RunOnMemory(const Script& script, int imageBytes) {
-    MemoryLine line;
-    MemoryReader reader(script);
-    line.SetPeer(&reader);
-    MemoryFrontEnd frontEnd(line);
-    MemoryChannels channels(line);
-    DeviceLink link(frontEnd, &channels);
-    TransferLog log(link);
+    MemoryRig rig(script);
+    TransferLog log(rig.link);
     const Bytes image = MakeImage(static_cast<std::size_t>(imageBytes), 3);
     const UpgradeJob job{FirmwareBytes(image), MemorySettings(Transport::Tcp),
                          UpgradeCredentials()};
     EventRun run;
-    run.report = RunUpgradeJob(job, link, frontEnd, &log);
+    run.report = RunUpgradeJob(job, rig.link, rig.frontEnd, &log);
     run.events = log.events;
     run.bars = log.bars;
     run.heard = log.heard;
