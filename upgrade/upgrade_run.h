@@ -72,8 +72,10 @@ struct UpgradeReport {
 // `hooks` are asked only for the stop requests (and, through the link, its waits); `events` hears
 // the run's events (upgrade/run_events.h), and no outcome text is shown here. A stop asked for
 // before the link opens opens nothing (UpgradeStep::Interrupted, opened false); a link that cannot
-// be opened is UpgradeStep::LinkOpenFailed with the OS error. From the open on, the stop rule is
-// RunUpgrade's. `events` may be null.
+// be opened is UpgradeStep::LinkOpenFailed with the OS error. From the open on: a first stop before
+// the first end of transmission ends the run as UpgradeStep::Interrupted (three CAN during the
+// transfer); after it only a second stop ends the run, as UpgradeStep::SentUnconfirmed.
+// `events` may be null.
 UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, RunHooks& hooks,
                             RunEvents* events = nullptr);
 
