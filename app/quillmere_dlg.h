@@ -1,6 +1,7 @@
 // The main window IDD_MAIN: link settings, firmware path, Upgrade, status line and progress bar.
 //
-// It is the front end of the engine and the link (FrontEnd) and owns the one DeviceLink for its
+// It is the front end of the engine and the link (WindowFrontEnd: the run's hooks, its events and
+// the window's own controls) and owns the one DeviceLink for its
 // whole life. Every control sits at its template place, converted from dialog units with the
 // dialog font; the window keeps that size. Enter and Escape do nothing here (a filter on
 // the application sees them first), except during a run: there Escape asks the run to stop
@@ -37,6 +38,7 @@
 #include "app/run_driver.h"
 #include "app/status_line.h"
 #include "app/tcp_port_text.h"
+#include "app/window_run.h"
 #include "link/device_link.h"
 #include "link/frontend.h"
 #include "link/wake_fd.h"
@@ -59,35 +61,34 @@ class InvalidSetting : public std::system_error {
     QString detail_;
 };
 
-class CQuillmereDlg : public QDialog, public FrontEnd, public LinkTap {
+class CQuillmereDlg : public QDialog, public WindowFrontEnd {
     Q_OBJECT
 
   public:
     explicit CQuillmereDlg(QWidget* parent = nullptr);
     ~CQuillmereDlg() override;
 
-    // Front-end operations of the engine and the link.
+    // The window's own calls of a run (WindowFrontEnd).
     void SetStatusText(std::string_view text) override;
     void ShowMessage(std::string_view text) override;
     void LockControls() override;
     void UnlockControls() override;
-    void ProgressBegin(std::int32_t total) override;
-    void ProgressSet(std::int32_t position) override;
-    void ProgressEnd() override;
     bool ExchangeData(bool fromControls, std::string& path) override;
     LinkSettings ReadLinkSettings() override;
     void OnWait() override;
     // A run on the window's event loop sleeps in its waits until its line, its deadline or a stop
-    // (StopFd), and looks up only to redraw a stall's text; a run outside it (no fiber could be
-    // made) waits in slices, taking the window's input between them.
+    // (StopFd), and looks up only to redraw a stall's text.
     Ms WaitHookInterval() override;
     int StopFd(StopAt at) override;
     // A first Escape during a run (or the close button and Yes) asks the run to stop; a second
     // Escape asks it to stop at once. Reset when the next run starts.
     bool CancelRequested() override { return stops_.load() >= 1; }
     bool StopNowRequested() override { return stops_.load() >= 2; }
-    // Sees the bytes of the transfer, to tell a stall on the progress bar as the CLI does.
-    void OnBytes(bool toReader, const std::uint8_t* bytes, int count) override;
+    // The run's events: the progress bar over the transfer, with the reader's silence on it as
+    // the CLI tells it.
+    void TransferBegan(std::int32_t total, const StallWatch& stall) override;
+    void Progress(std::int32_t acknowledged) override;
+    void TransferEnded() override;
 
     // Event handlers.
     void OnUpgrade();
@@ -105,7 +106,7 @@ class CQuillmereDlg : public QDialog, public FrontEnd, public LinkTap {
     CSerialPortCombo& portList() { return comPort_; }
     QMenu& menu() { return menu_; }
 
-    // Called after every ProgressSet with the position given (screenshots, tests).
+    // Called after every Progress event with the position given (screenshots, tests).
     void SetProgressHook(std::function<void(std::int32_t)> hook) {
         progressHook_ = std::move(hook);
     }
@@ -185,15 +186,9 @@ class CQuillmereDlg : public QDialog, public FrontEnd, public LinkTap {
     QPointer<QMessageBox> stopQuestion_;  // the close button's question, while it is open
     bool centred_ = false;
     std::function<void(std::int32_t)> progressHook_;
-    // What the transfer looks like on the wire, for the stall text.
-    std::chrono::steady_clock::time_point lastHeard_{};
+    // The reader's silence during the transfer, as the engine keeps it; null outside one.
+    const StallWatch* stall_ = nullptr;
     std::chrono::steady_clock::time_point lastStallDraw_{};
-    std::int32_t position_ = 0;
-    int sending_ = -1;  // wire number of the block being sent, 0x100 for EOT, -1 before any
-    int blockSize_ = 0;
-    int resends_ = 0;
-    bool heardSinceSend_ = false;
-    bool inTransfer_ = false;
     DeviceLink link_;     // it refers to this front end
     QtRunDriver driver_;  // last: its run uses everything above
 };

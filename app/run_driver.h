@@ -1,7 +1,8 @@
 // Runs the window's upgrade on the window's own event loop, with no nested loop for its waits.
 //
-// The run is a fiber (link/fiber.h): it reads step by step as ever, and where it would block in
-// a readiness wait (WaitReady, link/wait.h) it suspends instead. The driver then watches the
+// The run is a fiber (link/fiber.h): the engine steps its machines as on any thread
+// (upgrade/machine_driver.h), and where a link wait would block in a readiness wait (WaitReady,
+// link/wait.h) it suspends instead. The driver then watches the
 // wait's descriptor and its stop descriptor with socket notifiers and its deadline with a timer,
 // and returns to the event loop: the window repaints, takes Escape and the close button, and
 // costs nothing while the reader is silent. Whichever fires first resumes the run with the ready
@@ -42,7 +43,8 @@ class QtRunDriver final : public QObject, public WaitDriver {
     // Once it has returned, `ended` is called outside the run, with whether the body let an
     // exception out; that exception is then thrown on from the call that ended the run (Start,
     // or the event that resumed the run), for the application's dispatch to report. False when
-    // no run could be made (a stack that cannot be mapped): nothing has run.
+    // no run could be made (a stack that cannot be mapped): nothing has run, and the window
+    // reports it as a memory fault.
     bool Start(std::function<void()> body, std::function<void(bool threw)> ended);
     bool running() const { return fiber_ != nullptr; }
     // Drives the run to its end here and now, each wait by poll() on this thread: for a window

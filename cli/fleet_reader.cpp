@@ -9,7 +9,6 @@
 #include "cli/interrupt.h"
 #include "cli/trace_dir.h"
 #include "cli/wait_back.h"
-#include "upgrade/xmodem.h"
 
 namespace quill::cli::detail {
 
@@ -37,22 +36,13 @@ void FleetFrontEnd::ShowMessage(std::string_view text) {
 }
 
 void FleetFrontEnd::OnBytes(bool toReader, const std::uint8_t* bytes, int count) {
-    if (toReader && count == 1 && bytes[0] == xmodem::kEot) {
-        eotSent_ = true;
-    }
-    if (!toReader && count > 0) {
-        fleet_.Heard(index_);  // for the live view's "no answer for N s"
-    }
     if (trace_ != nullptr) {
         trace_->OnBytes(toReader, bytes, count);
     }
 }
 
-LinkSettings FleetFrontEnd::ReadLinkSettings() {
-    if (trace_ != nullptr) {
-        trace_->Start();  // the image was read before the fleet began: nothing to clobber
-    }
-    return link_;
+void FleetFrontEnd::ReaderHeard() {
+    fleet_.Heard(index_);  // for the live view's "no answer for N s"
 }
 
 void FleetFrontEnd::LinkOpened() {
@@ -109,11 +99,11 @@ void FleetFrontEnd::OnWait() {
     }
 }
 
-void FleetFrontEnd::ProgressBegin(std::int32_t total) {
+void FleetFrontEnd::TransferBegan(std::int32_t total, const StallWatch& /*stall*/) {
     fleet_.ProgressBegin(index_, total);
 }
 
-void FleetFrontEnd::ProgressSet(std::int32_t position) {
+void FleetFrontEnd::Progress(std::int32_t position) {
     fleet_.ProgressSet(index_, position);
 }
 
@@ -153,9 +143,9 @@ void Fleet::RunReader(int index) {
         LinkTrace trace;  // --trace-dir: this attempt's own
         std::string tracePath;
         const bool traced = PrepareTrace(index, attempt, trace, &tracePath);
-        FleetFrontEnd frontEnd(*this, index, reader.link, traced ? &trace : nullptr);
+        FleetFrontEnd frontEnd(*this, index, traced ? &trace : nullptr);
         DeviceLink link(frontEnd);  // this run's one link
-        link.SetTap(&frontEnd);     // it sees the end of transmission go out
+        link.SetTap(&frontEnd);     // it feeds the attempt's trace
         const UpgradeJob job{image_, reader.link, credentials_};
         outcome = RunEngineJob(job, frontEnd, link, &frontEnd, refusalNote_);
         if (traced) {

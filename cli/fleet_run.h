@@ -77,21 +77,11 @@ class Fleet;
 // Nothing of it is shared with another reader's run.
 class FleetFrontEnd final : public FrontEnd, public LinkTap, public RunEvents {
   public:
-    FleetFrontEnd(Fleet& fleet, int index, LinkSettings link, LinkTrace* trace)
-        : fleet_(fleet), index_(index), link_(std::move(link)), trace_(trace) {}
+    FleetFrontEnd(Fleet& fleet, int index, LinkTrace* trace)
+        : fleet_(fleet), index_(index), trace_(trace) {}
 
-    // The run is handed its job and its outcome is typed: no status text is shown here.
-    void SetStatusText(std::string_view) override {}
     // A message of the link ("Write COM ERROR") goes to the board.
     void ShowMessage(std::string_view text) override;
-    void LockControls() override {}
-    void UnlockControls() override {}
-    void ProgressBegin(std::int32_t total) override;
-    void ProgressSet(std::int32_t position) override;
-    void ProgressEnd() override {}
-    bool ExchangeData(bool, std::string&) override { return true; }
-    // The link is about to be opened: the attempt's trace (--trace-dir) starts.
-    LinkSettings ReadLinkSettings() override;
     // The first SIGINT, SIGTERM or SIGHUP stops every run of the fleet; a second one at once.
     bool CancelRequested() override { return InterruptRequested(); }
     bool StopNowRequested() override { return ::quill::cli::StopNowRequested(); }
@@ -103,16 +93,20 @@ class FleetFrontEnd final : public FrontEnd, public LinkTap, public RunEvents {
     // deadline and a stop.
     Ms WaitHookInterval() override { return kQuietWaitInterval; }
     int StopFd(StopAt at) override { return StopWakeFd(at == StopAt::SecondStop); }
-    // LinkTap: notes the end of transmission going out, and feeds the trace.
+    // LinkTap: feeds the trace.
     void OnBytes(bool toReader, const std::uint8_t* bytes, int count) override;
-    // RunEvents: the trace's clock follows the link's opening and closing.
+    // RunEvents: the trace's clock follows the link's opening and closing; the progress and the
+    // reader's last byte go to the board.
     void LinkOpened() override;
     void LinkClosed() override;
+    void TransferBegan(std::int32_t total, const StallWatch& stall) override;
+    void Progress(std::int32_t acknowledged) override;
+    void ReaderHeard() override;
+    void FirstEotWritten() override { eotSent_ = true; }
 
   private:
     Fleet& fleet_;
     int index_;
-    LinkSettings link_;
     LinkTrace* trace_;  // null without --trace-dir
     bool eotSent_ = false;
     bool toldWaitingForTheEnd_ = false;

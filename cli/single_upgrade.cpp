@@ -52,7 +52,7 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
     }
 
     const bool live = ::isatty(STDERR_FILENO) == 1;
-    TerminalFrontEnd frontEnd(options.firmware, options.link, stderr, live, !options.quiet);
+    TerminalFrontEnd frontEnd(stderr, live, !options.quiet);
     DeviceLink link(frontEnd);  // the CLI's one link
     link.SetTap(&frontEnd);     // it watches for a silent reader and feeds the trace
     if (options.trace) {

@@ -7,34 +7,17 @@
 #include "cli/interrupt.h"
 #include "cli/trace.h"
 #include "upgrade/upgrade_run.h"
-#include "upgrade/xmodem.h"
 
 namespace quill::cli {
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 constexpr int kBarWidth = 30;
-// A reader answers a block once it has it: within its wire time (1.07 s for 1029 bytes at
-// 9600 baud) and a little. This long without a byte from it is worth telling the operator.
-constexpr double kSilentSeconds = 2.0;
-constexpr int kEotSent = 0x100;  // `sending_` for the end of transmission
-// The two kinds of block the sender writes, as they pass OnBytes: STX, the block number, its
-// complement, 1024 data bytes and a 16-bit CRC (xmodem::kMaxBlockBytes in all); or SOH, number,
-// complement, 128 data bytes and a one-byte checksum.
-constexpr int kBlockHeaderBytes = 3;
-constexpr int kLongBlockDataBytes = xmodem::kMaxBlockBytes - kBlockHeaderBytes - 2;  // 1024
-constexpr int kShortBlockDataBytes = 128;
-constexpr int kShortBlockBytes = kBlockHeaderBytes + kShortBlockDataBytes + 1;
 
 }  // namespace
 
-TerminalFrontEnd::TerminalFrontEnd(std::string firmware, LinkSettings link, std::FILE* err,
-                                   bool live, bool showProgress)
-    : firmware_(std::move(firmware)),
-      link_(std::move(link)),
-      err_(err),
-      live_(live),
-      showProgress_(showProgress) {}
+TerminalFrontEnd::TerminalFrontEnd(std::FILE* err, bool live, bool showProgress)
+    : err_(err), live_(live), showProgress_(showProgress) {}
 
 void TerminalFrontEnd::ShowMessage(std::string_view text) {
     ClearBar();
@@ -54,11 +37,6 @@ void TerminalFrontEnd::LinkClosed() {
     }
 }
 
-LinkSettings TerminalFrontEnd::ReadLinkSettings() {
-    BeforeLink();
-    return link_;
-}
-
 void TerminalFrontEnd::BeforeLink() {
     if (trace_ != nullptr) {
         trace_->Start();  // the firmware has been read by now: the trace cannot clobber it
@@ -73,27 +51,18 @@ void TerminalFrontEnd::BeforeLink() {
     }
 }
 
-bool TerminalFrontEnd::ExchangeData(bool fromControls, std::string& path) {
-    if (fromControls) {
-        path = firmware_;
-    }
-    return true;
-}
-
-void TerminalFrontEnd::ProgressBegin(std::int32_t total) {
+void TerminalFrontEnd::TransferBegan(std::int32_t total, const StallWatch& stall) {
     inProgress_ = true;
     total_ = total;
     position_ = 0;
     lastDecade_ = 0;
     begin_ = Clock::now();
-    lastHeard_ = begin_;
-    sending_ = -1;
-    resends_ = 0;
-    heardSinceSend_ = true;
+    stall_ = &stall;
+    eotWritten_ = false;
     DrawBar(true);
 }
 
-void TerminalFrontEnd::ProgressSet(std::int32_t position) {
+void TerminalFrontEnd::Progress(std::int32_t position) {
     position_ = position;
     if (!showProgress_) {
         return;
@@ -115,7 +84,7 @@ void TerminalFrontEnd::ProgressSet(std::int32_t position) {
     }
 }
 
-void TerminalFrontEnd::ProgressEnd() {
+void TerminalFrontEnd::TransferEnded() {
     if (inProgress_ && live_ && showProgress_) {
         DrawBar(true);
         std::fputc('\n', err_);
@@ -123,10 +92,18 @@ void TerminalFrontEnd::ProgressEnd() {
     }
     barShown_ = false;
     inProgress_ = false;
+    stall_ = nullptr;
+}
+
+void TerminalFrontEnd::Stall(const BlockSend& /*send*/, const std::string& text) {
+    if (showProgress_ && !live_) {
+        std::fprintf(err_, "progress: %s\n", text.c_str());
+        FlushOrStop(err_);
+    }
 }
 
 void TerminalFrontEnd::OnWait() {
-    if (!toldWaitingForTheEnd_ && inProgress_ && sending_ == kEotSent && InterruptRequested() &&
+    if (!toldWaitingForTheEnd_ && inProgress_ && eotWritten_ && InterruptRequested() &&
         !::quill::cli::StopNowRequested()) {
         toldWaitingForTheEnd_ = true;
         ClearBar();
@@ -157,50 +134,6 @@ void TerminalFrontEnd::OnBytes(bool toReader, const std::uint8_t* bytes, int cou
     if (trace_ != nullptr) {
         trace_->OnBytes(toReader, bytes, count);
     }
-    if (count <= 0 || !inProgress_) {
-        return;
-    }
-    if (!toReader) {
-        lastHeard_ = Clock::now();
-        heardSinceSend_ = true;
-        return;
-    }
-    int sent = -1;
-    if ((count == xmodem::kMaxBlockBytes && bytes[0] == xmodem::kStx) ||
-        (count == kShortBlockBytes && bytes[0] == xmodem::kSoh)) {
-        sent = bytes[1];
-        blockSize_ = bytes[0] == xmodem::kStx ? kLongBlockDataBytes : kShortBlockDataBytes;
-    } else if (count == 1 && bytes[0] == xmodem::kEot) {
-        sent = kEotSent;
-    } else {
-        return;  // a cancel, or the request frame: not a send of the transfer
-    }
-    const bool unanswered = sent == sending_ && !heardSinceSend_;
-    resends_ = sent == sending_ ? resends_ + 1 : 0;
-    sending_ = sent;
-    heardSinceSend_ = false;
-    if (unanswered && showProgress_ && !live_) {
-        std::fprintf(err_, "progress: no answer from the reader for %.0f s, %s\n",
-                     SilentSeconds(Clock::now()), ResendText().c_str());
-        FlushOrStop(err_);
-    }
-}
-
-double TerminalFrontEnd::SilentSeconds(Clock::time_point now) const {
-    return std::chrono::duration<double>(now - lastHeard_).count();
-}
-
-std::string TerminalFrontEnd::ResendText() const {
-    char text[96];
-    const char* times = resends_ == 1 ? "time" : "times";
-    if (sending_ == kEotSent) {
-        std::snprintf(text, sizeof text, "end of transmission resent %d %s", resends_, times);
-    } else {
-        // The block being resent is the one after those acknowledged.
-        const long index = blockSize_ > 0 ? position_ / blockSize_ + 1 : 1;
-        std::snprintf(text, sizeof text, "block %ld resent %d %s", index, resends_, times);
-    }
-    return text;
 }
 
 bool TerminalFrontEnd::CancelRequested() {
@@ -233,12 +166,10 @@ void TerminalFrontEnd::DrawBar(bool force) {
     std::fprintf(err_, "\r\033[K[%s] %3d%%  %lld/%d bytes  ", bar.c_str(),
                  static_cast<int>(fraction * 100), static_cast<long long>(shown),
                  static_cast<int>(total_));
-    if (const double silent = SilentSeconds(now); silent >= kSilentSeconds) {
+    if (const std::string stalled = stall_ != nullptr ? stall_->Text(now) : std::string();
+        !stalled.empty()) {
         // The rate and the time left would only freeze and climb: say what is going on.
-        std::fprintf(err_, "no answer from the reader for %.0f s", silent);
-        if (resends_ > 0) {
-            std::fprintf(err_, ", %s", ResendText().c_str());
-        }
+        std::fputs(stalled.c_str(), err_);
     } else {
         std::fprintf(err_, "%.1f KiB/s  %s left", rate / 1024.0, left.c_str());
     }

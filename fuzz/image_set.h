@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window_run.h"
 #include "upgrade/upgrade_job.h"
 #include "upgrade/upgrade_run.h"
 

@@ -3,28 +3,29 @@
 
 #include <string>
 
+#include "app/window_run.h"
 #include "fuzz/sender_checks.h"
 #include "link/frontend.h"
 #include "testkit/memory_line.h"
 
 namespace quill::fuzz {
 
-class RecordingFrontEnd : public FrontEnd {
+class RecordingFrontEnd : public WindowFrontEnd {
   public:
     void SetStatusText(std::string_view text) override { status = std::string(text); }
     void ShowMessage(std::string_view) override { ++messages; }
     void LockControls() override { ++locks; }
     void UnlockControls() override { ++unlocks; }
-    void ProgressBegin(std::int32_t) override {
+    void TransferBegan(std::int32_t, const StallWatch&) override {
         QUILL_CHECK(!progressShown);
         progressShown = true;
         ++begins;
     }
-    void ProgressSet(std::int32_t position) override {
+    void Progress(std::int32_t position) override {
         QUILL_CHECK(progressShown && position > lastPosition);
         lastPosition = position;
     }
-    void ProgressEnd() override {
+    void TransferEnded() override {
         QUILL_CHECK(progressShown);
         progressShown = false;
         ++ends;

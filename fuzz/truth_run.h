@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window_run.h"
 #include "fuzz/image_set.h"
 #include "link/device_link.h"
 #include "testkit/honest_reader.h"
@@ -31,15 +32,12 @@ struct TruthRun {
 };
 
 // A front end with nothing to show: the run's inputs, and the status line the outcome went to.
-class QuietFrontEnd final : public FrontEnd {
+class QuietFrontEnd final : public WindowFrontEnd {
   public:
     void SetStatusText(std::string_view text) override { status = std::string(text); }
     void ShowMessage(std::string_view) override {}
     void LockControls() override {}
     void UnlockControls() override {}
-    void ProgressBegin(std::int32_t) override {}
-    void ProgressSet(std::int32_t) override {}
-    void ProgressEnd() override {}
     bool ExchangeData(bool, std::string&) override { return true; }
     LinkSettings ReadLinkSettings() override { return settings; }
     // Simulated time is free, but every hook interval of it is a slice of a wait: once a second,

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const LinkSettings settings = reader.Settings();
     QUILL_CHECK(link.OpenLink(settings).ok());
     reader.Start(line);
-    const std::int32_t result = XmodemTransmit(link, frontEnd, settings.mode, image.data(), length);
+    const std::int32_t result =
+        XmodemTransmit(link, frontEnd, settings.mode, image.data(), length, nullptr, &frontEnd);
     link.CloseLink();
     QUILL_CHECK(frontEnd.begins == 1 && frontEnd.ends == 1 && !frontEnd.progressShown);
     QUILL_CHECK(!link.connected() && !link.HasSocket() && !link.HoldsSerialPort());

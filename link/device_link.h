@@ -49,6 +49,10 @@ class DeviceLink {
     DeviceLink(const DeviceLink&) = delete;
     DeviceLink& operator=(const DeviceLink&) = delete;
 
+    // Where the caller shows the messages the results carry: the front end the link was made
+    // with. The link itself never shows anything.
+    FrontEnd& messagesTo() const { return frontEnd_; }
+
     // Opens the transport of the settings' mode: {None} when open. The mode becomes the link's
     // mode first, whether or not the open succeeds. A failed open holds nothing afterwards and
     // carries no message: {Failed, errno} (ENOENT, EBUSY, ECONNREFUSED...), {TimedOut,

@@ -1,8 +1,8 @@
 // What a protocol machine without I/O (XmodemSender, RequestExchange) asks of its driver next.
 //
-// A machine never reads, writes, sleeps or looks at a clock: its driver carries the step out and
-// feeds the result back with the time it happened, on whatever clock the driver runs (the system
-// clock, a Qt timer, simulated time). A wait's deadline is the time given with the input that
+// A machine never reads, writes, sleeps or looks at a clock: its driver (DriveMachine,
+// upgrade/machine_driver.h) carries the step out and feeds the result back with the time it
+// happened, on the link's clock (the system's steady clock, or simulated time in the tests). A wait's deadline is the time given with the input that
 // began it plus the machine's limit for that wait.
 #pragma once
 

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "link/client_socket.h"
-#include "link/serial_port.h"
+#include "upgrade/read_limits.h"
 #include "upgrade/upgrade_run.h"
 
 namespace quill {
@@ -12,10 +11,10 @@ RequestLimits RequestLimitsFor(LinkMode mode) {
     RequestLimits limits;
     limits.pause = Ms(kRequestDelayMs);
     if (IsSerial(mode)) {
-        limits.replyLimit = Ms(kReadLimitMs);
+        limits.replyLimit = TransportReadLimit(mode);
         limits.rule = ReplyRule::UntilCountOrDeadline;
     } else {
-        limits.replyLimit = Ms(kSocketIoLimitMs);
+        limits.replyLimit = TransportReadLimit(mode);
         limits.rule = ReplyRule::FirstArrival;
     }
     return limits;

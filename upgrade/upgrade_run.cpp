@@ -7,8 +7,10 @@
 #include "link/device_link.h"
 #include "upgrade/firmware_file.h"
 #include "upgrade/link_notes.h"
+#include "upgrade/machine_driver.h"
 #include "upgrade/request_exchange.h"
 #include "upgrade/request_frame.h"
+#include "upgrade/run_events.h"
 #include "upgrade/xmodem.h"
 
 namespace quill {
@@ -57,68 +59,74 @@ int FrameCount(const LinkResult& r, LinkMode mode) {
 // Carries the request exchange's steps out on the link, one blocking call each: the pause after
 // the link opened, the frame, the one read of the reply. Stops are asked for at the machine's
 // CheckStop steps (the link's own waits end early on them), a lost device after every link call.
-RequestOutcome ExchangeRequest(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
+class RequestOnLink {
+  public:
+    RequestOnLink(DeviceLink& link, RunHooks& hooks, LinkMode mode, LinkNotes& notes)
+        : link_(link), hooks_(hooks), mode_(mode), notes_(notes) {}
+
+    void Before(RequestExchange&) {}
+    void Pause(RequestExchange& exchange, const MachineStep& step) {
+        if (link_.Pause(MsUntil(link_.Now(), step.deadline)).ok()) {
+            exchange.Elapsed(link_.Now());
+        } else {
+            exchange.Stop(StopAt::FirstStop);
+        }
+    }
+    void Write(RequestExchange& exchange, const MachineStep& step) {
+        const LinkResult sent = notes_.Wrote(
+            link_.SendFrame(step.bytes.data(), static_cast<int>(step.bytes.size())));
+        exchange.Written(FrameCount(sent, mode_), link_.Now());
+    }
+    void Await(RequestExchange& exchange, const MachineStep& step) {
+        // One read by the transport's rule: it has waited out its own limit, which is the step's
+        // deadline (RequestLimitsFor takes the transport's), when it returns fewer bytes than
+        // asked for.
+        const LinkResult got = notes_.Read(link_.ReadBytes(reply_.data(), step.wanted));
+        if (got.count > 0) {
+            exchange.Received(
+                std::span<const std::uint8_t>(reply_.data(), static_cast<std::size_t>(got.count)),
+                link_.Now());
+        }
+        if (got.count <= 0 || got.count < step.wanted) {
+            // TCP: nothing, and no failure, is the reader's close.
+            const bool closed = !IsSerial(mode_) && got.count == 0 &&
+                                (got.error == LinkError::PeerClosed || got.error == LinkError::None);
+            exchange.NothingCame(link_.Now(), closed ? ReadEnd::Closed : ReadEnd::Deadline);
+        }
+    }
+    void CheckStop(RequestExchange& exchange, const MachineStep&) {
+        if (hooks_.CancelRequested()) {
+            exchange.Stop(StopAt::FirstStop);
+        }
+        exchange.Proceed();
+    }
+    void After(RequestExchange& exchange) {
+        if (notes_.lost) {
+            exchange.LinkLost();
+        }
+    }
+
+  private:
+    DeviceLink& link_;
+    RunHooks& hooks_;
+    LinkMode mode_;
+    LinkNotes& notes_;
+    std::array<std::uint8_t, kReplyLength> reply_{};
+};
+
+RequestOutcome ExchangeRequest(DeviceLink& link, RunHooks& hooks, LinkMode mode,
                                const std::array<std::uint8_t, kRequestFrameLength>& frame,
                                TimePoint opened, LinkNotes& notes) {
     RequestExchange exchange(frame, RequestLimitsFor(mode));
     exchange.Start(opened);
-    std::array<std::uint8_t, kReplyLength> reply{};
-    for (;;) {
-        const MachineStep step = exchange.Next();  // made in place: see XmodemSend
-        if (step.kind == MachineStep::Kind::Done) {
-            break;
-        }
-        switch (step.kind) {
-            case MachineStep::Kind::Pause:
-                if (link.Pause(MsUntil(link.Now(), step.deadline)).ok()) {
-                    exchange.Elapsed(link.Now());
-                } else {
-                    exchange.Stop(StopAt::FirstStop);
-                }
-                break;
-            case MachineStep::Kind::Write: {
-                const LinkResult sent = notes.Wrote(
-                    link.SendFrame(step.bytes.data(), static_cast<int>(step.bytes.size())));
-                exchange.Written(FrameCount(sent, mode), link.Now());
-                break;
-            }
-            case MachineStep::Kind::Await: {
-                // One read by the transport's rule: it has waited out its own limit when it
-                // returns fewer bytes than asked for.
-                const LinkResult got = notes.Read(link.ReadBytes(reply.data(), step.wanted));
-                if (got.count > 0) {
-                    exchange.Received(std::span<const std::uint8_t>(
-                                          reply.data(), static_cast<std::size_t>(got.count)),
-                                      link.Now());
-                }
-                if (got.count <= 0 || got.count < step.wanted) {
-                    // TCP: nothing, and no failure, is the reader's close.
-                    const bool closed =
-                        !IsSerial(mode) && got.count == 0 &&
-                        (got.error == LinkError::PeerClosed || got.error == LinkError::None);
-                    exchange.NothingCame(link.Now(), closed ? ReadEnd::Closed : ReadEnd::Deadline);
-                }
-                break;
-            }
-            case MachineStep::Kind::CheckStop:
-                if (frontEnd.CancelRequested()) {
-                    exchange.Stop(StopAt::FirstStop);
-                }
-                exchange.Proceed();
-                break;
-            case MachineStep::Kind::Done:
-                break;
-        }
-        if (notes.lost) {
-            exchange.LinkLost();
-        }
-    }
+    RequestOnLink carrier(link, hooks, mode, notes);
+    DriveMachine(exchange, carrier);
     return exchange.result();
 }
 
 }  // namespace
 
-UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& frontEnd,
+UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, RunHooks& hooks,
                             RunEvents* events) {
     UpgradeReport report;
     report.fileCheck = FileCheck::Ok;
@@ -128,12 +136,12 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& f
         report.step = UpgradeStep::Interrupted;
         return report;
     };
-    if (frontEnd.CancelRequested()) {
+    if (hooks.CancelRequested()) {
         return stoppedBeforeTheLink();
     }
     const LinkSettings& settings = job.link;
     if (const LinkResult open = link.OpenLink(settings); !open.ok()) {
-        if (frontEnd.CancelRequested()) {  // the connect was cut short by a stop request
+        if (hooks.CancelRequested()) {  // the connect was cut short by a stop request
             return stoppedBeforeTheLink();
         }
         report.step = UpgradeStep::LinkOpenFailed;
@@ -147,7 +155,7 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& f
     RunEvents unheard;  // for a caller that follows nothing
     RunEvents& told = events != nullptr ? *events : unheard;
     told.LinkOpened();
-    LinkNotes notes(frontEnd);  // what the link calls come to, for the report
+    LinkNotes notes(link.messagesTo());  // what the link calls come to, for the report
 
     // Every ending from here on: the outcome, the link closed. After the transfer the outcome
     // goes up first and the link is closed after it; a run that fails before the transfer
@@ -173,7 +181,7 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& f
     BuildRequestFrame(
         frame.data(),
         AssembleRequestData(job.credentials, static_cast<std::uint32_t>(job.image.size())));
-    const RequestOutcome request = ExchangeRequest(link, frontEnd, mode, frame, opened, notes);
+    const RequestOutcome request = ExchangeRequest(link, hooks, mode, frame, opened, notes);
     report.replyCount = request.replyCount;
     switch (request.end) {
         case RequestEnd::Accepted:
@@ -194,7 +202,7 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& f
             return end(UpgradeStep::Interrupted);
     }
 
-    const XmodemOutcome transfer = XmodemSend(link, frontEnd, mode, job.image.span(), &notes);
+    const XmodemOutcome transfer = XmodemSend(link, hooks, mode, job.image.span(), &notes, &told);
     report.xmodemResult = XmodemResultCode(transfer);
     report.senderEnd = transfer.end;
     report.eotAcknowledged = transfer.eotAcknowledged;
@@ -234,59 +242,6 @@ const char* OutcomeText(const UpgradeReport& report) {
         default:
             return kTextFail;
     }
-}
-
-namespace {
-
-// The window's side of a run: the controls locked while the link is open, the status line's
-// fixed texts, in the run's order.
-class FrontEndEvents final : public RunEvents {
-  public:
-    explicit FrontEndEvents(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
-    void LinkOpened() override { frontEnd_.LockControls(); }
-    void Outcome(const UpgradeReport& report) override {
-        frontEnd_.SetStatusText(report.ok() ? kTextSuccess : kTextFail);
-    }
-    void LinkClosed() override { frontEnd_.UnlockControls(); }
-
-  private:
-    FrontEnd& frontEnd_;
-};
-
-}  // namespace
-
-UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
-                         const UpgradeCredentials& credentials, const FirmwareReader& read) {
-    std::string path;
-    frontEnd.ExchangeData(true, path);  // a warning about the length does not stop the run
-    frontEnd.SetStatusText("");
-
-    const auto stop = [&frontEnd] { return frontEnd.CancelRequested(); };
-    ImageLoad loaded = read ? read(path, stop) : LoadImage(path, stop);
-    if (loaded.readError != 0) {
-        throw loaded.ReadFailure();  // nothing was opened; the caller reports it
-    }
-    if (!loaded.ok()) {
-        const UpgradeReport report = OutcomeOfImageLoad(loaded);
-        if (report.step == UpgradeStep::Interrupted) {
-            frontEnd.SetStatusText(kTextFail);
-        } else {
-            frontEnd.ShowMessage(OutcomeText(report));
-        }
-        return report;
-    }
-
-    UpgradeJob job{std::move(loaded.image), frontEnd.ReadLinkSettings(), credentials};
-    FrontEndEvents events(frontEnd);
-    const UpgradeReport report = RunUpgradeJob(job, link, frontEnd, &events);
-    if (!report.opened) {
-        if (report.step == UpgradeStep::LinkOpenFailed) {
-            frontEnd.ShowMessage(kTextOpenFailed);
-        } else {
-            frontEnd.SetStatusText(kTextFail);
-        }
-    }
-    return report;
 }
 
 std::string DescribeFailure(const UpgradeReport& report) {

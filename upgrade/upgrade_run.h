@@ -7,13 +7,14 @@
 
 #include "upgrade/credentials.h"
 #include "upgrade/firmware_file.h"
+#include "upgrade/run_events.h"
 #include "upgrade/upgrade_job.h"
 #include "upgrade/xmodem_sender.h"
 
 namespace quill {
 
 class DeviceLink;
-class FrontEnd;
+class RunHooks;
 
 inline constexpr const char* kTextSuccess = "Upgrade successful, please wait for Reader restart...";
 inline constexpr const char* kTextFail = "Upgrade Fail";
@@ -66,47 +67,16 @@ struct UpgradeReport {
     bool ok() const { return step == UpgradeStep::Succeeded; }
 };
 
-// What a front end hears of a run it started with RunUpgradeJob, in this order: LinkOpened once
-// the link is open; Outcome once the outcome is known (after a transfer while the link is still
-// open, so that the outcome shows before the reader restarts; before the transfer after the link
-// closed); LinkClosed last. A run whose link never opened calls none of them.
-class RunEvents {
-  public:
-    virtual ~RunEvents() = default;
-    virtual void LinkOpened() {}
-    virtual void Outcome(const UpgradeReport&) {}
-    virtual void LinkClosed() {}
-};
-
 // Runs `job` on `link` (closed on entry, closed again on return) and returns what it came to.
-// `frontEnd` is asked only for the stop requests and told the progress (and, through the link,
-// its waits and serial messages); no outcome text is shown here. A stop asked for before the link
-// opens opens nothing (UpgradeStep::Interrupted, opened false); a link that cannot be opened is
-// UpgradeStep::LinkOpenFailed with the OS error. From the open on, the stop rule is RunUpgrade's.
+// `hooks` are asked only for the stop requests (and, through the link, its waits); `events` hears
+// the run's events (upgrade/run_events.h), and no outcome text is shown here. A stop asked for
+// before the link opens opens nothing (UpgradeStep::Interrupted, opened false); a link that cannot
+// be opened is UpgradeStep::LinkOpenFailed with the OS error. From the open on: a first stop before
+// the first end of transmission ends the run as UpgradeStep::Interrupted (three CAN during the
+// transfer); after it only a second stop ends the run, as UpgradeStep::SentUnconfirmed.
 // `events` may be null.
-UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, FrontEnd& frontEnd,
+UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, RunHooks& hooks,
                             RunEvents* events = nullptr);
-
-// Reads the firmware file for a run; LoadImage by default. The window hands in one that keeps its
-// event loop running while a slow file system answers.
-using FirmwareReader =
-    std::function<ImageLoad(const std::string& path, const std::function<bool()>& stop)>;
-
-// Runs one upgrade the way the window does it, as an adapter over RunUpgradeJob: the path from
-// ExchangeData, the file checks (their messages), the link settings from ReadLinkSettings, then
-// the job; the status line's fixed texts and the controls' locking follow the run's events.
-// All outcomes reach the operator through `frontEnd`; the report says the same
-// for callers that want a reason. The platform's errors travel as std::system_error: a failed
-// firmware read (before the link opens) and ReadLinkSettings' invalid parameter. On every path
-// that opened the link, the link is closed and the controls unlocked before the call returns.
-// A stop asked for through frontEnd.CancelRequested() before the first end of transmission went
-// out ends the run as UpgradeStep::Interrupted with "Upgrade Fail": during the transfer the
-// sender gives up with three CAN first; before it (the pause, the frame, the reply) the run just
-// stops and closes the link. After the first end of transmission, a first stop changes nothing
-// (the reader's answer decides); a second one (frontEnd.StopNowRequested()) ends the run at once
-// as UpgradeStep::SentUnconfirmed with "Upgrade Fail".
-UpgradeReport RunUpgrade(FrontEnd& frontEnd, DeviceLink& link,
-                         const UpgradeCredentials& credentials, const FirmwareReader& read = {});
 
 // The outcome of a firmware file that did not pass its checks (FileCannotOpen or FileTooLarge),
 // or of a stop during its read (Interrupted, nothing opened).

@@ -1,9 +1,9 @@
 // XMODEM sender: XMODEM-1K with CRC-16 after 'C', classic XMODEM with checksum after NAK.
 //
 // The protocol itself is XmodemSender (upgrade/xmodem_sender.h), a machine without I/O;
-// XmodemTransmit below drives it over the link's byte operations, one blocking call a step: every
-// wait is a read of the link (1000 ms on serial, up to 3000 ms on TCP, or a window the machine
-// names); input waiting when a block or an EOT goes out is dropped, as it answers an earlier
+// XmodemTransmit below drives it (DriveMachine) over the link's byte operations, one blocking call
+// a step: every wait is a read of the link until the step's deadline (the transport's read limit,
+// 1000 ms on serial and 3000 ms on TCP, or a window the machine names); input waiting when a block or an EOT goes out is dropped, as it answers an earlier
 // message (docs/core.md, "Which answer answers what"). One block buffer serves the whole
 // transfer; a block is built once and every resend carries exactly the same bytes.
 #pragma once
@@ -14,7 +14,8 @@
 namespace quill {
 
 class DeviceLink;
-class FrontEnd;
+class RunEvents;
+class RunHooks;
 enum class LinkMode : std::uint8_t;
 
 namespace xmodem {
@@ -33,7 +34,8 @@ inline constexpr int kEotSends = 10;
 inline constexpr int kMaxBlockBytes = 3 + 1024 + 2;
 }  // namespace xmodem
 
-// The sender's failure codes. There is no -3.
+// The codes XmodemTransmit returns for a failed transfer (XmodemResultCode of its XmodemEnd);
+// -3 is not used.
 inline constexpr std::int32_t kXmodemCancelled = -1;    // CAN, CAN from the reader; one ACK sent
 inline constexpr std::int32_t kXmodemNoSync = -2;       // 16 tries without 'C' or NAK; 3 CAN
 inline constexpr std::int32_t kXmodemBlockFailed = -4;  // a block sent 25 times; 3 CAN
@@ -60,16 +62,17 @@ int BuildXmodemBlock(std::array<std::uint8_t, xmodem::kMaxBlockBytes>& out, int 
 
 // Sends `length` (0..75776) bytes of `image`. On success returns the acknowledged count, the
 // number of acknowledged blocks times the block size (0 for an empty image); otherwise one of the
-// negative codes above. Shows the progress bar for the length of the call. Until the first EOT
-// has been written, polls frontEnd.CancelRequested() between its steps: once true, gives the
+// negative codes above. Tells `events` (when given) the transfer's progress, sends and stall for
+// the length of the call. Until the first EOT has been written, polls hooks.CancelRequested()
+// between its steps: once true, gives the
 // transfer up with three CAN and returns kXmodemInterrupted. From the first EOT on, the image is
 // across: the link's waits and the sender no longer end on a first stop (the link is moved to
 // StopAt::SecondStop for the rest of the call), the end-of-transmission exchange runs within its
-// usual limits and the reader's answer decides; only frontEnd.StopNowRequested() ends it then,
+// usual limits and the reader's answer decides; only hooks.StopNowRequested() ends it then,
 // at once and with nothing more sent, as kXmodemEotUnconfirmed. A serial device that went away
 // (a link call that comes back Gone) ends it at once with kXmodemLinkLost.
-std::int32_t XmodemTransmit(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
+std::int32_t XmodemTransmit(DeviceLink& link, RunHooks& hooks, LinkMode mode,
                             const std::uint8_t* image, std::int32_t length,
-                            XmodemDetail* detail = nullptr);
+                            XmodemDetail* detail = nullptr, RunEvents* events = nullptr);
 
 }  // namespace quill

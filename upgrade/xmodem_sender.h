@@ -2,8 +2,8 @@
 // with checksum after NAK, stop-and-wait, driven step by step (upgrade/machine_step.h).
 //
 // Usage: construct, Start(now), then loop on Next() until it says Done, carrying out each step
-// and feeding its result back. XmodemTransmit (upgrade/xmodem.h) is the blocking driver over a
-// DeviceLink; other drivers wait on descriptors, Qt timers or simulated time.
+// and feeding its result back (DriveMachine, upgrade/machine_driver.h). XmodemTransmit
+// (upgrade/xmodem.h) drives it over a DeviceLink; the tests and fuzz targets on simulated time.
 //
 // The stop rule: before the first EOT has been written, a first stop gives the transfer up with
 // three CAN (none once the link is lost) and ends it as Interrupted. Once the first EOT has been
@@ -21,12 +21,14 @@
 
 #include "link/frontend.h"
 #include "upgrade/machine_step.h"
+#include "upgrade/read_limits.h"
 #include "upgrade/xmodem.h"
 
 namespace quill {
 
 class DeviceLink;
-class FrontEnd;
+class RunEvents;
+class RunHooks;
 struct LinkNotes;
 
 // How a transfer ended.
@@ -59,8 +61,9 @@ struct XmodemLimits {
     Clock::duration lateWait = Ms(4000);
 };
 
-inline constexpr Ms kSerialByteReadLimit{1000};
-inline constexpr Ms kTcpByteReadLimit{3000};
+// One wait for one byte: the transport's read limit (upgrade/read_limits.h).
+inline constexpr Ms kSerialByteReadLimit = kSerialReadLimit;
+inline constexpr Ms kTcpByteReadLimit = kTcpReadLimit;
 
 // The usual limits of `mode`'s transport; `bitsPerSecond` is a serial line's rate (0: unknown).
 XmodemLimits XmodemLimitsFor(LinkMode mode, int bitsPerSecond = 0);
@@ -78,9 +81,11 @@ std::int32_t XmodemResultCode(const XmodemOutcome& outcome);
 
 // The blocking driver over the link, as XmodemTransmit (upgrade/xmodem.h), with the whole
 // outcome for a caller that wants more than the code. `notes`, when given, gathers what the
-// transfer's link calls came to (a run's notes, begun at its request exchange).
-XmodemOutcome XmodemSend(DeviceLink& link, FrontEnd& frontEnd, LinkMode mode,
-                         std::span<const std::uint8_t> image, LinkNotes* notes = nullptr);
+// transfer's link calls came to (a run's notes, begun at its request exchange); `events`, when
+// given, hears the transfer's events (upgrade/run_events.h).
+XmodemOutcome XmodemSend(DeviceLink& link, RunHooks& hooks, LinkMode mode,
+                         std::span<const std::uint8_t> image, LinkNotes* notes = nullptr,
+                         RunEvents* events = nullptr);
 
 // What the operator sees of a transfer. Called from within the machine's inputs, in order.
 class XmodemObserver {

@@ -256,25 +256,26 @@ TEST_F(WindowTest, EnterAndEscapeDoNothing) {
 
 TEST_F(WindowTest, ProgressBarFollowsTheWholeRange) {
     auto* bar = Control<QProgressBar>("IDC_PROGRESS");
-    dialog->ProgressBegin(75776);
+    const StallWatch stall;
+    dialog->TransferBegan(75776, stall);
     EXPECT_TRUE(bar->isVisible());
     EXPECT_EQ(bar->value(), bar->minimum());
-    dialog->ProgressSet(37888);
+    dialog->Progress(37888);
     EXPECT_DOUBLE_EQ(double(bar->value() - bar->minimum()) / (bar->maximum() - bar->minimum()),
                      0.5);
-    dialog->ProgressSet(76800);  // past the end: full
+    dialog->Progress(76800);  // past the end: full
     EXPECT_EQ(bar->value(), bar->maximum());
-    dialog->ProgressEnd();
+    dialog->TransferEnded();
     EXPECT_TRUE(bar->isHidden());
 
     // An empty image: an empty bar, not the busy indicator of a 0..0 range.
-    dialog->ProgressBegin(0);
+    dialog->TransferBegan(0, stall);
     EXPECT_TRUE(bar->isVisible());
     EXPECT_LT(bar->minimum(), bar->maximum());
     EXPECT_EQ(bar->value(), bar->minimum());
-    dialog->ProgressSet(0);
+    dialog->Progress(0);
     EXPECT_EQ(bar->value(), bar->minimum());
-    dialog->ProgressEnd();
+    dialog->TransferEnded();
 }
 
 TEST_F(WindowTest, PathFieldLimitsTypingButTakesLongerPathsWhole) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/window_run.h"
 #include "link/frontend.h"
 #include "link/link_result.h"
 #include "link/unique_fd.h"
@@ -30,10 +31,12 @@ inline constexpr std::uint8_t kSoh = 0x01, kStx = 0x02, kEot = 0x04, kAck = 0x06
 
 // ---- front end --------------------------------------------------------------------------------
 
-// Records every front-end call as one text ("SetStatusText:...", "ShowMessage:...", "Lock",
-// "Unlock", "ProgressBegin:N", "ProgressSet:N", "ProgressEnd", "ExchangeData",
-// "ReadLinkSettings"); OnWait calls are only counted and timed.
-class RecordingFrontEnd : public FrontEnd {
+// Records every call of the window's side of a run and the run's progress events as one text
+// ("SetStatusText:...", "ShowMessage:...", "Lock", "Unlock", "ProgressBegin:N" for TransferBegan,
+// "ProgressSet:N" for Progress, "ProgressEnd" for TransferEnded, "ExchangeData",
+// "ReadLinkSettings"); OnWait calls are only counted and timed. It is its own RunEvents: the
+// engine's calls take it for their `events` where a test follows the progress.
+class RecordingFrontEnd : public WindowFrontEnd {
   public:
     std::string firmwarePath;  // served by ExchangeData(true, ...)
     LinkSettings settings;     // served by ReadLinkSettings()
@@ -51,9 +54,11 @@ class RecordingFrontEnd : public FrontEnd {
     void ShowMessage(std::string_view text) override { Add("ShowMessage:", text); }
     void LockControls() override { Add("Lock"); }
     void UnlockControls() override { Add("Unlock"); }
-    void ProgressBegin(std::int32_t total) override { Add("ProgressBegin:", total); }
-    void ProgressSet(std::int32_t position) override { Add("ProgressSet:", position); }
-    void ProgressEnd() override { Add("ProgressEnd"); }
+    void TransferBegan(std::int32_t total, const StallWatch&) override {
+        Add("ProgressBegin:", total);
+    }
+    void Progress(std::int32_t position) override { Add("ProgressSet:", position); }
+    void TransferEnded() override { Add("ProgressEnd"); }
     bool ExchangeData(bool fromControls, std::string& path) override;
     LinkSettings ReadLinkSettings() override {
         Add("ReadLinkSettings");

@@ -3,7 +3,7 @@
 // machines' test tables and the sender machine's fuzz target (so no test framework here).
 //
 // The transport rules are the machine's own (its read limits); the simulation only carries its
-// steps out: a write takes no time, a wait ends at the first byte, stop, loss or hang-up that
+// steps out, through the engine's one driver loop (upgrade/machine_driver.h): a write takes no time, a wait ends at the first byte, stop, loss or hang-up that
 // comes before its deadline, or at the deadline. Bytes that came while nothing read them stay
 // queued, in order, for the next read.
 #pragma once
@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "upgrade/machine_driver.h"
 #include "upgrade/machine_step.h"
 
 namespace quill::sim {
@@ -52,46 +53,59 @@ class MachineSim {
     std::size_t unread() const { return arrivals_.size() - read_; }
     int steps() const { return steps_; }
 
-    // Runs `machine` (started by the caller) to its end. `onWrite(sim, bytes)` is the reader: it
-    // hears every write at now() and may Deliver its answer. `maxSteps` bounds a faulty machine.
+    // Runs `machine` (started by the caller) to its end, by the engine's one driver loop
+    // (DriveMachine). `onWrite(sim, bytes)` is the reader: it hears every write at now() and may
+    // Deliver its answer. `maxSteps` bounds a faulty machine.
     template <class Machine, class OnWrite>
     void Run(Machine& machine, OnWrite&& onWrite, int maxSteps = 1 << 22) {
-        for (; steps_ < maxSteps; ++steps_) {
-            ApplyDue(machine);
-            const MachineStep step = machine.Next();
-            switch (step.kind) {
-                case MachineStep::Kind::Done:
-                    return;
-                case MachineStep::Kind::Write:
-                    written_.insert(written_.end(), step.bytes.begin(), step.bytes.end());
-                    writes_.push_back({now_, step.bytes.size()});
-                    if constexpr (requires { machine.Written(0, now_); }) {
-                        machine.Written(std::min(static_cast<int>(step.bytes.size()), writeLimit_),
-                                        now_);
-                    } else {
-                        machine.Written(now_);
-                    }
-                    onWrite(*this, step.bytes);
-                    break;
-                case MachineStep::Kind::CheckStop:
-                    machine.Proceed();
-                    break;
-                case MachineStep::Kind::Pause:
-                    if (!AdvanceToControl(step.deadline)) {
-                        now_ = std::max(now_, step.deadline);
-                        if constexpr (requires { machine.Elapsed(now_); }) {
-                            machine.Elapsed(now_);
-                        }
-                    }
-                    break;
-                case MachineStep::Kind::Await:
-                    Await(machine, step);
-                    break;
-            }
-        }
+        Carrier<OnWrite> carrier{*this, onWrite};
+        steps_ += DriveMachine(machine, carrier, maxSteps - steps_);
     }
 
   private:
+    // Carries the machine's steps out on simulated time.
+    template <class OnWrite>
+    struct Carrier {
+        MachineSim& sim;
+        OnWrite& onWrite;
+
+        template <class Machine>
+        void Before(Machine& machine) {
+            sim.ApplyDue(machine);
+        }
+        template <class Machine>
+        void Write(Machine& machine, const MachineStep& step) {
+            sim.written_.insert(sim.written_.end(), step.bytes.begin(), step.bytes.end());
+            sim.writes_.push_back({sim.now_, step.bytes.size()});
+            if constexpr (requires { machine.Written(0, sim.now_); }) {
+                machine.Written(std::min(static_cast<int>(step.bytes.size()), sim.writeLimit_),
+                                sim.now_);
+            } else {
+                machine.Written(sim.now_);
+            }
+            onWrite(sim, step.bytes);
+        }
+        template <class Machine>
+        void Await(Machine& machine, const MachineStep& step) {
+            sim.Await(machine, step);
+        }
+        template <class Machine>
+        void Pause(Machine& machine, const MachineStep& step) {
+            if (!sim.AdvanceToControl(step.deadline)) {
+                sim.now_ = std::max(sim.now_, step.deadline);
+                if constexpr (requires { machine.Elapsed(sim.now_); }) {
+                    machine.Elapsed(sim.now_);
+                }
+            }
+        }
+        template <class Machine>
+        void CheckStop(Machine& machine, const MachineStep&) {
+            machine.Proceed();
+        }
+        template <class Machine>
+        void After(Machine&) {}
+    };
+
     struct Arrival {
         TimePoint at;
         std::uint8_t byte;

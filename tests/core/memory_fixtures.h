@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "link/device_link.h"
 #include "testkit/memory_channels.h"
 #include "testkit/memory_line.h"
 
@@ -87,5 +88,16 @@ LinkSettings MemorySettings(Transport transport, std::int32_t baudIndex = 4);
 
 // Milliseconds of simulated time since the line's epoch.
 double SimMs(MemoryLine& line);
+
+// A link to a scripted reader on a MemoryLine: the line, the reader on it, a front end timing the
+// hook on its clock, and the link through the line's channels (not yet opened).
+struct MemoryRig {
+    explicit MemoryRig(Script script) : reader(std::move(script)) { line.SetPeer(&reader); }
+    MemoryLine line;
+    MemoryReader reader;
+    MemoryFrontEnd frontEnd{line};
+    MemoryChannels channels{line};
+    DeviceLink link{frontEnd, &channels};
+};
 
 }  // namespace quill::test

@@ -454,8 +454,9 @@ TEST_P(SenderDifferential, MachineAloneAndBlockingDriverAgree) {
     ASSERT_TRUE(link.OpenLink(settings).ok());
     reader.Start(line);
     XmodemDetail detail;
-    const std::int32_t result = XmodemTransmit(link, frontEnd, settings.mode, image.data(),
-                                               static_cast<std::int32_t>(image.size()), &detail);
+    const std::int32_t result =
+        XmodemTransmit(link, frontEnd, settings.mode, image.data(),
+                       static_cast<std::int32_t>(image.size()), &detail, &frontEnd);
     link.CloseLink();
 
     EXPECT_EQ(FirstDifference(line.toolBytes(), alone.wire), "equal");

@@ -265,7 +265,7 @@ Transfer RunInMemory(Transport transport, const Script& script, const Bytes& ima
     reader.Start(line);
     frontEnd.StartTiming();
     t.result = XmodemTransmit(link, frontEnd, settings.mode, image.data(),
-                              static_cast<std::int32_t>(image.size()), &t.detail);
+                              static_cast<std::int32_t>(image.size()), &t.detail, &frontEnd);
     t.largestHookGap = frontEnd.LargestGap();
     link.CloseLink();
     t.sent = line.toolBytes();
@@ -290,7 +290,7 @@ Transfer RunReal(Transport transport, const Script& script, const Bytes& image,
     }
     reader.Start(script);
     t.result = XmodemTransmit(link, frontEnd, settings.mode, image.data(),
-                              static_cast<std::int32_t>(image.size()), &t.detail);
+                              static_cast<std::int32_t>(image.size()), &t.detail, &frontEnd);
     reader.WaitForBytes(expectedBytes, std::chrono::milliseconds(2000));
     link.CloseLink();
     t.sent = reader.Finish();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/window_run.h"
 #include "link/device_link.h"
 #include "link/frontend.h"
 #include "link/unique_fd.h"
@@ -85,15 +86,14 @@ class Relay {
 };
 
 // A front end that keeps what the run showed.
-class EngineFrontEnd : public FrontEnd {
+class EngineFrontEnd : public WindowFrontEnd {
   public:
     void SetStatusText(std::string_view text) override { status = std::string(text); }
     void ShowMessage(std::string_view text) override { messages.emplace_back(text); }
     void LockControls() override {}
     void UnlockControls() override {}
-    void ProgressBegin(std::int32_t) override { ++progressBegins; }
-    void ProgressSet(std::int32_t) override {}
-    void ProgressEnd() override { ++progressEnds; }
+    void TransferBegan(std::int32_t, const StallWatch&) override { ++progressBegins; }
+    void TransferEnded() override { ++progressEnds; }
     bool ExchangeData(bool fromControls, std::string& text) override {
         if (fromControls) {
             text = path;

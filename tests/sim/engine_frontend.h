@@ -5,21 +5,19 @@
 #include <string_view>
 #include <vector>
 
+#include "app/window_run.h"
 #include "link/device_link.h"
 #include "link/frontend.h"
 #include "upgrade/upgrade_run.h"
 
 namespace simtest {
 
-class EngineFrontEnd : public quill::FrontEnd {
+class EngineFrontEnd : public quill::WindowFrontEnd {
   public:
     void SetStatusText(std::string_view text) override { status = std::string(text); }
     void ShowMessage(std::string_view text) override { messages.emplace_back(text); }
     void LockControls() override {}
     void UnlockControls() override {}
-    void ProgressBegin(std::int32_t) override {}
-    void ProgressSet(std::int32_t) override {}
-    void ProgressEnd() override {}
     bool ExchangeData(bool fromControls, std::string& text) override {
         if (fromControls) {
             text = path;
