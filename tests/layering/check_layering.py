@@ -92,7 +92,8 @@ def check_includes(root):
                     why = check_include(root, folder, path, quote, name)
                     if why:
                         rel = os.path.relpath(path, root)
-                        breaches.append(f"{rel}:{number}: includes {quote}{name}: {why}")
+                        close = ">" if quote == "<" else quote
+                        breaches.append(f"{rel}:{number}: includes {quote}{name}{close}: {why}")
     return breaches
 
 
