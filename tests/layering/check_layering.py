@@ -7,7 +7,8 @@
 Every #include line (quoted and angle) in the product's folders is read. An include of one of the
 project's folders ("link/wait.h", <upgrade/crc16.h>) must name a folder the including folder may
 use; a Qt header is allowed only in app/; libsecret and the GLib stack under it only in settings/.
-A quoted include without a folder ("fixtures.h") must be a file beside the includer.
+A quoted include without a folder ("fixtures.h") must be a file beside the includer. A new
+top-level folder with sources needs its row in the table below before the check passes.
 
 TARGETS_FILE is written by CMake at configure time (tests/layering/CMakeLists.txt): one line per
 product target, "target<TAB>folder<TAB>kind:name ..." with the libraries it links directly. The
@@ -78,8 +79,24 @@ def check_include(root, folder, path, quote, name):
     return None
 
 
-def check_includes(root):
+def unknown_folders(root):
+    """Top-level folders with sources that the table does not name (build trees aside)."""
     breaches = []
+    for name in sorted(os.listdir(root)):
+        path = os.path.join(root, name)
+        if (name.startswith(".") or name in PROJECT_FOLDERS or not os.path.isdir(path)
+                or os.path.exists(os.path.join(path, "CMakeCache.txt"))):
+            continue
+        for _, _, filenames in os.walk(path):
+            if any(f.endswith(SOURCE_SUFFIXES) for f in filenames):
+                breaches.append(f"{name}/ holds sources but has no row in the layering table "
+                                "(tests/layering/check_layering.py)")
+                break
+    return breaches
+
+
+def check_includes(root):
+    breaches = unknown_folders(root)
     for folder in sorted(ALLOWED):
         base = os.path.join(root, folder)
         for dirpath, dirnames, filenames in os.walk(base):
@@ -172,6 +189,7 @@ def self_test():
         ("testkit/bad.cpp", '#include "upgrade/u.h"\n', "upgrade/ is not a layer testkit/"),
         ("settings/bad.cpp", '#include "cli/c.h"\n', "cli/ is not a layer settings/"),
         ("app/bad.cpp", '#include "cli/c.h"\n', "cli/ is not a layer app/"),
+        ("events/e.h", "#pragma once\n", "no row in the layering table"),
     ]
     graph = {
         "quillmere_link": ("link", ["other:Threads::Threads"]),
@@ -217,7 +235,8 @@ def self_test():
             write_tree(base, clean)
             write_tree(base, {rel: text})
             found = check_includes(base)
-            if len(found) != 1 or not found[0].startswith(rel + ":") or expected not in found[0]:
+            where = rel + ":" if not rel.startswith("events/") else "events/"
+            if len(found) != 1 or not found[0].startswith(where) or expected not in found[0]:
                 failures.append(f"planted {rel} ({text.strip()}): expected one '{expected}', "
                                 f"got {found}")
     if check_targets(graph):
