@@ -17,7 +17,7 @@ class CLimitedLineEdit : public QLineEdit {
     int typingLimit() const { return limit_; }
 
   private:
-    void OnEdited(const QString& text);
+    void OnEdited(const QString& edited);
 
     int limit_;
     QString before_;  // the text before the edit being reported

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "cli/duration_text.h"
 #include "cli/interrupt.h"
@@ -45,7 +46,7 @@ std::string CountsLine(const FleetCounts& c) {
 }  // namespace
 
 FleetView::FleetView(FleetViewMode mode, std::FILE* out, std::FILE* err)
-    : mode_(mode), out_(out), err_(err) {
+    : mode_(std::move(mode)), out_(out), err_(err) {
     if (!mode_.progress) {
         mode_.live = false;
     }

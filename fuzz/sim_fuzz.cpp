@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,7 @@
 
 namespace {
 
-volatile sig_atomic_t g_never = 0;
+const std::atomic<int> g_never{0};
 
 sim::Options OptionsOf(std::uint8_t choice) {
     sim::Options options;

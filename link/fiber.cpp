@@ -17,6 +17,17 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define QUILL_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUILL_FIBER_TSAN 1
+#endif
+#endif
+#ifdef QUILL_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #define QUILL_FIBER_VALGRIND 1
@@ -64,14 +75,45 @@ quill_fiber_switch:
     .size quill_fiber_switch, .-quill_fiber_switch
 )");
 
+#endif
+
+// The ThreadSanitizer keeps a shadow of each thread's stack and of what happened before what;
+// it is told of every switch, as the AddressSanitizer is, or it takes the fiber's frames and
+// accesses for the resumer's. The fiber's state is made once, with the stack.
+struct TsanFiber {
+#ifdef QUILL_FIBER_TSAN
+    void* self = __tsan_create_fiber(0);
+    void* resumer = nullptr;  // the resumer's, while the fiber runs
+    TsanFiber() = default;
+    TsanFiber(const TsanFiber&) = delete;
+    TsanFiber& operator=(const TsanFiber&) = delete;
+    ~TsanFiber() {
+        __tsan_destroy_fiber(self);
+    }
+    void ToFiber() {
+        resumer = __tsan_get_current_fiber();
+        __tsan_switch_to_fiber(self, 0);
+    }
+    void ToResumer() const {
+        __tsan_switch_to_fiber(resumer, 0);
+    }
+#else
+    void ToFiber() {}
+    void ToResumer() const {}
+#endif
+};
+
+#if defined(__x86_64__)
 struct Fiber::Context {
     void* sp = nullptr;         // the fiber's, while it is suspended
     void* resumerSp = nullptr;  // the resumer's, while the fiber runs
+    TsanFiber tsan;
 };
 #else
 struct Fiber::Context {
     ucontext_t self{};
     ucontext_t resumer{};
+    TsanFiber tsan;
 };
 #endif
 
@@ -158,6 +200,7 @@ void Fiber::Entry() {
     self->finished_ = true;
     self->body_ = nullptr;  // what it captured goes now, on this stack's thread
     BeginSwitch(nullptr, self->resumerBottom_, self->resumerBytes_);
+    self->context_->tsan.ToResumer();
 #if defined(__x86_64__)
     quill_fiber_switch(&self->context_->sp, self->context_->resumerSp);
 #else
@@ -204,6 +247,7 @@ void Fiber::Resume() {
     tRunning = this;
     void* fakeStack = nullptr;
     BeginSwitch(&fakeStack, stack_, stackBytes_);
+    c.tsan.ToFiber();
 #if defined(__x86_64__)
     quill_fiber_switch(&c.resumerSp, c.sp);
 #else
@@ -221,6 +265,7 @@ void Fiber::Suspend() {
     Context& c = *self->context_;
     void* fakeStack = nullptr;
     BeginSwitch(&fakeStack, self->resumerBottom_, self->resumerBytes_);
+    c.tsan.ToResumer();
 #if defined(__x86_64__)
     quill_fiber_switch(&c.sp, c.resumerSp);
 #else

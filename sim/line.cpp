@@ -48,7 +48,7 @@ int SliceMs(Clock::time_point deadline) {
 
 }  // namespace
 
-Line::Line(int fd, bool pty, long baud, long answerDelayMs, const volatile sig_atomic_t* stop)
+Line::Line(int fd, bool pty, long baud, long answerDelayMs, const std::atomic<int>* stop)
     : fd_(fd), pty_(pty), baud_(baud), answerDelay_(answerDelayMs), stop_(stop) {}
 
 long Line::Rate() const {

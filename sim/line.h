@@ -5,9 +5,8 @@
 // opened it closes it.
 #pragma once
 
-#include <signal.h>
-
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -24,8 +23,9 @@ inline constexpr int kStopped = -3;   // SIGTERM or SIGINT arrived
 class Line {
   public:
     // `pty`: the descriptor is a pty master, whose line rate the tool sets on the slave.
-    // `baud` > 0 fixes the rate used for wire times (also on TCP); `stop` is raised by signals.
-    Line(int fd, bool pty, long baud, long answerDelayMs, const volatile sig_atomic_t* stop);
+    // `baud` > 0 fixes the rate used for wire times (also on TCP); `stop` is raised by signals,
+    // on whichever thread they land, and read by every session's thread.
+    Line(int fd, bool pty, long baud, long answerDelayMs, const std::atomic<int>* stop);
 
     // The next byte, waiting until `deadline`; *arrival receives when it came in.
     int Get(Clock::time_point deadline, Clock::time_point* arrival = nullptr);
@@ -61,7 +61,7 @@ class Line {
     bool pty_;
     long baud_;
     Ms answerDelay_;
-    const volatile sig_atomic_t* stop_;
+    const std::atomic<int>* stop_;
     bool closed_ = false;
     std::array<std::uint8_t, 4096> buffer_{};
     std::array<Clock::time_point, 4096> arrival_{};

@@ -1,12 +1,14 @@
 // The simulator's stop: SIGTERM and SIGINT raise one flag that every reader's wait sees.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 
 namespace sim {
 
-// Raised by SIGTERM, SIGINT or RequestStop; never lowered.
-extern volatile sig_atomic_t g_stop;
+// Raised by SIGTERM, SIGINT or RequestStop; never lowered. Written by a signal handler and read
+// by every session's thread: an atomic, which a handler may write when it is lock-free (a volatile
+// sig_atomic_t is safe only for the thread the signal interrupts).
+extern std::atomic<int> g_stop;
 
 // Installs the handlers (without SA_RESTART, so waits return and see the flag) and ignores
 // SIGPIPE.
