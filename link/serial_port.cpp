@@ -275,13 +275,14 @@ LinkResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
             // message: what comes now answers an earlier one (a late answer to a copy before).
             // A CAN is kept: the reader may be giving up as it reads.
             if (readable && !handle_.pseudoTerminal && line.OutputQueued() > 0) {
-                if (DropEarly(line)) {
+                if (DropWaitingByte(line, Drop::Early)) {
                     ++dropped;
                     continue;
                 }
                 break;  // the CAN, kept for the next read
             }
-            if (readable && watchPairs && line.Now() < pairWindow && DropRepeat(line)) {
+            if (readable && watchPairs && line.Now() < pairWindow &&
+                DropWaitingByte(line, Drop::Repeat)) {
                 ++dropped;
                 continue;  // the second byte of the last answer: not this write's answer
             }
@@ -296,33 +297,18 @@ LinkResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
     return r;
 }
 
-// Takes the byte waiting on the line: dropped (and shown to the tap) unless it is a CAN, which is
-// kept for the next read. True when one was dropped.
-bool SerialTransport::DropEarly(Channel& line) {
+// Takes the byte waiting on the line and drops it (showing it to the tap), unless `which` keeps
+// it for the next read: a CAN (Early: the reader may be giving up as it reads), or anything but
+// a repeat of the last byte read (Repeat: only the second half of a doubled answer goes). True
+// when one was dropped.
+bool SerialTransport::DropWaitingByte(Channel& line, Drop which) {
     std::uint8_t byte = 0;
     const LinkResult r = line.Read(&byte, 1);
     if (r.count != 1) {
         return false;
     }
-    if (byte == kCancelByte) {
-        kept_ = byte;
-        return false;
-    }
-    if (tap_ != nullptr) {
-        tap_->OnDropped(&byte, 1);
-    }
-    return true;
-}
-
-// Takes the byte waiting on the line: when it repeats the last byte read it is dropped (and
-// shown to the tap); any other byte is kept for the next read. True when one was dropped.
-bool SerialTransport::DropRepeat(Channel& line) {
-    std::uint8_t byte = 0;
-    const LinkResult r = line.Read(&byte, 1);
-    if (r.count != 1) {
-        return false;
-    }
-    if (byte != lastRead_) {
+    const bool keep = which == Drop::Early ? byte == kCancelByte : byte != lastRead_;
+    if (keep) {
         kept_ = byte;
         return false;
     }

@@ -114,8 +114,8 @@ class SerialTransport final : public Transport {
     int bitsPerSecond() const { return bitsPerSecond_; }
 
   private:
-    bool DropEarly(Channel& line);
-    bool DropRepeat(Channel& line);
+    enum class Drop : std::uint8_t { Early, Repeat };
+    bool DropWaitingByte(Channel& line, Drop which);
 
     FrontEnd& frontEnd_;
     SerialHandle handle_;
