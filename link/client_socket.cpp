@@ -45,16 +45,6 @@ bool LookUpIpv4(const std::string& host, in_addr& out) {
 // {HostNotFound} for digits and dots that do not spell one (256.1.1.1, 1.2.3): a mistyped
 // address, not a host name, never handed to the resolver, which would read it its own way.
 // None: a host name, to be looked up.
-std::optional<LinkResult> ResolveWithoutLookup(std::string_view text, in_addr& out) {
-    const std::string host(text);
-    if (::inet_pton(AF_INET, host.c_str(), &out) == 1) {
-        return {};
-    }
-    if (host.find_first_not_of("0123456789.") == std::string::npos) {
-        return NotFound();
-    }
-    return std::nullopt;
-}
 
 // A host-name look-up on a thread of its own: getaddrinfo() blocks for as long as the name
 // servers take (a server that never answers holds it for the resolver's whole time-out), and the
@@ -73,7 +63,7 @@ struct NameLookup {
 // for a stop, {Failed, EAGAIN} when no thread could be had.
 LinkResult ResolveIpv4Within(std::string_view text, in_addr& out, FrontEnd& frontEnd,
                              TimePoint deadline, StopAt stopAt) {
-    if (const std::optional<LinkResult> known = ResolveWithoutLookup(text, out)) {
+    if (const std::optional<LinkResult> known = ResolveIpv4Literal(text, out)) {
         return *known;
     }
     auto lookup = std::make_shared<NameLookup>();
@@ -111,8 +101,19 @@ LinkResult ResolveIpv4Within(std::string_view text, in_addr& out, FrontEnd& fron
 
 }  // namespace
 
+std::optional<LinkResult> ResolveIpv4Literal(std::string_view text, in_addr& out) {
+    const std::string host(text);
+    if (::inet_pton(AF_INET, host.c_str(), &out) == 1) {
+        return LinkResult{};  // the address as it stands: no look-up, no thread
+    }
+    if (host.find_first_not_of("0123456789.") == std::string::npos) {
+        return NotFound();
+    }
+    return std::nullopt;
+}
+
 LinkResult ResolveIpv4(std::string_view text, in_addr& out) {
-    if (const std::optional<LinkResult> known = ResolveWithoutLookup(text, out)) {
+    if (const std::optional<LinkResult> known = ResolveIpv4Literal(text, out)) {
         return *known;
     }
     return LookUpIpv4(std::string(text), out) ? LinkResult{} : NotFound();

@@ -32,6 +32,11 @@ inline constexpr int kConnectLimitMs = 20000;
 // look-up runs on a thread of its own.
 LinkResult ResolveIpv4(std::string_view text, in_addr& out);
 
+// The part of ResolveIpv4 that needs no resolver: {None} with `out` for a dotted IPv4 address,
+// {HostNotFound, ENXIO} for digits and dots that spell none, nothing for a host name, which
+// only a look-up can answer. Connect looks up on a thread only when this gives nothing.
+std::optional<LinkResult> ResolveIpv4Literal(std::string_view text, in_addr& out);
+
 class CClientSocket final : public Transport {
   public:
     explicit CClientSocket(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}

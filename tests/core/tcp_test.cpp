@@ -209,6 +209,37 @@ TEST(TcpOpen, OneResolverForEveryDialler) {
     }
 }
 
+// A dotted address is taken as it stands: Connect then needs no look-up thread (a fleet of a
+// thousand readers by address must not start a thousand threads), and only a host name is left
+// to the resolver.
+TEST(TcpOpen, DottedAddressesNeedNoLookUp) {
+    struct Row {
+        const char* text;
+        bool answered;  // without a look-up
+        LinkError error;
+        const char* address;
+    };
+    for (const Row& row : {Row{"127.0.0.1", true, LinkError::None, "127.0.0.1"},
+                           Row{"10.0.0.7", true, LinkError::None, "10.0.0.7"},
+                           Row{"1.2.3", true, LinkError::HostNotFound, ""},
+                           Row{"256.1.1.1", true, LinkError::HostNotFound, ""},
+                           Row{"localhost", false, LinkError::None, ""},
+                           Row{"reader-7.example", false, LinkError::None, ""}}) {
+        in_addr found{};
+        const std::optional<LinkResult> r = ResolveIpv4Literal(row.text, found);
+        ASSERT_EQ(r.has_value(), row.answered) << row.text;
+        if (!r) {
+            continue;
+        }
+        EXPECT_EQ(r->error, row.error) << row.text;
+        if (row.error == LinkError::None) {
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &found, text, sizeof text);
+            EXPECT_STREQ(text, row.address) << row.text;
+        }
+    }
+}
+
 struct AddressCase {
     std::array<std::uint8_t, 4> address;
     const char* text;
