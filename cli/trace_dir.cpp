@@ -46,7 +46,7 @@ std::vector<std::string> TraceStems(const std::vector<FleetReader>& readers) {
             stem += keep ? c : '_';
         }
         if (stem.empty()) {
-            stem = "_";
+            stem.push_back('_');  // (an assignment of "_" trips a false -Wrestrict in GCC 12)
         }
         ++uses[stem];
         stems.push_back(std::move(stem));
