@@ -40,11 +40,17 @@ std::string FlagsTakingOtherValues() {
 int main() {
     std::string flags;
     for (const quill::cli::Flag& flag : quill::cli::FlagTable()) {
-        flags += (flags.empty() ? "" : " ") + flag.spelling;
+        if (!flags.empty()) {
+            flags += ' ';
+        }
+        flags += flag.spelling;
     }
     std::string rates;
     for (const int rate : quill::kSerialBaudRates) {
-        rates += (rates.empty() ? "" : " ") + std::to_string(rate);
+        if (!rates.empty()) {
+            rates += ' ';
+        }
+        rates += std::to_string(rate);
     }
     std::string text =
         "# bash completion for quillmere-cli                               -*- shell-script -*-\n"
