@@ -39,7 +39,7 @@ struct JobCase {
     Script script;  // the reader
     int imageBytes;
     UpgradeStep step;
-    XmodemEnd senderEnd;
+    UpgradeStep transferEnd;
     bool eotAcknowledged;
     std::int32_t acknowledged;
     std::vector<std::string> events;
@@ -60,13 +60,13 @@ std::vector<JobCase> JobCases() {
     const std::vector<std::string> afterTransfer = {"LinkOpened (open)", "Outcome:ok (open)",
                                                     "LinkClosed (closed)"};
     return {
-        {"Upgraded", Accepting(2, kAck), 2000, UpgradeStep::Succeeded, XmodemEnd::Completed, true,
+        {"Upgraded", Accepting(2, kAck), 2000, UpgradeStep::Succeeded, UpgradeStep::Succeeded, true,
          2048, afterTransfer},
         {"RefusedBeforeTheTransfer",
          {Answer(27, kRefuseReply)},
          2000,
          UpgradeStep::Refused,
-         XmodemEnd::NotStarted,
+         UpgradeStep::NotStarted,
          false,
          0,
          {"LinkOpened (open)", "LinkClosed (closed)"}},
@@ -74,7 +74,7 @@ std::vector<JobCase> JobCases() {
          {Answer(27, kAcceptReply), Ask(kAskCrc), Answer(1029, Bytes{kCan, kCan})},
          2000,
          UpgradeStep::Cancelled,
-         XmodemEnd::CancelledByReader,
+         UpgradeStep::Cancelled,
          false,
          0,
          {"LinkOpened (open)", "Outcome:failed (open)", "LinkClosed (closed)"}},
@@ -99,7 +99,7 @@ TEST_P(UpgradeJobRun, TypedOutcomeAndEventsInTheRunsOrder) {
     const UpgradeReport report = RunUpgradeJob(job, link, frontEnd, &log);
 
     EXPECT_EQ(report.step, c.step);
-    EXPECT_EQ(report.senderEnd, c.senderEnd);
+    EXPECT_EQ(report.transferEnd, c.transferEnd);
     EXPECT_EQ(report.eotAcknowledged, c.eotAcknowledged);
     EXPECT_EQ(report.acknowledgedBytes, c.acknowledged);
     EXPECT_EQ(report.imageBytes, c.imageBytes);
@@ -107,7 +107,7 @@ TEST_P(UpgradeJobRun, TypedOutcomeAndEventsInTheRunsOrder) {
     EXPECT_FALSE(link.connected());
     // The outcome before a transfer comes once the link is closed: a refusal is told after it.
     std::vector<std::string> expected = c.events;
-    if (c.senderEnd == XmodemEnd::NotStarted) {
+    if (c.transferEnd == UpgradeStep::NotStarted) {
         expected.insert(expected.end() - 1, "Outcome:failed (closed)");
     }
     EXPECT_EQ(log.events, expected);
