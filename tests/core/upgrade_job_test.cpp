@@ -211,6 +211,36 @@ TEST(UpgradeJobImage, FailedLoadsAreTypedOutcomes) {
     EXPECT_EQ(DescribeFailure(OutcomeOfImageLoad(stopped)), "interrupted before anything was sent");
 }
 
+// A firmware read that failed after the checks passed is a value, not a file fault: its report
+// is the file's outcome ("File does not exist, or demage") with the platform's error as its
+// reason line, in the words the system states it.
+TEST(ImageLoadOutcome, AFailedReadIsTheFilesOutcomeWithThePlatformsError) {
+    struct Row {
+        FileCheck check;
+        int error;
+        const char* reason;
+    };
+    for (const Row& row : {
+             Row{FileCheck::ReadFailed, EIO,
+                 "Cannot read the firmware file /srv/fw.bin: Input/output error"},
+             Row{FileCheck::EndedEarly, EIO,
+                 "The firmware file /srv/fw.bin ended after 8192 of 20000 bytes: "
+                 "Input/output error"},
+         }) {
+        ImageLoad loaded;
+        loaded.file = "/srv/fw.bin";
+        loaded.load = FirmwareLoad{row.check, 20000, 8192, row.error};
+        EXPECT_FALSE(loaded.ok());
+        EXPECT_TRUE(loaded.readFailed());
+        const UpgradeReport report = OutcomeOfImageLoad(loaded);
+        EXPECT_EQ(report.step, UpgradeStep::FileCannotOpen);
+        EXPECT_EQ(report.osError, row.error);
+        EXPECT_EQ(OutcomeText(report), "File does not exist, or demage");
+        EXPECT_EQ(DescribeFailure(report), row.reason);
+        EXPECT_EQ(report.imageBytes, 0) << "no image was read";
+    }
+}
+
 // The report's OS error is the one the failing link call came back with, in either mode: a
 // frame write that the system refused. A serial failure shows its message too; TCP shows none.
 TEST(UpgradeJobLinkFailure, ReportCarriesTheErrorOfTheFailingCall) {
