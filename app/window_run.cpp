@@ -1,5 +1,8 @@
 #include "app/window_run.h"
 
+#include <string>
+#include <system_error>
+
 #include "link/device_link.h"
 
 namespace quill {
@@ -38,6 +41,20 @@ class WindowEvents final : public RunEvents {
     WindowFrontEnd& window_;
 };
 
+// A firmware read that failed, as the platform's error the window's dispatch shows: the
+// system's error with the engine's text for it ("Cannot read the firmware file F: Input/output
+// error").
+class FirmwareReadError final : public std::system_error {
+  public:
+    explicit FirmwareReadError(const UpgradeReport& report)
+        : std::system_error(report.osError, std::generic_category()),
+          text_(DescribeFailure(report)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+  private:
+    std::string text_;
+};
+
 }  // namespace
 
 UpgradeReport RunUpgrade(WindowFrontEnd& window, DeviceLink& link,
@@ -48,11 +65,12 @@ UpgradeReport RunUpgrade(WindowFrontEnd& window, DeviceLink& link,
 
     const auto stop = [&window] { return window.CancelRequested(); };
     ImageLoad loaded = read ? read(path, stop) : LoadImage(path, stop);
-    if (loaded.readError != 0) {
-        throw loaded.ReadFailure();  // nothing was opened; the caller reports it
-    }
     if (!loaded.ok()) {
         const UpgradeReport report = OutcomeOfImageLoad(loaded);
+        if (loaded.readFailed()) {
+            // Nothing was opened; the window's dispatch reports the platform's error.
+            throw FirmwareReadError(report);
+        }
         if (report.step == UpgradeStep::Interrupted) {
             window.SetStatusText(kTextFail);
         } else {

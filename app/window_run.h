@@ -45,9 +45,9 @@ using FirmwareReader =
 // the job; the status line's fixed texts and the controls' locking follow the run's events, and
 // every run event also reaches `window`. All outcomes reach the operator through `window`; the
 // report says the same for callers that want a reason. The platform's errors travel as
-// std::system_error: a failed firmware read (before the link opens) and ReadLinkSettings' invalid
-// parameter. On every path that opened the link, the link is closed and the controls unlocked
-// before the call returns.
+// std::system_error: a failed firmware read (before the link opens; its text is the engine's
+// reason line for it) and ReadLinkSettings' invalid parameter. On every path that opened the
+// link, the link is closed and the controls unlocked before the call returns.
 // A stop asked for through window.CancelRequested() before the first end of transmission went
 // out ends the run as UpgradeStep::Interrupted with "Upgrade Fail": during the transfer the
 // sender gives up with three CAN first; before it (the pause, the frame, the reply) the run just

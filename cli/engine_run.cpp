@@ -51,13 +51,13 @@ EngineOutcome OutcomeOfReport(const UpgradeReport& report, const LinkSettings& s
 }
 
 EngineOutcome ImageLoadOutcome(const ImageLoad& loaded) {
-    if (loaded.readError != 0) {
+    if (loaded.readFailed()) {
         // A firmware read that failed or came up short: nothing was sent, the link never opened.
         EngineOutcome out;
         out.report = OutcomeOfImageLoad(loaded);
         out.threw = true;
         out.json.status = kTextFileBad;
-        out.json.reason = loaded.ReadFailure().what();
+        out.json.reason = DescribeFailure(out.report);
         out.exitStatus = kExitUsage;
         return out;
     }

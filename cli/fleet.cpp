@@ -113,11 +113,12 @@ int RunFleet(const Options& options, const UpgradeCredentials& credentials,
     // disk during the fleet changes nothing that is sent.
     ImageLoad loaded = LoadImage(options.firmware, [] { return InterruptRequested(); });
     const FirmwareLoad& load = loaded.load;
-    if (loaded.readError != 0) {
-        PrintEarlyError(options.json, out, err, kTextFileBad, loaded.ReadFailure().what());
+    if (loaded.readFailed()) {
+        PrintEarlyError(options.json, out, err, kTextFileBad,
+                        DescribeFailure(OutcomeOfImageLoad(loaded)));
         return kExitUsage;
     }
-    if (load.stopped) {  // a stop before any link opens opens none
+    if (load.check == FileCheck::Stopped) {  // a stop before any link opens opens none
         PrintEarlyError(options.json, out, err, kTextFail, "interrupted before anything was sent");
         return InterruptExitStatus(kExitFailed);
     }

@@ -155,12 +155,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QUILL_CHECK(progress.begins == 1 && progress.ends == 1);
     QUILL_CHECK(progress.sets == out.detail.blocksAcknowledged);
     QUILL_CHECK(out.acknowledgedBytes == out.detail.blocksAcknowledged * out.detail.blockSize);
-    QUILL_CHECK(out.eotAcknowledged == (out.end == XmodemEnd::Completed));
-    QUILL_CHECK(out.end != XmodemEnd::Interrupted || (reader.firstStop || reader.secondStop));
-    QUILL_CHECK(out.end != XmodemEnd::Interrupted || progress.firstEots == 0);
-    QUILL_CHECK(out.end != XmodemEnd::EotUnconfirmed || progress.firstEots == 1);
-    QUILL_CHECK(out.end != XmodemEnd::LinkLost || reader.lost);
-    if (out.end == XmodemEnd::EotUnconfirmed && reader.secondStop) {
+    QUILL_CHECK(out.eotAcknowledged == (out.end == UpgradeStep::Succeeded));
+    QUILL_CHECK(out.end != UpgradeStep::Interrupted || (reader.firstStop || reader.secondStop));
+    QUILL_CHECK(out.end != UpgradeStep::Interrupted || progress.firstEots == 0);
+    QUILL_CHECK(out.end != UpgradeStep::SentUnconfirmed || progress.firstEots == 1);
+    QUILL_CHECK(out.end != UpgradeStep::LinkLost || reader.lost);
+    if (out.end == UpgradeStep::SentUnconfirmed && reader.secondStop) {
         for (const auto& w : sim.writes()) {
             QUILL_CHECK(w.at <= reader.secondAt);
         }

@@ -95,14 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (frontEnd.begins == 1) {
         const std::span<const std::uint8_t> transfer =
             std::span<const std::uint8_t>(out).subspan(kRequestFrameLength);
-        fuzz::CheckSenderOutput(transfer, image, length, report.xmodemResult, false,
+        fuzz::CheckSenderOutput(transfer, image, length, XmodemResultCode(report), false,
                                 reader.serial() && line.hungUp());
     } else {
         QUILL_CHECK(out.size() == kRequestFrameLength);
     }
     QUILL_CHECK((frontEnd.status == "Upgrade successful, please wait for Reader restart...") ==
                 report.ok());
-    QUILL_CHECK(report.ok() == (frontEnd.begins == 1 && report.xmodemResult >= length));
+    QUILL_CHECK(report.ok() == (frontEnd.begins == 1 && XmodemResultCode(report) >= length));
     line.SetPeer(nullptr);  // the reader ends with this call; the line stays for the next input
     return 0;
 }

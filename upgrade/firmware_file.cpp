@@ -36,6 +36,7 @@ ImageLoad LoadImage(std::string_view path, const std::function<bool()>& stopRequ
     ImageLoad out;
     FirmwareLoad& load = out.load;
     const std::string full = FullPath(path);
+    out.file = full;
     if (path.empty()) {
         load.osError = ENOENT;
         return out;
@@ -71,16 +72,17 @@ ImageLoad LoadImage(std::string_view path, const std::function<bool()>& stopRequ
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
     std::int32_t got = 0;
     constexpr std::int32_t kPiece = 8192;
+    load.length = length;
     // A read that fails after the checks passed: the file is fine, its bytes did not come.
-    auto failed = [&](int error, std::string context) {
-        load.check = FileCheck::Ok;
-        out.readError = error;
-        out.readContext = std::move(context);
+    auto failed = [&](FileCheck check, int error) {
+        load.check = check;
+        load.osError = error;
+        load.bytesRead = got;
         return out;
     };
     while (got < length) {
         if (stopRequested && stopRequested()) {
-            load.stopped = true;
+            load.check = FileCheck::Stopped;
             return out;
         }
         const ssize_t n = ::read(fd.get(), bytes.data() + got,
@@ -89,11 +91,10 @@ ImageLoad LoadImage(std::string_view path, const std::function<bool()>& stopRequ
             continue;
         }
         if (n < 0) {
-            return failed(errno, "Cannot read the firmware file " + full);
+            return failed(FileCheck::ReadFailed, errno);
         }
         if (n == 0) {
-            return failed(EIO, "The firmware file " + full + " ended after " + std::to_string(got) +
-                                   " of " + std::to_string(length) + " bytes");
+            return failed(FileCheck::EndedEarly, EIO);
         }
         got += static_cast<std::int32_t>(n);
     }
@@ -102,7 +103,7 @@ ImageLoad LoadImage(std::string_view path, const std::function<bool()>& stopRequ
     // the image is the file only if the file is the same after the read as before it.
     struct stat after {};
     if (::fstat(fd.get(), &after) != 0) {
-        return failed(errno, "Cannot read the firmware file " + full);
+        return failed(FileCheck::ReadFailed, errno);
     }
     if (after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
         after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
@@ -110,7 +111,6 @@ ImageLoad LoadImage(std::string_view path, const std::function<bool()>& stopRequ
         return out;
     }
     load.check = FileCheck::Ok;
-    load.length = length;
     out.image = FirmwareBytes(std::move(bytes));
     return out;
 }

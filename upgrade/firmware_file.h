@@ -18,13 +18,17 @@ enum class FileCheck {
     TooLarge,    // longer than 75776 bytes
     Changed,     // its size or modification time after the read differs from before it (a file
                  // still being written): "File does not exist, or demage" as well
+    // The checks passed and the read did not bring the file's bytes; nothing of it is kept:
+    ReadFailed,  // the read failed with the system's error
+    EndedEarly,  // the file ended before its length
+    Stopped,     // a stop was asked for during the read: nothing usable was read
 };
 
 struct FirmwareLoad {
     FileCheck check = FileCheck::CannotOpen;
-    std::int32_t length = 0;
-    int osError = 0;       // errno behind CannotOpen, when there is one
-    bool stopped = false;  // a stop was asked for during the read: nothing usable was read
+    std::int32_t length = 0;     // the file's length (by its checks)
+    std::int32_t bytesRead = 0;  // how far a read that failed or ended early came
+    int osError = 0;  // errno behind CannotOpen, NotRegular or ReadFailed (EIO for EndedEarly)
 };
 
 // The path made absolute against the working directory (no symbolic links resolved).

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "link/link_result.h"
 #include "link/wait.h"
 
 namespace quill {
@@ -21,7 +22,9 @@ struct MachineStep {
         Write,
         // Read at most `wanted` bytes until `deadline`: Received() for bytes (the machine takes
         // what it needs and says how many; the driver keeps the rest for the next read), or
-        // NothingCame() once the deadline passed or the read ended with nothing.
+        // NothingCame() once the deadline passed or the read ended with nothing, with the link's
+        // word for why: TimedOut (the limit passed), PeerClosed (the TCP reader closed the
+        // connection) or Failed (a serial error, a socket error).
         Await,
         // Wait until `deadline`, sending nothing, then Elapsed().
         Pause,
@@ -53,13 +56,6 @@ struct MachineStep {
     // drops it unread before the write (a block, or the first EOT; an ACK waiting when the EOT
     // goes out again answers the EOT before, and is read as the answer it is).
     bool dropStale = false;
-};
-
-// How a read ended without the bytes a machine waited for.
-enum class ReadEnd : std::uint8_t {
-    Deadline,  // the read limit passed
-    Closed,    // the TCP reader closed the connection
-    Failed,    // the transport failed (a serial error, a socket error)
 };
 
 // The stop requests and a link that went away, as a machine keeps them. A second stop implies the

@@ -33,7 +33,7 @@ void RequestExchange::Start(TimePoint opened) {
     deadline_ = opened + limits_.pause;
     phase_ = Phase::Pause;
     if (stops_.first) {
-        End(RequestEnd::Interrupted);
+        End(UpgradeStep::Interrupted);
     }
 }
 
@@ -93,20 +93,22 @@ int RequestExchange::Received(std::span<const std::uint8_t> bytes, TimePoint) {
     return take;
 }
 
-void RequestExchange::NothingCame(TimePoint, ReadEnd why) {
+void RequestExchange::NothingCame(TimePoint, LinkError why) {
     if (phase_ != Phase::Read) {
         return;
     }
-    if (limits_.rule == ReplyRule::UntilCountOrDeadline) {
-        // A failed serial read reports nothing, whatever had come before it.
-        EndRead(why == ReadEnd::Deadline ? collected_ : 0);
+    if (limits_.rule == ReplyRule::UntilCountOrDeadline && why == LinkError::TimedOut) {
+        EndRead(collected_);  // a serial read returns what came within its limit
     } else {
-        EndRead(why == ReadEnd::Closed ? 0 : -1);
+        // A failed serial read reports nothing, whatever had come before it; a TCP read that
+        // brought nothing reports how it ended.
+        EndRead(0, why == LinkError::None ? LinkError::TimedOut : why);
     }
 }
 
-void RequestExchange::EndRead(int count) {
+void RequestExchange::EndRead(int count, LinkError error) {
     out_.replyCount = count;
+    out_.replyError = error;
     if (count <= 0) {
         out_.reply = {};
     }
@@ -116,7 +118,7 @@ void RequestExchange::EndRead(int count) {
 void RequestExchange::Stop(StopAt which) {
     stops_.Asked(which);
     if (phase_ == Phase::Pause) {
-        End(RequestEnd::Interrupted);
+        End(UpgradeStep::Interrupted);
     } else if (phase_ == Phase::Read) {
         NothingCame({});  // the read ends early; the check after it ends the exchange
     }
@@ -125,7 +127,7 @@ void RequestExchange::Stop(StopAt which) {
 void RequestExchange::LinkLost() {
     stops_.lost = true;
     if (phase_ == Phase::Read) {
-        NothingCame({}, ReadEnd::Failed);
+        NothingCame({}, LinkError::Failed);
     }
 }
 
@@ -134,23 +136,23 @@ void RequestExchange::Proceed() {
         return;
     }
     if (stops_.first) {
-        End(RequestEnd::Interrupted);
+        End(UpgradeStep::Interrupted);
     } else if (stops_.lost) {
-        End(RequestEnd::LinkLost);
+        End(UpgradeStep::LinkLost);
     } else if (phase_ == Phase::CheckAfterWrite) {
         if (out_.framesSent != kRequestFrameLength) {
-            End(RequestEnd::FrameNotSent);
+            End(UpgradeStep::FrameNotSent);
         } else {
             phase_ = Phase::Read;
         }
     } else if (ReplyAccepted(out_.reply.data(), out_.replyCount)) {
-        End(RequestEnd::Accepted);
+        End(UpgradeStep::Accepted);
     } else {
-        End(out_.replyCount == kReplyLength ? RequestEnd::Refused : RequestEnd::ReplyShort);
+        End(out_.replyCount == kReplyLength ? UpgradeStep::Refused : UpgradeStep::ReplyShort);
     }
 }
 
-void RequestExchange::End(RequestEnd end) {
+void RequestExchange::End(UpgradeStep end) {
     out_.end = end;
     phase_ = Phase::Done;
 }

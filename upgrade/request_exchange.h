@@ -8,7 +8,7 @@
 //
 // The reply read follows the transport's rule. Serial: one read of up to 5 bytes that returns
 // once 5 came or 1000 ms after it began, with what came. TCP: 1..5 bytes as soon as any arrived
-// (0 when the reader closed, -1 after 3000 ms with nothing or on an error). The reply is accepted
+// (none when the reader closed, after 3000 ms with nothing, or on an error). The reply is accepted
 // only when exactly 5 bytes came in that one read and byte 3 is zero (ReplyAccepted); 5 bytes
 // otherwise are a refusal, any other count a short reply.
 #pragma once
@@ -20,18 +20,9 @@
 #include "link/frontend.h"
 #include "upgrade/machine_step.h"
 #include "upgrade/request_frame.h"
+#include "upgrade/upgrade_result.h"
 
 namespace quill {
-
-enum class RequestEnd : std::uint8_t {
-    Running,       // not ended yet
-    Accepted,      // 5 bytes, byte 3 zero: the transfer may begin
-    Refused,       // 5 bytes, byte 3 not zero
-    ReplyShort,    // not 5 bytes in the one read
-    FrameNotSent,  // the frame did not go out whole
-    Interrupted,   // a first stop
-    LinkLost,      // the link went away
-};
 
 enum class ReplyRule : std::uint8_t {
     UntilCountOrDeadline,  // serial: up to the count, until the deadline, what came
@@ -47,12 +38,21 @@ struct RequestLimits {
 // The usual pause with the reply limit and rule of `mode`'s transport.
 RequestLimits RequestLimitsFor(LinkMode mode);
 
+// How the exchange ended, in the run's steps: Running until it ends, then Accepted (5 bytes,
+// byte 3 zero: the transfer may begin), Refused (5 bytes, byte 3 not zero), ReplyShort (not 5
+// bytes in the one read), FrameNotSent (the frame did not go out whole), Interrupted (a first
+// stop) or LinkLost (the link went away).
 struct RequestOutcome {
-    RequestEnd end = RequestEnd::Running;
+    UpgradeStep end = UpgradeStep::Running;
     int framesSent = 0;  // the transport's count for the frame's write
-    // The reply read's count as the link reports it: serial 0..5, TCP 1..5, 0 for a closed
-    // connection, -1 for nothing within the limit or an error.
+    // The reply read's bytes: serial 0..5, TCP 1..5 (0 when the read failed).
     int replyCount = 0;
+    // How the reply read ended, in the link's words: None when it ended by its rule with what
+    // came (serial: its limit passed, or 5 bytes; TCP: an arrival), TimedOut (TCP: nothing
+    // within the limit, or a stop ended the wait), PeerClosed (the TCP reader closed the
+    // connection) or Failed (the transport failed). Nothing of a read that ended otherwise than
+    // None is kept.
+    LinkError replyError = LinkError::None;
     std::array<std::uint8_t, kReplyLength> reply{};  // the bytes that came, zero after them
 };
 
@@ -74,7 +74,7 @@ class RequestExchange {
     // Bytes of the reply; returns how many the machine took (the rest belong to the transfer).
     int Received(std::span<const std::uint8_t> bytes, TimePoint now);
     // The reply read ended: by its deadline, a closed connection or a failure.
-    void NothingCame(TimePoint now, ReadEnd why = ReadEnd::Deadline);
+    void NothingCame(TimePoint now, LinkError why = LinkError::TimedOut);
     // A stop; a first stop ends the pause and the reply wait early.
     void Stop(StopAt which);
     // The link went away; ends the reply wait at once.
@@ -95,8 +95,8 @@ class RequestExchange {
         CheckAfterRead,
         Done
     };
-    void EndRead(int count);
-    void End(RequestEnd end);
+    void EndRead(int count, LinkError error = LinkError::None);
+    void End(UpgradeStep end);
 
     std::array<std::uint8_t, kRequestFrameLength> frame_;
     RequestLimits limits_;

@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "link/frontend.h"
@@ -45,30 +44,28 @@ struct UpgradeJob {
 
 // A firmware file read for a job.
 struct ImageLoad {
-    FirmwareLoad load;    // the file checks
-    FirmwareBytes image;  // exactly the file's bytes when load.check is Ok and nothing stopped it
-    // A read that failed or came up short after the checks passed: the system's error (0 when
-    // there was none) and which file, how far. Nothing of such a read is kept.
-    int readError = 0;
-    std::string readContext;
+    FirmwareLoad load;    // the file checks and the read
+    FirmwareBytes image;  // exactly the file's bytes when load.check is Ok
+    std::string file;     // the file's full path, for the text of a read that failed
 
-    bool ok() const { return load.check == FileCheck::Ok && !load.stopped && readError == 0; }
-    // The failed read as the system's error, with its text ("Cannot read the firmware file F:
-    // Input/output error"), for a caller whose contract is to throw it or to show its text.
-    std::system_error ReadFailure() const {
-        return std::system_error(readError, std::generic_category(), readContext);
+    bool ok() const { return load.check == FileCheck::Ok; }
+    // The checks passed but the bytes did not come (ReadFailed, EndedEarly): the platform's
+    // failure, not the file's, which its text says ("Cannot read the firmware file F:
+    // Input/output error", ReportText).
+    bool readFailed() const {
+        return load.check == FileCheck::ReadFailed || load.check == FileCheck::EndedEarly;
     }
 };
 
 // Opens `path` read-only (non-blocking, close-on-exec), requires a regular file, takes an
 // exclusive advisory lock against other programs, checks the length (1 to 75776 bytes; the path
 // may be as long as the system allows) and reads the whole file into the image. A read that
-// fails or brings fewer bytes than the length keeps nothing and says so in readError: a partly
-// stale image must never be sent as firmware; nor may a file that is still being written: one
-// whose size or modification time after the read differs from before it is refused with
+// fails or brings fewer bytes than the length keeps nothing and says so (ReadFailed, EndedEarly): a
+// partly stale image must never be sent as firmware; nor may a file that is still being written:
+// one whose size or modification time after the read differs from before it is refused with
 // FileCheck::Changed. The file is read in pieces of 8 KiB;
 // `stopRequested`, when given, is asked before each piece, and once it says true the read ends
-// with load.stopped set (a file on a slow network file system must not hold up a stop for
+// as FileCheck::Stopped (a file on a slow network file system must not hold up a stop for
 // seconds). Nothing here throws.
 ImageLoad LoadImage(std::string_view path, const std::function<bool()>& stopRequested = {});
 

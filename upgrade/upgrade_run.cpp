@@ -16,29 +16,18 @@
 namespace quill {
 namespace {
 
+// The run's step after its transfer: the transfer's own end, but a completed transfer that
+// acknowledged less than the image is no success.
 UpgradeStep StepOfTransfer(const XmodemOutcome& transfer, std::int32_t length) {
     switch (transfer.end) {
-        case XmodemEnd::CancelledByReader:
-            return UpgradeStep::Cancelled;
-        case XmodemEnd::NoSync:
-            return UpgradeStep::NoSync;
-        case XmodemEnd::BlockFailed:
-            return UpgradeStep::BlockFailed;
-        case XmodemEnd::EotNotAcknowledged:
-            return UpgradeStep::EotFailed;
-        case XmodemEnd::Interrupted:
-            return UpgradeStep::Interrupted;
-        case XmodemEnd::LinkLost:
-            return UpgradeStep::LinkLost;
-        case XmodemEnd::EotUnconfirmed:
-            return UpgradeStep::SentUnconfirmed;
-        case XmodemEnd::Completed:
-        case XmodemEnd::Running:
-        case XmodemEnd::NotStarted:
-            break;
+        case UpgradeStep::Succeeded:
+        case UpgradeStep::Running:
+        case UpgradeStep::NotStarted:
+            return transfer.acknowledgedBytes < length ? UpgradeStep::ShortTransfer
+                                                       : UpgradeStep::Succeeded;
+        default:
+            return transfer.end;
     }
-    return transfer.acknowledgedBytes < length ? UpgradeStep::ShortTransfer
-                                               : UpgradeStep::Succeeded;
 }
 
 // The system's text for an errno value. strerror() may share one buffer between threads, and
@@ -91,7 +80,7 @@ class RequestOnLink {
             // TCP: nothing, and no failure, is the reader's close.
             const bool closed = !IsSerial(mode_) && got.count == 0 &&
                                 (got.error == LinkError::PeerClosed || got.error == LinkError::None);
-            exchange.NothingCame(link_.Now(), closed ? ReadEnd::Closed : ReadEnd::Deadline);
+            exchange.NothingCame(link_.Now(), closed ? LinkError::PeerClosed : LinkError::TimedOut);
         }
     }
     void CheckStop(RequestExchange& exchange, const MachineStep&) {
@@ -184,27 +173,23 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, RunHooks& h
     const RequestOutcome request = ExchangeRequest(link, hooks, mode, frame, opened, notes);
     report.replyCount = request.replyCount;
     switch (request.end) {
-        case RequestEnd::Accepted:
+        case UpgradeStep::Accepted:
             report.reply = request.reply;
             break;
-        case RequestEnd::Refused:
+        case UpgradeStep::Refused:
             report.replyStatus = request.reply[kReplyStatusOffset];
             report.reply = request.reply;
             return end(UpgradeStep::Refused);
-        case RequestEnd::ReplyShort:
-            return end(UpgradeStep::ReplyShort);
-        case RequestEnd::FrameNotSent:
-            return end(UpgradeStep::FrameNotSent);
-        case RequestEnd::LinkLost:
-            return end(UpgradeStep::LinkLost);
-        case RequestEnd::Interrupted:
-        case RequestEnd::Running:
+        case UpgradeStep::ReplyShort:
+        case UpgradeStep::FrameNotSent:
+        case UpgradeStep::LinkLost:
+            return end(request.end);
+        default:  // a first stop (the machine ends no other way)
             return end(UpgradeStep::Interrupted);
     }
 
     const XmodemOutcome transfer = XmodemSend(link, hooks, mode, job.image.span(), &notes, &told);
-    report.xmodemResult = XmodemResultCode(transfer);
-    report.senderEnd = transfer.end;
+    report.transferEnd = transfer.end;
     report.eotAcknowledged = transfer.eotAcknowledged;
     report.blockSize = transfer.detail.blockSize;
     report.failedBlock = transfer.detail.failedBlock;
@@ -215,7 +200,7 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, RunHooks& h
 UpgradeReport OutcomeOfImageLoad(const ImageLoad& loaded) {
     UpgradeReport report;
     const FirmwareLoad& load = loaded.load;
-    if (load.stopped) {
+    if (load.check == FileCheck::Stopped) {
         report.step = UpgradeStep::Interrupted;
         return report;
     }
@@ -225,26 +210,30 @@ UpgradeReport OutcomeOfImageLoad(const ImageLoad& loaded) {
         return report;
     }
     report.step = UpgradeStep::FileCannotOpen;
-    report.osError = loaded.readError != 0 ? loaded.readError : load.osError;
+    report.osError = load.osError;
+    if (loaded.readFailed()) {
+        report.file = loaded.file;
+        report.fileLength = load.length;
+        report.fileBytesRead = load.bytesRead;
+    }
     return report;
 }
 
-const char* OutcomeText(const UpgradeReport& report) {
-    switch (report.step) {
-        case UpgradeStep::Succeeded:
-            return kTextSuccess;
-        case UpgradeStep::FileCannotOpen:
-            return kTextFileBad;
-        case UpgradeStep::FileTooLarge:
-            return kTextFileLarge;
-        case UpgradeStep::LinkOpenFailed:
-            return kTextOpenFailed;
-        default:
-            return kTextFail;
+std::string ReportText(const UpgradeReport& report, ReportView view) {
+    if (view == ReportView::Outcome) {
+        switch (report.step) {
+            case UpgradeStep::Succeeded:
+                return kTextSuccess;
+            case UpgradeStep::FileCannotOpen:
+                return kTextFileBad;
+            case UpgradeStep::FileTooLarge:
+                return kTextFileLarge;
+            case UpgradeStep::LinkOpenFailed:
+                return kTextOpenFailed;
+            default:
+                return kTextFail;
+        }
     }
-}
-
-std::string DescribeFailure(const UpgradeReport& report) {
     const std::string os = report.osError != 0 ? ErrorText(report.osError) : "";
     char text[160];
     switch (report.step) {
@@ -257,17 +246,23 @@ std::string DescribeFailure(const UpgradeReport& report) {
         case UpgradeStep::SentUnconfirmed:
             return "the image was sent whole; its end was not confirmed";
         case UpgradeStep::FileCannotOpen:
-            if (report.fileCheck == FileCheck::Empty) {
-                return "the firmware file is empty";
+            switch (report.fileCheck) {
+                case FileCheck::Empty:
+                    return "the firmware file is empty";
+                case FileCheck::NotRegular:
+                    return "not a regular file";
+                case FileCheck::Changed:
+                    return "the firmware file changed while it was read";
+                case FileCheck::ReadFailed:
+                    return "Cannot read the firmware file " + report.file + ": " + os;
+                case FileCheck::EndedEarly:
+                    return "The firmware file " + report.file + " ended after " +
+                           std::to_string(report.fileBytesRead) + " of " +
+                           std::to_string(report.fileLength) + " bytes: " + os;
+                default:
+                    return os.empty() ? "the firmware file cannot be opened"
+                                      : "the firmware file cannot be opened: " + os;
             }
-            if (report.fileCheck == FileCheck::NotRegular) {
-                return "not a regular file";
-            }
-            if (report.fileCheck == FileCheck::Changed) {
-                return "the firmware file changed while it was read";
-            }
-            return os.empty() ? "the firmware file cannot be opened"
-                              : "the firmware file cannot be opened: " + os;
         case UpgradeStep::FileTooLarge:
             return "the firmware file is larger than " + std::to_string(kMaxImageBytes) + " bytes";
         case UpgradeStep::LinkOpenFailed:
@@ -287,7 +282,7 @@ std::string DescribeFailure(const UpgradeReport& report) {
                               : "the request frame was not sent whole: " + os;
         case UpgradeStep::ReplyShort:
             std::snprintf(text, sizeof text, "the reader's reply had %d bytes, not 5",
-                          report.replyCount < 0 ? 0 : report.replyCount);
+                          report.replyCount);
             return os.empty() ? text : std::string(text) + ": " + os;
         case UpgradeStep::Refused:
             if (!ReplyShapedLikeReader(report.reply.data())) {

@@ -9,6 +9,7 @@
 #include "upgrade/firmware_file.h"
 #include "upgrade/run_events.h"
 #include "upgrade/upgrade_job.h"
+#include "upgrade/upgrade_result.h"
 #include "upgrade/xmodem_sender.h"
 
 namespace quill {
@@ -16,35 +17,10 @@ namespace quill {
 class DeviceLink;
 class RunHooks;
 
-inline constexpr const char* kTextSuccess = "Upgrade successful, please wait for Reader restart...";
-inline constexpr const char* kTextFail = "Upgrade Fail";
-inline constexpr const char* kTextFileBad = "File does not exist, or demage";
-inline constexpr const char* kTextFileLarge = "File large then 74K";
-inline constexpr const char* kTextOpenFailed = "Open Connection Faill";
 inline constexpr int kRequestDelayMs = 200;  // nothing is sent in the first 200 ms of a link
 
-enum class UpgradeStep {
-    FileCannotOpen,  // stopped before the link: "File does not exist, or demage"
-    FileTooLarge,    // stopped before the link: "File large then 74K"
-    LinkOpenFailed,  // stopped before the link: "Open Connection Faill"
-    FrameNotSent,    // the request frame did not go out whole
-    ReplyShort,      // the reply was not exactly 5 bytes
-    Refused,         // reply byte 3 was not zero
-    Cancelled,       // the reader cancelled the transfer (-1)
-    NoSync,          // the reader never asked for blocks (-2)
-    BlockFailed,     // one block went unacknowledged 25 times (-4)
-    EotFailed,       // the end of transmission was never acknowledged (-5)
-    ShortTransfer,   // the reader acknowledged fewer bytes than the image holds
-    Succeeded,
-    Interrupted,  // the front end asked to stop (CancelRequested): "Upgrade Fail"
-    LinkLost,     // the serial device went away during the run: "Upgrade Fail"
-    // A second stop (StopNowRequested) while the reader's answer to the end of transmission was
-    // awaited: the image was sent whole, its end was not confirmed. "Upgrade Fail"
-    SentUnconfirmed,
-};
-
 // What a run came to. The typed fields decide; texts are made from them where they are shown
-// (OutcomeText, DescribeFailure).
+// (ReportText).
 struct UpgradeReport {
     UpgradeStep step = UpgradeStep::FileCannotOpen;
     int osError = 0;               // errno behind a file or link failure, 0 if none
@@ -52,17 +28,20 @@ struct UpgradeReport {
     int replyCount = 0;            // bytes the reply read brought
     std::uint8_t replyStatus = 0;  // reply byte 3 when 5 bytes came
     std::int32_t imageBytes = 0;
-    std::int32_t xmodemResult = 0;
     std::int32_t acknowledgedBytes = 0;
     int blockSize = 0;
     std::int32_t failedBlock = 0;
     double seconds = 0;                           // from the link's opening to its closing
     bool opened = false;                          // the link was opened (and has been closed again)
     FileCheck fileCheck = FileCheck::Ok;          // why the firmware file was refused
-    bool hostNotFound = false;                    // the reader's host name did not resolve
-    std::array<std::uint8_t, 5> reply{};          // the reply's bytes when 5 came
-    XmodemEnd senderEnd = XmodemEnd::NotStarted;  // how the transfer ended
-    bool eotAcknowledged = false;                 // the reader acknowledged the end of transmission
+    std::int32_t fileLength = 0;                  // the length of a firmware file whose read failed
+    std::int32_t fileBytesRead = 0;               // and how far the read came
+    std::string file;                     // the firmware file's full path, for a read that failed
+    bool hostNotFound = false;            // the reader's host name did not resolve
+    std::array<std::uint8_t, 5> reply{};  // the reply's bytes when 5 came
+    // How the transfer ended (XmodemOutcome::end); NotStarted for a run that ended before it.
+    UpgradeStep transferEnd = UpgradeStep::NotStarted;
+    bool eotAcknowledged = false;  // the reader acknowledged the end of transmission
 
     bool ok() const { return step == UpgradeStep::Succeeded; }
 };
@@ -78,15 +57,35 @@ struct UpgradeReport {
 UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, RunHooks& hooks,
                             RunEvents* events = nullptr);
 
-// The outcome of a firmware file that did not pass its checks (FileCannotOpen or FileTooLarge),
-// or of a stop during its read (Interrupted, nothing opened).
+// The outcome of a firmware file that did not pass its checks or could not be read
+// (FileCannotOpen or FileTooLarge), or of a stop during its read (Interrupted, nothing opened).
 UpgradeReport OutcomeOfImageLoad(const ImageLoad& loaded);
 
-// The system's outcome text for a report: "Upgrade successful, please wait for Reader
-// restart...", "Upgrade Fail", or the message of a run stopped before the link.
-const char* OutcomeText(const UpgradeReport& report);
+// XmodemTransmit's code for the transfer of a run (XmodemResultCode): the acknowledged count, or
+// the negative code of the transfer's end; the count (0) for a run that never began one.
+inline std::int32_t XmodemResultCode(const UpgradeReport& report) {
+    return XmodemResultCode(report.transferEnd, report.acknowledgedBytes);
+}
 
-// One plain line saying why a run failed ("" for a success), for terminals and logs.
-std::string DescribeFailure(const UpgradeReport& report);
+// The two ways a report is told.
+enum class ReportView : std::uint8_t {
+    // The system's outcome text: "Upgrade successful, please wait for Reader restart...",
+    // "Upgrade Fail", or the message of a run stopped before the link.
+    Outcome,
+    // One plain line saying why a run failed ("" for a success), for terminals, logs and the
+    // window's last-failure line; for a firmware read that failed, the platform's error as the
+    // system states it ("Cannot read the firmware file F: Input/output error").
+    Failure,
+};
+
+// The engine's one text function: every wording of a report, in the view asked for.
+std::string ReportText(const UpgradeReport& report, ReportView view);
+
+inline std::string OutcomeText(const UpgradeReport& report) {
+    return ReportText(report, ReportView::Outcome);
+}
+inline std::string DescribeFailure(const UpgradeReport& report) {
+    return ReportText(report, ReportView::Failure);
+}
 
 }  // namespace quill

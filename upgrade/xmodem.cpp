@@ -89,18 +89,19 @@ class TransferEvents final : public XmodemObserver {
     bool moved_ = false;
 };
 
-// How a read that brought nothing ended, in the machine's words.
-ReadEnd ReadEndOf(const LinkResult& r) {
+// How a read that brought nothing ended, in the link's words as the machines take them: the
+// reader closed the connection, the transport failed, or (anything else) the limit passed.
+LinkError ReadErrorOf(const LinkResult& r) {
     if (r.closedByReader()) {
-        return ReadEnd::Closed;
+        return LinkError::PeerClosed;
     }
     switch (r.error) {
         case LinkError::Failed:
         case LinkError::Gone:
         case LinkError::NotOpen:
-            return ReadEnd::Failed;
+            return LinkError::Failed;
         default:
-            return ReadEnd::Deadline;  // the limit passed (or a stop ended the wait)
+            return LinkError::TimedOut;  // the limit passed (or a stop ended the wait)
     }
 }
 
@@ -139,7 +140,7 @@ class SenderOnLink {
             events_.Heard();
             sender.Received(std::span<const std::uint8_t>(&read.byte, 1), link_.Now());
         } else {
-            sender.NothingCame(link_.Now(), ReadEndOf(read));
+            sender.NothingCame(link_.Now(), ReadErrorOf(read));
         }
     }
     void Pause(XmodemSender&, const MachineStep&) {}  // the sender never pauses

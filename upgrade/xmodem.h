@@ -34,7 +34,7 @@ inline constexpr int kEotSends = 10;
 inline constexpr int kMaxBlockBytes = 3 + 1024 + 2;
 }  // namespace xmodem
 
-// The codes XmodemTransmit returns for a failed transfer (XmodemResultCode of its XmodemEnd);
+// The codes XmodemTransmit returns for a failed transfer (XmodemResultCode of its end);
 // -3 is not used.
 inline constexpr std::int32_t kXmodemCancelled = -1;    // CAN, CAN from the reader; one ACK sent
 inline constexpr std::int32_t kXmodemNoSync = -2;       // 16 tries without 'C' or NAK; 3 CAN

@@ -21,28 +21,25 @@ XmodemLimits XmodemLimitsFor(LinkMode mode, int bitsPerSecond) {
     return limits;
 }
 
-std::int32_t XmodemResultCode(const XmodemOutcome& outcome) {
-    switch (outcome.end) {
-        case XmodemEnd::Completed:
-        case XmodemEnd::Running:
-        case XmodemEnd::NotStarted:
-            return outcome.acknowledgedBytes;
-        case XmodemEnd::CancelledByReader:
+std::int32_t XmodemResultCode(UpgradeStep end, std::int32_t acknowledgedBytes) {
+    switch (end) {
+        case UpgradeStep::Cancelled:
             return kXmodemCancelled;
-        case XmodemEnd::NoSync:
+        case UpgradeStep::NoSync:
             return kXmodemNoSync;
-        case XmodemEnd::BlockFailed:
+        case UpgradeStep::BlockFailed:
             return kXmodemBlockFailed;
-        case XmodemEnd::EotNotAcknowledged:
+        case UpgradeStep::EotFailed:
             return kXmodemEotFailed;
-        case XmodemEnd::Interrupted:
+        case UpgradeStep::Interrupted:
             return kXmodemInterrupted;
-        case XmodemEnd::LinkLost:
+        case UpgradeStep::LinkLost:
             return kXmodemLinkLost;
-        case XmodemEnd::EotUnconfirmed:
+        case UpgradeStep::SentUnconfirmed:
             return kXmodemEotUnconfirmed;
+        default:  // completed, or not ended: what the reader acknowledged
+            return acknowledgedBytes;
     }
-    return kXmodemLinkLost;
 }
 
 XmodemSender::XmodemSender(std::span<const std::uint8_t> image, XmodemLimits limits,
@@ -166,12 +163,12 @@ int XmodemSender::Received(std::span<const std::uint8_t> bytes, TimePoint now) {
     return 1;
 }
 
-void XmodemSender::NothingCame(TimePoint now, ReadEnd why) {
+void XmodemSender::NothingCame(TimePoint now, LinkError why) {
     if (!Awaiting()) {
         return;
     }
     now_ = now;
-    if (OwnWindow() && why == ReadEnd::Deadline && now_ < deadline_) {
+    if (OwnWindow() && why == LinkError::TimedOut && now_ < deadline_) {
         return;  // a read with a shorter limit of its own ended: the window goes on
     }
     lastEnd_ = why;
@@ -184,7 +181,7 @@ void XmodemSender::ByteRead(int value) {
         return;
     }
     if (value >= 0) {
-        lastEnd_ = ReadEnd::Deadline;
+        lastEnd_ = LinkError::TimedOut;
     }
     lastByte_ = value;
     switch (phase_) {
@@ -198,7 +195,7 @@ void XmodemSender::ByteRead(int value) {
             if (value == kCan) {  // the reader's cancel: answered with one ACK
                 phase_ = Phase::Closing;
                 control_ = kAck;
-                closingEnd_ = XmodemEnd::CancelledByReader;
+                closingEnd_ = UpgradeStep::Cancelled;
             } else {
                 lastByte_ = -1;
                 CanNotConfirmed(canFrom_);
@@ -296,18 +293,18 @@ void XmodemSender::ProceedExtra(bool stopped) {
                 // Nothing more, or the line went with the reader (it restarts once it has the
                 // image): a refusal would have come first, so the ACK was the EOT's.
                 out_.eotAcknowledged = true;
-                End(XmodemEnd::Completed);
+                End(UpgradeStep::Succeeded);
             } else if (lastByte_ == kAck) {
                 if (++confirms_ < limits_.eotSends) {
                     AwaitUntil(Phase::ConfirmRead, LateWindowEnd());
                 } else {
-                    End(XmodemEnd::EotUnconfirmed);  // ACKs that never end: no sure end
+                    End(UpgradeStep::SentUnconfirmed);  // ACKs that never end: no sure end
                 }
             } else if (lastByte_ == kNak || lastByte_ == kCan) {
                 phase_ = Phase::EotCheckAfter;  // the EOT refused: the ACK was a block's
             } else {
                 out_.eotAcknowledged = true;  // the reader has gone on: no refusal came
-                End(XmodemEnd::Completed);
+                End(UpgradeStep::Succeeded);
             }
             break;
         default:
@@ -324,7 +321,7 @@ void XmodemSender::EotAcknowledged() {
         AwaitUntil(Phase::ConfirmRead, LateWindowEnd());
     } else {
         out_.eotAcknowledged = true;
-        End(XmodemEnd::Completed);
+        End(UpgradeStep::Succeeded);
     }
 }
 
@@ -386,13 +383,13 @@ void XmodemSender::Proceed() {
                 Interrupt();
             } else if (lastByte_ == kAck) {
                 Acknowledged();
-            } else if (lastByte_ < 0 && lastEnd_ == ReadEnd::Deadline && patient_) {
+            } else if (lastByte_ < 0 && lastEnd_ == LinkError::TimedOut && patient_) {
                 // Late, not lost: the try counts and the same copy waits on for its answer.
                 if (++tries_ < limits_.sendsPerBlock) {
                     Await(Phase::BlockRead);
                 } else {
                     out_.detail.failedBlock = out_.detail.blocksAcknowledged + 1;
-                    GiveUp(XmodemEnd::BlockFailed);
+                    GiveUp(UpgradeStep::BlockFailed);
                 }
             } else if (lastByte_ == ask_ && out_.detail.blocksAcknowledged == 0 &&
                        (ask_ == kCrcAsk || tries_ == 0)) {
@@ -422,7 +419,7 @@ void XmodemSender::Proceed() {
             } else if (++tries_ < limits_.eotSends) {
                 phase_ = Phase::EotCheck;
             } else {
-                End(XmodemEnd::EotNotAcknowledged);
+                End(UpgradeStep::EotFailed);
             }
             break;
         default:
@@ -490,7 +487,7 @@ void XmodemSender::NextSyncTry() {
     if (++tries_ < limits_.syncTries) {
         phase_ = Phase::SyncCheckBefore;
     } else {
-        GiveUp(XmodemEnd::NoSync);
+        GiveUp(UpgradeStep::NoSync);
     }
 }
 
@@ -500,7 +497,7 @@ void XmodemSender::NextSend() {
         phase_ = Phase::BlockCheckBefore;
     } else {
         out_.detail.failedBlock = out_.detail.blocksAcknowledged + 1;
-        GiveUp(XmodemEnd::BlockFailed);
+        GiveUp(UpgradeStep::BlockFailed);
     }
 }
 
@@ -525,13 +522,13 @@ void XmodemSender::NextBlock() {
 // nothing can reach the reader any more.
 void XmodemSender::Interrupt() {
     if (stops_.lost) {
-        End(XmodemEnd::LinkLost);
+        End(UpgradeStep::LinkLost);
     } else {
-        GiveUp(XmodemEnd::Interrupted);
+        GiveUp(UpgradeStep::Interrupted);
     }
 }
 
-void XmodemSender::GiveUp(XmodemEnd end) {
+void XmodemSender::GiveUp(UpgradeStep end) {
     closingEnd_ = end;
     if (stops_.lost) {
         FinishClosing();
@@ -545,16 +542,16 @@ void XmodemSender::GiveUp(XmodemEnd end) {
 // The end of transmission cut short by a second stop (or a link that went away): nothing more
 // goes out.
 void XmodemSender::Unconfirmed() {
-    End(stops_.lost ? XmodemEnd::LinkLost : XmodemEnd::EotUnconfirmed);
+    End(stops_.lost ? UpgradeStep::LinkLost : UpgradeStep::SentUnconfirmed);
 }
 
 // A link that went away while the closing bytes went out: they never reached the reader, and
 // that, not the give-up, is what the transfer came to.
 void XmodemSender::FinishClosing() {
-    End(stops_.lost ? XmodemEnd::LinkLost : closingEnd_);
+    End(stops_.lost ? UpgradeStep::LinkLost : closingEnd_);
 }
 
-void XmodemSender::End(XmodemEnd end) {
+void XmodemSender::End(UpgradeStep end) {
     out_.end = end;
     phase_ = Phase::Done;
     if (observer_ != nullptr) {

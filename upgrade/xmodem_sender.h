@@ -22,6 +22,7 @@
 #include "link/frontend.h"
 #include "upgrade/machine_step.h"
 #include "upgrade/read_limits.h"
+#include "upgrade/upgrade_result.h"
 #include "upgrade/xmodem.h"
 
 namespace quill {
@@ -30,21 +31,6 @@ class DeviceLink;
 class RunEvents;
 class RunHooks;
 struct LinkNotes;
-
-// How a transfer ended.
-enum class XmodemEnd : std::uint8_t {
-    NotStarted,          // the transfer never began: a run that ended before it
-    Running,             // not ended yet
-    Completed,           // every block and the EOT acknowledged
-    CancelledByReader,   // CAN, CAN from the reader; one ACK sent
-    NoSync,              // no 'C' or NAK in the sync tries; three CAN sent
-    BlockFailed,         // a block sent its sends unacknowledged; three CAN sent
-    EotNotAcknowledged,  // every EOT sent unanswered
-    Interrupted,         // a first stop before the first EOT; three CAN sent
-    LinkLost,            // the link went away; nothing more sent
-    EotUnconfirmed,      // a second stop after the first EOT, or an end no answer settled;
-                         // the image was sent whole
-};
 
 // The machine's limits. The read limit is the transport's: one wait for one byte.
 struct XmodemLimits {
@@ -68,16 +54,25 @@ inline constexpr Ms kTcpByteReadLimit = kTcpReadLimit;
 // The usual limits of `mode`'s transport; `bitsPerSecond` is a serial line's rate (0: unknown).
 XmodemLimits XmodemLimitsFor(LinkMode mode, int bitsPerSecond = 0);
 
+// How a transfer ended, in the run's steps: Running until it ends, then Succeeded (every block
+// and the EOT acknowledged), Cancelled (CAN, CAN from the reader; one ACK sent), NoSync or
+// BlockFailed (three CAN sent), EotFailed (every EOT sent unanswered), Interrupted (a first stop
+// before the first EOT; three CAN sent), LinkLost (nothing more sent) or SentUnconfirmed (a
+// second stop after the first EOT, or an end no answer settled; the image was sent whole).
 struct XmodemOutcome {
-    XmodemEnd end = XmodemEnd::Running;
+    UpgradeStep end = UpgradeStep::Running;
     XmodemDetail detail;
     std::int32_t acknowledgedBytes = 0;  // blocks acknowledged times the block size
     bool eotAcknowledged = false;
 };
 
-// The code XmodemTransmit returns for an outcome: the acknowledged count on completion, else one
-// of the negative kXmodem codes.
-std::int32_t XmodemResultCode(const XmodemOutcome& outcome);
+// The code XmodemTransmit returns for a transfer that ended as `end`: the acknowledged count on
+// completion (and for a transfer that never ended), else one of the negative kXmodem codes. The
+// codes exist for XmodemTransmit's callers; everything else reads the step.
+std::int32_t XmodemResultCode(UpgradeStep end, std::int32_t acknowledgedBytes);
+inline std::int32_t XmodemResultCode(const XmodemOutcome& outcome) {
+    return XmodemResultCode(outcome.end, outcome.acknowledgedBytes);
+}
 
 // The blocking driver over the link, as XmodemTransmit (upgrade/xmodem.h), with the whole
 // outcome for a caller that wants more than the code. `notes`, when given, gathers what the
@@ -120,7 +115,7 @@ class XmodemSender {
     // not awaiting a byte).
     int Received(std::span<const std::uint8_t> bytes, TimePoint now);
     // No byte by the deadline, or the read ended with nothing.
-    void NothingCame(TimePoint now, ReadEnd why = ReadEnd::Deadline);
+    void NothingCame(TimePoint now, LinkError why = LinkError::TimedOut);
     // A stop has been asked for. Any time: during a wait it ends the wait when it is the stop that
     // ends the transfer at that point (a first stop before the first EOT, a second one after).
     void Stop(StopAt which);
@@ -190,10 +185,10 @@ class XmodemSender {
     void NextBlock();
     void EotAcknowledged();
     void Interrupt();
-    void GiveUp(XmodemEnd end);
+    void GiveUp(UpgradeStep end);
     void Unconfirmed();
     void FinishClosing();
-    void End(XmodemEnd end);
+    void End(UpgradeStep end);
 
     std::span<const std::uint8_t> image_;
     XmodemLimits limits_;
@@ -217,7 +212,7 @@ class XmodemSender {
     // a second copy only earns a second answer; so from here on silence only counts a try and
     // the reader is waited for.
     bool patient_ = false;
-    ReadEnd lastEnd_ = ReadEnd::Deadline;  // how the last read that brought nothing ended
+    LinkError lastEnd_ = LinkError::TimedOut;  // how the last read that brought nothing ended
     TimePoint firstCopyAt_{};  // when the current block's first copy went out
     int lastAnswer_ = -1;        // the last answer taken: ACK or NAK
     TimePoint lastAnswerAt_{};   // and when it came
@@ -229,7 +224,7 @@ class XmodemSender {
     int confirms_ = 0;    // further ACKs read while confirming the end
     int tries_ = 0;       // sync tries, sends of the current block, or EOTs sent
     int closingLeft_ = 0;
-    XmodemEnd closingEnd_ = XmodemEnd::Running;
+    UpgradeStep closingEnd_ = UpgradeStep::Running;
     bool eotWritten_ = false;
     std::uint8_t blockNumber_ = 1;
     int wireLength_ = 0;

@@ -407,7 +407,7 @@ TEST(SerialDeviceGoesAwayAtTheGiveUp, IsTheReason) {
     line.FailWrites(SimAt(1000), EIO);  // after the frame, before the give-up
     const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
     EXPECT_EQ(report.step, UpgradeStep::LinkLost);
-    EXPECT_EQ(report.xmodemResult, -7);
+    EXPECT_EQ(XmodemResultCode(report), -7);
     EXPECT_EQ(DescribeFailure(report), "the serial device went away");
     EXPECT_EQ(frontEnd.Count("ShowMessage:Write COM ERROR"), 1);
     EXPECT_EQ(line.toolBytes().size(), 27u) << "nothing reached the reader after the frame";

@@ -175,11 +175,11 @@ class MachineSim {
         }
         if (Due(closed_, step.deadline)) {
             now_ = std::max(now_, closed_);
-            machine.NothingCame(now_, ReadEnd::Closed);
+            machine.NothingCame(now_, LinkError::PeerClosed);
             return;
         }
         now_ = std::max(now_, step.deadline);
-        machine.NothingCame(now_, ReadEnd::Deadline);
+        machine.NothingCame(now_, LinkError::TimedOut);
     }
 
     TimePoint now_;

@@ -29,8 +29,9 @@ struct RequestCase {
     std::string name;
     bool serial;
     std::vector<Arrival> reader;  // what the reader sends, and when
-    RequestEnd end;
+    UpgradeStep end;
     int replyCount;
+    LinkError replyError = LinkError::None;  // how the reply read ended
     Bytes reply;           // the reply's bytes as the outcome holds them
     double endMs;          // when the exchange ended
     bool frameSent;        // the frame went out, at 200 ms
@@ -44,6 +45,7 @@ struct RequestCase {
     RequestCase& Lost(double ms) { return lostMs = ms, *this; }
     RequestCase& Closed(double ms) { return closedMs = ms, *this; }
     RequestCase& WritesAtMost(int count) { return writeLimit = count, *this; }
+    RequestCase& ReadEnded(LinkError error) { return replyError = error, *this; }
 };
 
 Bytes Cat(const Bytes& a, const Bytes& b) {
@@ -52,7 +54,7 @@ Bytes Cat(const Bytes& a, const Bytes& b) {
     return r;
 }
 
-RequestCase Row(std::string name, bool serial, std::vector<Arrival> reader, RequestEnd end,
+RequestCase Row(std::string name, bool serial, std::vector<Arrival> reader, UpgradeStep end,
                 int count, Bytes reply, double endMs, bool frameSent = true, std::size_t left = 0) {
     RequestCase c;
     c.name = std::move(name);
@@ -73,7 +75,7 @@ std::vector<RequestCase> Cases() {
     const Bytes four(kAccept.begin(), kAccept.begin() + 4);
     const Bytes none(5, 0);
     const Bytes ask = Cat(kAccept, {kAskCrc});
-    using E = RequestEnd;
+    using E = UpgradeStep;
     return {
         Row("AcceptedSerial", true, {{210, kAccept}}, E::Accepted, 5, kAccept, 210),
         Row("AcceptedTcp", false, {{210, kAccept}}, E::Accepted, 5, kAccept, 210),
@@ -88,20 +90,24 @@ std::vector<RequestCase> Cases() {
         Row("FourBytesSerial", true, {{210, four}}, E::ReplyShort, 4, Cat(four, {0}), 1200),
         Row("FourBytesTcp", false, {{210, four}}, E::ReplyShort, 4, Cat(four, {0}), 210),
         Row("SilentSerial", true, {}, E::ReplyShort, 0, none, 1200),
-        Row("SilentTcp", false, {}, E::ReplyShort, -1, none, 3200),
+        Row("SilentTcp", false, {}, E::ReplyShort, 0, none, 3200).ReadEnded(LinkError::TimedOut),
         // A reader that answers and asks for blocks at once: the 'C' is left for the transfer.
         Row("ReplyAndAskSerial", true, {{200, ask}}, E::Accepted, 5, kAccept, 200, true, 1),
         Row("ReplyAndAskTcp", false, {{200, ask}}, E::Accepted, 5, kAccept, 200, true, 1),
         // Bytes before the frame went out are read as the reply (nothing discards them here).
         Row("EarlyReplyTcp", false, {{50, kAccept}}, E::Accepted, 5, kAccept, 200),
-        Row("ReaderClosesTcp", false, {}, E::ReplyShort, 0, none, 500).Closed(500),
+        Row("ReaderClosesTcp", false, {}, E::ReplyShort, 0, none, 500)
+            .Closed(500)
+            .ReadEnded(LinkError::PeerClosed),
         Row("StopDuringThePause", true, {{210, kAccept}}, E::Interrupted, 0, none, 100, false, 5)
             .Stop(100),
-        Row("StopWhileWaitingForTheReplyTcp", false, {{900, kAccept}}, E::Interrupted, -1, none,
-            700, true, 5)
-            .Stop(700),
+        Row("StopWhileWaitingForTheReplyTcp", false, {{900, kAccept}}, E::Interrupted, 0, none, 700,
+            true, 5)
+            .Stop(700)
+            .ReadEnded(LinkError::TimedOut),
         Row("DeviceGoesAwayDuringTheReply", true, {{210, head}}, E::LinkLost, 0, none, 205, true, 2)
-            .Lost(205),
+            .Lost(205)
+            .ReadEnded(LinkError::Failed),
         Row("FrameNotSentWhole", true, {{210, kAccept}}, E::FrameNotSent, 0, none, 200, true, 5)
             .WritesAtMost(10),
     };
@@ -138,6 +144,7 @@ TEST_P(RequestMachine, PausesSendsTheFrameAndReadsTheReplyByTheTransportsRule) {
     const RequestOutcome& out = exchange.result();
     EXPECT_EQ(out.end, c.end);
     EXPECT_EQ(out.replyCount, c.replyCount);
+    EXPECT_EQ(out.replyError, c.replyError);
     EXPECT_EQ(Bytes(out.reply.begin(), out.reply.end()), c.reply);
     EXPECT_EQ(sim.now(), At(c.endMs));
     if (c.frameSent) {

@@ -118,7 +118,7 @@ struct MachineCase {
     int length = 0;
     Script script;
     WireOf wire;  // every byte the machine writes, under both read limits unless `tcpWire`
-    XmodemEnd end;
+    UpgradeStep end;
     int blockSize;
     int acked;
     double endSerialMs;        // when it ends under the serial read limit (1000 ms) ...
@@ -144,20 +144,20 @@ struct MachineCase {
 std::vector<MachineCase> Cases() {
     std::vector<MachineCase> c;
     const Bytes can3 = {kCan, kCan, kCan};
-    c.push_back({"Crc1025", 1025, AckAll(kAskCrc, 1025), AllThenEots(1024), XmodemEnd::Completed,
+    c.push_back({"Crc1025", 1025, AckAll(kAskCrc, 1025), AllThenEots(1024), UpgradeStep::Succeeded,
                  1024, 2, 0, 0});
-    c.push_back({"Checksum130", 130, AckAll(kNak, 130), AllThenEots(128), XmodemEnd::Completed, 128,
-                 2, 0, 0});
+    c.push_back({"Checksum130", 130, AckAll(kNak, 130), AllThenEots(128), UpgradeStep::Succeeded,
+                 128, 2, 0, 0});
     c.push_back(
-        {"EmptyImage", 0, AckAll(kAskCrc, 0), Only({kEot}), XmodemEnd::Completed, 1024, 0, 0, 0});
+        {"EmptyImage", 0, AckAll(kAskCrc, 0), Only({kEot}), UpgradeStep::Succeeded, 1024, 0, 0, 0});
     // 592 blocks of 128: block 256 is numbered 0, and 75776 ends on a block boundary.
     c.push_back({"BlockNumbersWrap", 75776, AckAll(kNak, 75776), AllThenEots(128),
-                 XmodemEnd::Completed, 128, 592, 0, 0});
+                 UpgradeStep::Succeeded, 128, 592, 0, 0});
     c.push_back({"CancelAtSync",
                  10,
                  {Ask(kCan), Ask(kCan)},
                  Only({kAck}),
-                 XmodemEnd::CancelledByReader,
+                 UpgradeStep::Cancelled,
                  0,
                  0,
                  0,
@@ -172,7 +172,7 @@ std::vector<MachineCase> Cases() {
                          .Byte(kAck)
                          .bytes;
                  },
-                 XmodemEnd::CancelledByReader,
+                 UpgradeStep::Cancelled,
                  128,
                  1,
                  0,
@@ -180,14 +180,15 @@ std::vector<MachineCase> Cases() {
     {
         Script s = Repeat(Ask(kJunk), 15);
         Append(s, {Ask(kAskCrc), Answer(kCrcWire, kAck), Answer(1, kAck)});
-        c.push_back(
-            {"AskOnTheSixteenthTry", 1, s, AllThenEots(1024), XmodemEnd::Completed, 1024, 1, 0, 0});
+        c.push_back({"AskOnTheSixteenthTry", 1, s, AllThenEots(1024), UpgradeStep::Succeeded, 1024,
+                     1, 0, 0});
         Script late = Repeat(Ask(kJunk), 16);
         late.push_back(Ask(kAskCrc));
-        c.push_back({"AskOnTheSeventeenthTry", 1, late, Only(can3), XmodemEnd::NoSync, 0, 0, 0, 0});
+        c.push_back(
+            {"AskOnTheSeventeenthTry", 1, late, Only(can3), UpgradeStep::NoSync, 0, 0, 0, 0});
     }
     // Each sync try waits out one read limit.
-    c.push_back({"SilentReader", 1, {}, Only(can3), XmodemEnd::NoSync, 0, 0, 16000, 48000});
+    c.push_back({"SilentReader", 1, {}, Only(can3), UpgradeStep::NoSync, 0, 0, 16000, 48000});
     {
         Script s = {Ask(kNak)};
         Append(s, Repeat(Answer(kSumWire, kNak), 24));
@@ -197,23 +198,23 @@ std::vector<MachineCase> Cases() {
         // ACK is followed by the late wait (4 s serial, 6 s TCP) for another, and the end is
         // confirmed by one more.
         c.push_back({"AckOnTheTwentyFifthSend", 1, s, FirstBlock(128, 25, kEot, 1),
-                     XmodemEnd::Completed, 128, 1, 9000, 15000});
+                     UpgradeStep::Succeeded, 128, 1, 9000, 15000});
         Script never = {Ask(kNak)};
         Append(never, Repeat(Answer(kSumWire, kNak), 25));
         c.push_back({"TwentyFiveFailedSends", 1, never, FirstBlock(128, 25, kCan, 3),
-                     XmodemEnd::BlockFailed, 128, 0, 1000, 3000});
+                     UpgradeStep::BlockFailed, 128, 0, 1000, 3000});
     }
     {
         Script s = {Ask(kNak), Answer(kSumWire, kAck)};
         Append(s, Repeat(Answer(1, kNak), 9));
         s.push_back(Answer(1, kAck));
-        c.push_back({"AckOnTheTenthEot", 1, s, FirstBlock(128, 1, kEot, 10), XmodemEnd::Completed,
+        c.push_back({"AckOnTheTenthEot", 1, s, FirstBlock(128, 1, kEot, 10), UpgradeStep::Succeeded,
                      128, 1, 0, 0});
         c.push_back({"TenSilentEots",
                      1,
                      {Ask(kNak), Answer(kSumWire, kAck)},
                      FirstBlock(128, 1, kEot, 10),
-                     XmodemEnd::EotNotAcknowledged,
+                     UpgradeStep::EotFailed,
                      128,
                      1,
                      10000,
@@ -223,7 +224,7 @@ std::vector<MachineCase> Cases() {
     // The stop rule, before the first EOT: three CAN, at once.
     const Script silentBlock = {Ask(kAskCrc), Silent(kCrcWire)};
     const WireOf blockThenCan = FirstBlock(1024, 1, kCan, 3);
-    using E = XmodemEnd;
+    using E = UpgradeStep;
     c.push_back(
         MachineCase{"StopDuringSync", 10, {}, Only(can3), E::Interrupted, 0, 0, 500, 500}.Stop(
             500));
@@ -244,14 +245,14 @@ std::vector<MachineCase> Cases() {
     struct Held {
         const char* name;
         double secondStopMs;
-        XmodemEnd end;
+        UpgradeStep end;
         int eotsSerial, eotsTcp;
         double endMs;
     };
     for (const Held& h :
-         {Held{"FirstStopWhileTheReaderHoldsItsAnswer", -1, E::Completed, 3, 1, 2500},
-          Held{"SecondStopWhileTheReaderHoldsItsAnswer", 1500, E::EotUnconfirmed, 2, 1, 1500},
-          Held{"BothStopsAtOnce", 300, E::EotUnconfirmed, 1, 1, 300}}) {
+         {Held{"FirstStopWhileTheReaderHoldsItsAnswer", -1, E::Succeeded, 3, 1, 2500},
+          Held{"SecondStopWhileTheReaderHoldsItsAnswer", 1500, E::SentUnconfirmed, 2, 1, 1500},
+          Held{"BothStopsAtOnce", 300, E::SentUnconfirmed, 1, 1, 300}}) {
         MachineCase m{h.name,
                       10,
                       AckAll(kAskCrc, 10),
@@ -364,8 +365,8 @@ TEST_P(SenderMachine, WritesTheExactBytesAndEndsWithinItsLimits) {
     EXPECT_EQ(run.outcome.detail.blockSize, c.blockSize);
     EXPECT_EQ(run.outcome.detail.blocksAcknowledged, c.acked);
     EXPECT_EQ(run.outcome.acknowledgedBytes, c.acked * c.blockSize);
-    EXPECT_EQ(run.outcome.detail.failedBlock, c.end == XmodemEnd::BlockFailed ? 1 : 0);
-    EXPECT_EQ(run.outcome.eotAcknowledged, c.end == XmodemEnd::Completed);
+    EXPECT_EQ(run.outcome.detail.failedBlock, c.end == UpgradeStep::BlockFailed ? 1 : 0);
+    EXPECT_EQ(run.outcome.eotAcknowledged, c.end == UpgradeStep::Succeeded);
     const double endMs = serial ? c.endSerialMs : c.endTcpMs;
     EXPECT_DOUBLE_EQ(run.endMs, endMs);
 
@@ -404,10 +405,10 @@ TEST(SenderMachineDetail, TheFailedBlockIsTheOneAfterTheAcknowledged) {
     Script s = {Ask(kNak), Answer(kSumWire, kAck), Answer(kSumWire, kAck)};
     Append(s, Repeat(Answer(kSumWire, kNak), 25));
     const Bytes image = MakeImage(300);
-    MachineCase c{"", 300, s, nullptr, XmodemEnd::BlockFailed, 128, 2, 0, 0};
+    MachineCase c{"", 300, s, nullptr, UpgradeStep::BlockFailed, 128, 2, 0, 0};
     AloneRun run;
     RunAlone(c, true, image, run);
-    EXPECT_EQ(run.outcome.end, XmodemEnd::BlockFailed);
+    EXPECT_EQ(run.outcome.end, UpgradeStep::BlockFailed);
     EXPECT_EQ(run.outcome.detail.failedBlock, 3);
     EXPECT_EQ(run.log.lastTry, "3/25");
     EXPECT_EQ(XmodemResultCode(run.outcome), kXmodemBlockFailed);

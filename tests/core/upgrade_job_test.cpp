@@ -39,7 +39,7 @@ struct JobCase {
     Script script;  // the reader
     int imageBytes;
     UpgradeStep step;
-    XmodemEnd senderEnd;
+    UpgradeStep transferEnd;
     bool eotAcknowledged;
     std::int32_t acknowledged;
     std::vector<std::string> events;
@@ -60,13 +60,13 @@ std::vector<JobCase> JobCases() {
     const std::vector<std::string> afterTransfer = {"LinkOpened (open)", "Outcome:ok (open)",
                                                     "LinkClosed (closed)"};
     return {
-        {"Upgraded", Accepting(2, kAck), 2000, UpgradeStep::Succeeded, XmodemEnd::Completed, true,
+        {"Upgraded", Accepting(2, kAck), 2000, UpgradeStep::Succeeded, UpgradeStep::Succeeded, true,
          2048, afterTransfer},
         {"RefusedBeforeTheTransfer",
          {Answer(27, kRefuseReply)},
          2000,
          UpgradeStep::Refused,
-         XmodemEnd::NotStarted,
+         UpgradeStep::NotStarted,
          false,
          0,
          {"LinkOpened (open)", "LinkClosed (closed)"}},
@@ -74,7 +74,7 @@ std::vector<JobCase> JobCases() {
          {Answer(27, kAcceptReply), Ask(kAskCrc), Answer(1029, Bytes{kCan, kCan})},
          2000,
          UpgradeStep::Cancelled,
-         XmodemEnd::CancelledByReader,
+         UpgradeStep::Cancelled,
          false,
          0,
          {"LinkOpened (open)", "Outcome:failed (open)", "LinkClosed (closed)"}},
@@ -99,7 +99,7 @@ TEST_P(UpgradeJobRun, TypedOutcomeAndEventsInTheRunsOrder) {
     const UpgradeReport report = RunUpgradeJob(job, link, frontEnd, &log);
 
     EXPECT_EQ(report.step, c.step);
-    EXPECT_EQ(report.senderEnd, c.senderEnd);
+    EXPECT_EQ(report.transferEnd, c.transferEnd);
     EXPECT_EQ(report.eotAcknowledged, c.eotAcknowledged);
     EXPECT_EQ(report.acknowledgedBytes, c.acknowledged);
     EXPECT_EQ(report.imageBytes, c.imageBytes);
@@ -107,7 +107,7 @@ TEST_P(UpgradeJobRun, TypedOutcomeAndEventsInTheRunsOrder) {
     EXPECT_FALSE(link.connected());
     // The outcome before a transfer comes once the link is closed: a refusal is told after it.
     std::vector<std::string> expected = c.events;
-    if (c.senderEnd == XmodemEnd::NotStarted) {
+    if (c.transferEnd == UpgradeStep::NotStarted) {
         expected.insert(expected.end() - 1, "Outcome:failed (closed)");
     }
     EXPECT_EQ(log.events, expected);
@@ -209,6 +209,36 @@ TEST(UpgradeJobImage, FailedLoadsAreTypedOutcomes) {
     const ImageLoad stopped = LoadImage(dir.Write("ok.bin", Bytes(10, 1)), [] { return true; });
     EXPECT_EQ(OutcomeOfImageLoad(stopped).step, UpgradeStep::Interrupted);
     EXPECT_EQ(DescribeFailure(OutcomeOfImageLoad(stopped)), "interrupted before anything was sent");
+}
+
+// A firmware read that failed after the checks passed is a value, not a file fault: its report
+// is the file's outcome ("File does not exist, or demage") with the platform's error as its
+// reason line, in the words the system states it.
+TEST(ImageLoadOutcome, AFailedReadIsTheFilesOutcomeWithThePlatformsError) {
+    struct Row {
+        FileCheck check;
+        int error;
+        const char* reason;
+    };
+    for (const Row& row : {
+             Row{FileCheck::ReadFailed, EIO,
+                 "Cannot read the firmware file /srv/fw.bin: Input/output error"},
+             Row{FileCheck::EndedEarly, EIO,
+                 "The firmware file /srv/fw.bin ended after 8192 of 20000 bytes: "
+                 "Input/output error"},
+         }) {
+        ImageLoad loaded;
+        loaded.file = "/srv/fw.bin";
+        loaded.load = FirmwareLoad{row.check, 20000, 8192, row.error};
+        EXPECT_FALSE(loaded.ok());
+        EXPECT_TRUE(loaded.readFailed());
+        const UpgradeReport report = OutcomeOfImageLoad(loaded);
+        EXPECT_EQ(report.step, UpgradeStep::FileCannotOpen);
+        EXPECT_EQ(report.osError, row.error);
+        EXPECT_EQ(OutcomeText(report), "File does not exist, or demage");
+        EXPECT_EQ(DescribeFailure(report), row.reason);
+        EXPECT_EQ(report.imageBytes, 0) << "no image was read";
+    }
 }
 
 // The report's OS error is the one the failing link call came back with, in either mode: a

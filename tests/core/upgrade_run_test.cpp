@@ -339,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(Table, UpgradeRun, ::testing::ValuesIn(RunParams()),
 TEST(UpgradeRunResults, ShortBlockRoundsUp) {
     const RunResult shortBlock =
         RunAgainst(Where::MemoryTcp, MakeImage(130), kAccept, AckAll(kNak, 130));
-    EXPECT_EQ(shortBlock.report.xmodemResult, 256);
+    EXPECT_EQ(XmodemResultCode(shortBlock.report), 256);
     EXPECT_EQ(shortBlock.report.blockSize, 128);
     EXPECT_EQ(shortBlock.report.acknowledgedBytes, 256);
     EXPECT_EQ(shortBlock.report.reply, (std::array<std::uint8_t, 5>{0x0A, 0x00, 0x30, 0x00, 0xC6}));
@@ -355,7 +355,7 @@ TEST(UpgradeRunTransports, SameReaderSameBytesEverywhere) {
     Append(script, {Answer(1, kNak), Answer(1, kCan), Answer(1, kAck)});
     const RunResult tcp = RunAgainst(Where::Tcp, image, kAccept, script);
     ASSERT_TRUE(tcp.report.ok());
-    EXPECT_EQ(tcp.report.xmodemResult, 3072);
+    EXPECT_EQ(XmodemResultCode(tcp.report), 3072);
     EXPECT_EQ(tcp.sent.size(), 27u + 5u * 1029u + 3u);
     for (const Where where : {Where::Pty, Where::MemorySerial, Where::MemoryTcp}) {
         const RunResult other = RunAgainst(where, image, kAccept, script);

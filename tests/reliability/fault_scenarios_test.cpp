@@ -104,7 +104,7 @@ TEST_P(RelayFaults, OutcomeAndStoredImage) {
 
     EXPECT_EQ(frontEnd.status, row.ok ? kSuccessText : kFailText)
         << DescribeFailure(report) << " step=" << static_cast<int>(report.step)
-        << " reply=" << report.replyCount << " xmodem=" << report.xmodemResult;
+        << " reply=" << report.replyCount << " xmodem=" << XmodemResultCode(report);
     EXPECT_EQ(report.ok(), row.ok);
     if (*row.reason != 0) {
         EXPECT_NE(DescribeFailure(report).find(row.reason), std::string::npos)
