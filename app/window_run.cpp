@@ -28,6 +28,7 @@ class WindowEvents final : public RunEvents {
     }
     void FirstEotWritten() override { window_.FirstEotWritten(); }
     void TransferEnded() override { window_.TransferEnded(); }
+    void LinkMessage(std::string_view text) override { window_.LinkMessage(text); }
     void Outcome(const UpgradeReport& report) override {
         window_.SetStatusText(report.ok() ? kTextSuccess : kTextFail);
         window_.Outcome(report);

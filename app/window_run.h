@@ -17,8 +17,8 @@ namespace quill {
 
 class DeviceLink;
 
-// The window as a run sees it: the link's front end (hooks and messages), the run's events
-// (progress, stalls), and the window's own controls.
+// The window as a run sees it: the run's hooks and the messages it shows (FrontEnd), the run's
+// events (progress, stalls, the link's messages), and the window's own controls.
 class WindowFrontEnd : public FrontEnd, public RunEvents {
   public:
     // Replaces the whole status line; "" empties it.
@@ -33,6 +33,8 @@ class WindowFrontEnd : public FrontEnd, public RunEvents {
     // The link settings for the selected mode. May throw std::system_error (EINVAL) when the
     // controls do not name a port; nothing has been opened at that point.
     virtual LinkSettings ReadLinkSettings() = 0;
+    // The link's messages ("Write COM ERROR") are shown as message boxes, as they come.
+    void LinkMessage(std::string_view text) override { ShowMessage(text); }
 };
 
 // Reads the firmware file for a run; LoadImage by default. The window hands in one that keeps its

@@ -103,6 +103,7 @@ class FleetFrontEnd final : public FrontEnd, public LinkTap, public RunEvents {
     void Progress(std::int32_t acknowledged) override;
     void ReaderHeard() override;
     void FirstEotWritten() override { eotSent_ = true; }
+    void LinkMessage(std::string_view text) override { ShowMessage(text); }
 
   private:
     Fleet& fleet_;

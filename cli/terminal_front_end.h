@@ -41,6 +41,7 @@ class TerminalFrontEnd final : public FrontEnd, public LinkTap, public RunEvents
     void Stall(const BlockSend& send, const std::string& text) override;
     void FirstEotWritten() override { eotWritten_ = true; }
     void TransferEnded() override;
+    void LinkMessage(std::string_view text) override { ShowMessage(text); }
     // Just before the link is opened (the firmware has been read by then): starts the trace and
     // prints the link notices, once.
     void BeforeLink();

@@ -61,7 +61,7 @@ struct NameLookup {
 // The look-up that ResolveIpv4 makes, on a thread of its own, waited for like any line until
 // `deadline`: {None} with `out`, {HostNotFound, ENXIO}, {TimedOut, ETIMEDOUT}, {Cancelled, EINTR}
 // for a stop, {Failed, EAGAIN} when no thread could be had.
-LinkResult ResolveIpv4Within(std::string_view text, in_addr& out, FrontEnd& frontEnd,
+LinkResult ResolveIpv4Within(std::string_view text, in_addr& out, RunHooks& frontEnd,
                              TimePoint deadline, StopAt stopAt) {
     if (const std::optional<LinkResult> known = ResolveIpv4Literal(text, out)) {
         return *known;

@@ -19,7 +19,7 @@
 
 namespace quill {
 
-class FrontEnd;
+class RunHooks;
 
 inline constexpr int kSocketIoLimitMs = 3000;
 inline constexpr int kConnectLimitMs = 20000;
@@ -39,7 +39,7 @@ std::optional<LinkResult> ResolveIpv4Literal(std::string_view text, in_addr& out
 
 class CClientSocket final : public Transport {
   public:
-    explicit CClientSocket(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
+    explicit CClientSocket(RunHooks& frontEnd) : frontEnd_(frontEnd) {}
     CClientSocket(const CClientSocket&) = delete;
     CClientSocket& operator=(const CClientSocket&) = delete;
     ~CClientSocket() override { Close(); }
@@ -81,7 +81,7 @@ class CClientSocket final : public Transport {
     int fd() const { return fd_.get(); }
 
   private:
-    FrontEnd& frontEnd_;
+    RunHooks& frontEnd_;
     UniqueFd fd_;
     std::optional<FdChannel> socket_;
     SocketChannel* given_ = nullptr;  // the line used instead of a socket

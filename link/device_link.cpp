@@ -31,7 +31,7 @@ LinkResult DeviceLink::OpenLink(const LinkSettings& settings) {
     lost_ = {};
     stopAt_ = StopAt::FirstStop;  // a new run: the image is not across yet
     if (IsSerial(mode_)) {
-        auto& serial = transport_.emplace<SerialTransport>(frontEnd_);
+        auto& serial = transport_.emplace<SerialTransport>(hooks_);
         if (channels_ == nullptr) {
             if (const LinkResult r = serial.Open(settings.portName, settings.baudIndex); !r.ok()) {
                 transport_.emplace<std::monostate>();
@@ -48,7 +48,7 @@ LinkResult DeviceLink::OpenLink(const LinkSettings& settings) {
         const std::string address =
             settings.host.empty() ? FormatAddress(settings.address) : settings.host;
         const auto port = static_cast<std::uint16_t>(settings.tcpPort & 0xFFFF);
-        auto& socket = transport_.emplace<CClientSocket>(frontEnd_);
+        auto& socket = transport_.emplace<CClientSocket>(hooks_);
         LinkResult r;
         if (channels_ == nullptr) {
             r = socket.Create();
@@ -85,10 +85,10 @@ LinkResult DeviceLink::Pause(int ms) {
     const LinkResult stopped{0, LinkError::Cancelled};
     Transport* t = Active();
     if (t == nullptr) {
-        return StopReached(frontEnd_, stopAt_) ? stopped : LinkResult{};
+        return StopReached(hooks_, stopAt_) ? stopped : LinkResult{};
     }
     Channel& line = t->channel();
-    const LinkResult w = WaitOn(line, frontEnd_, 0, line.Now() + Ms(ms), stopAt_);
+    const LinkResult w = WaitOn(line, hooks_, 0, line.Now() + Ms(ms), stopAt_);
     return w.error == LinkError::Cancelled ? stopped : LinkResult{};
 }
 

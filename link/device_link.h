@@ -20,7 +20,8 @@
 // also the byte. Nothing here throws.
 //
 // Messages. The link shows the operator nothing: a result the operator must hear of carries its
-// message, which the caller shows (LinkText) as soon as the call returns. Serial failures carry
+// message (LinkText), which the engine hands to the run's front end as soon as the call returns
+// (RunEvents::LinkMessage). Serial failures carry
 // "Write COM ERROR" and "Read COM ERROR" (and "COM not Open" for a read with no port), each failing
 // call its own, except a device that went away: that is carried once, and every later serial
 // read or write of this open returns {0, Gone} at once and without a message, so the run can
@@ -34,24 +35,20 @@
 
 #include "link/channel_factory.h"
 #include "link/client_socket.h"
-#include "link/frontend.h"
+#include "link/frontend.h"  // RunHooks
 #include "link/serial_port.h"
 
 namespace quill {
 
 class DeviceLink {
   public:
-    // `frontEnd` is asked for the stops and receives every wait's hook calls; it must outlive
+    // `hooks` are asked for the stops and receive every wait's hook calls; they must outlive
     // the link. `channels`, when given, supplies the channel of every open instead of a device or a
     // socket (link/channel_factory.h); not owned, it must outlive the link. Null: the real thing.
-    explicit DeviceLink(FrontEnd& frontEnd, ChannelFactory* channels = nullptr)
-        : frontEnd_(frontEnd), channels_(channels) {}
+    explicit DeviceLink(RunHooks& hooks, ChannelFactory* channels = nullptr)
+        : hooks_(hooks), channels_(channels) {}
     DeviceLink(const DeviceLink&) = delete;
     DeviceLink& operator=(const DeviceLink&) = delete;
-
-    // Where the caller shows the messages the results carry: the front end the link was made
-    // with. The link itself never shows anything.
-    FrontEnd& messagesTo() const { return frontEnd_; }
 
     // Opens the transport of the settings' mode: {None} when open. The mode becomes the link's
     // mode first, whether or not the open succeeds. A failed open holds nothing afterwards and
@@ -126,7 +123,7 @@ class DeviceLink {
     // own limit when that is shorter); `quietIfGone` as for ReadByteWithin.
     LinkResult Read(std::uint8_t* buffer, int count, Clock::duration limit, bool quietIfGone);
 
-    FrontEnd& frontEnd_;
+    RunHooks& hooks_;
     ChannelFactory* channels_;
     std::variant<std::monostate, SerialTransport, CClientSocket> transport_;
     LinkMode mode_ = LinkMode::Serial;

@@ -1,6 +1,7 @@
-// What the engine and the link see of the side that started a run: the link settings it gives,
-// the stop requests and wait hooks (RunHooks), and the link's messages (FrontEnd). The engine
-// (upgrade/) and the link (link/) never include a toolkit header.
+// What the engine and the link see of the side that started a run: the link settings it gives and
+// the stop requests and wait hooks (RunHooks). FrontEnd adds the message box a front end shows;
+// neither the link nor the engine calls it. The engine (upgrade/) and the link (link/) never
+// include a toolkit header.
 #pragma once
 
 #include <array>
@@ -31,9 +32,9 @@ struct LinkSettings {
 };
 
 // What a run's waits and stop checks ask of whoever started the run: the stops, their
-// descriptors and the wait interval. The engine and the link see only this (and FrontEnd, for the
-// link's own messages); what the operator sees of a run flows out of the engine as typed run
-// events (upgrade/run_events.h). Every call happens on the one thread that runs the upgrade.
+// descriptors and the wait interval. The engine and the link see only this; what the operator
+// sees of a run, the link's messages among it, flows out of the engine as typed run events
+// (upgrade/run_events.h). Every call happens on the one thread that runs the upgrade.
 class RunHooks {
   public:
     virtual ~RunHooks() = default;
@@ -67,8 +68,8 @@ class RunHooks {
     virtual bool StopNowRequested() { return false; }
 };
 
-// The link's front end: the run's hooks, and the place for the messages the link shows where
-// they happen ("Write COM ERROR", "COM not Open").
+// A front end: the run's hooks, and the modal message it shows the operator (a link's message
+// such as "Write COM ERROR" when its run events hand one over, RunEvents::LinkMessage).
 class FrontEnd : public RunHooks {
   public:
     // A modal message with one OK button; returns once the operator has seen it.

@@ -56,7 +56,7 @@
 
 namespace quill {
 
-class FrontEnd;
+class RunHooks;
 
 inline constexpr int kReadLimitMs = 1000;     // a read gives up this long after it began
 inline constexpr int kWritePerByteMs = 100;   // a write of n bytes may take
@@ -87,7 +87,7 @@ void CloseSerialPort(SerialHandle& handle);
 // Shows no message: the link's results carry "Read COM ERROR" and "Write COM ERROR" to its caller.
 class SerialTransport final : public Transport {
   public:
-    explicit SerialTransport(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
+    explicit SerialTransport(RunHooks& frontEnd) : frontEnd_(frontEnd) {}
     SerialTransport(const SerialTransport&) = delete;
     SerialTransport& operator=(const SerialTransport&) = delete;
     ~SerialTransport() override { Close(); }
@@ -117,7 +117,7 @@ class SerialTransport final : public Transport {
     enum class Drop : std::uint8_t { Early, Repeat };
     bool DropWaitingByte(Channel& line, Drop which);
 
-    FrontEnd& frontEnd_;
+    RunHooks& frontEnd_;
     SerialHandle handle_;
     std::optional<FdChannel> device_;
     Channel* channel_ = nullptr;

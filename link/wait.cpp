@@ -74,11 +74,11 @@ int WaitReady(int fd, int events, TimePoint until, int stopFd) {
     return ready;
 }
 
-bool StopReached(FrontEnd& frontEnd, StopAt at) {
+bool StopReached(RunHooks& frontEnd, StopAt at) {
     return at == StopAt::FirstStop ? frontEnd.CancelRequested() : frontEnd.StopNowRequested();
 }
 
-LinkResult WaitOn(Channel& channel, FrontEnd& frontEnd, int events, TimePoint deadline,
+LinkResult WaitOn(Channel& channel, RunHooks& frontEnd, int events, TimePoint deadline,
                   StopAt stopAt) {
     const Ms interval = frontEnd.WaitHookInterval();
     TimePoint looked = channel.Now();  // when the wait last looked at the line

@@ -3,7 +3,7 @@
 // Every wait of a transport goes through its Channel's clock and readiness wait (the system
 // clock and poll() for a device or a socket, simulated time for an in-memory line), in slices of
 // at most the front end's WaitHookInterval() (20 ms unless it says otherwise), with
-// FrontEnd::OnWait() after every slice and, before every slice, the stop request that ends the
+// RunHooks::OnWait() after every slice and, before every slice, the stop request that ends the
 // wait (StopAt). A front end's StopFd() ends a slice as soon as that stop is asked for.
 #pragma once
 
@@ -15,14 +15,14 @@
 namespace quill {
 
 class Channel;
-class FrontEnd;
+class RunHooks;
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using Ms = std::chrono::milliseconds;
 
-// The longest stretch a wait goes without calling FrontEnd::OnWait, unless the front end asks
-// for another (FrontEnd::WaitHookInterval).
+// The longest stretch a wait goes without calling RunHooks::OnWait, unless the front end asks
+// for another (RunHooks::WaitHookInterval).
 inline constexpr Ms kWaitHookInterval{20};
 // A wait that went this long without looking at the line was not running (a stopped process).
 inline constexpr Ms kStalledWait{1000};
@@ -33,12 +33,12 @@ int MsUntil(TimePoint now, TimePoint deadline);
 
 // Which stop request ends a wait early.
 enum class StopAt : std::uint8_t {
-    FirstStop,   // FrontEnd::CancelRequested(): before the end of transmission, where a stop helps
-    SecondStop,  // only FrontEnd::StopNowRequested(): the end of transmission is being confirmed
+    FirstStop,   // RunHooks::CancelRequested(): before the end of transmission, where a stop helps
+    SecondStop,  // only RunHooks::StopNowRequested(): the end of transmission is being confirmed
 };
 
 // True when `frontEnd` has asked for the stop that `at` names.
-bool StopReached(FrontEnd& frontEnd, StopAt at);
+bool StopReached(RunHooks& frontEnd, StopAt at);
 
 // Waits on `channel` until one of `events` is ready or `deadline` has come. `events` 0 is a plain
 // pause. Returns {None} with the `ready` bits once one came; at once {TimedOut} when the deadline
@@ -46,7 +46,7 @@ bool StopReached(FrontEnd& frontEnd, StopAt at);
 // process was stopped, Ctrl-Z): then it looks once more, without waiting, and returns {None} for
 // what is there already. Returns early {Cancelled} once the stop that `stopAt` names has been
 // asked for.
-LinkResult WaitOn(Channel& channel, FrontEnd& frontEnd, int events, TimePoint deadline,
+LinkResult WaitOn(Channel& channel, RunHooks& frontEnd, int events, TimePoint deadline,
                   StopAt stopAt);
 
 // Who does the waiting for the runs of a thread that drives many of them (link/poll_loop.h, the

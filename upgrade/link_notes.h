@@ -1,17 +1,19 @@
 // What the link calls of one run came to, gathered from their results as the blocking drivers
 // make them: for the run's report (the OS error, a reader that closed the connection) and for the
 // machines (a serial device that went away ends them at once). A result that carries a message
-// for the operator ("Write COM ERROR") has it shown here, as soon as the call returns.
+// for the operator ("Write COM ERROR") has it handed to the run's events here, as soon as the call
+// returns (RunEvents::LinkMessage).
 #pragma once
 
 #include "link/device_link.h"
+#include "upgrade/run_events.h"
 
 namespace quill {
 
 struct LinkNotes {
-    explicit LinkNotes(FrontEnd& shownTo) : frontEnd(shownTo) {}
+    explicit LinkNotes(RunEvents* told) : events(told) {}
 
-    FrontEnd& frontEnd;       // where the results' messages are shown
+    RunEvents* events;        // told the results' messages; null: nobody is
     int osError = 0;          // errno of the last call that failed with one, 0 if none
     bool peerClosed = false;  // a read found that the TCP reader closed the connection
     bool lost = false;        // a call found the serial device gone
@@ -31,7 +33,9 @@ struct LinkNotes {
   private:
     void Note(const LinkResult& r) {
         if (const auto text = LinkText(r)) {
-            frontEnd.ShowMessage(*text);
+            if (events != nullptr) {
+                events->LinkMessage(*text);
+            }
         }
         if (r.osError != 0) {
             osError = r.osError;

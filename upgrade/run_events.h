@@ -5,13 +5,16 @@
 // BlockSent, ReaderHeard, Progress, Stall and FirstEotWritten as they come, TransferEnded last);
 // Outcome once the outcome is known (after a transfer while the link is still open, so that the
 // outcome shows before the reader restarts; before the transfer after the link closed);
-// LinkClosed last. A run whose link never opened calls none of them. Every event comes on the
+// LinkClosed last; LinkMessage between them whenever a link call brings a message for the operator.
+// A run whose link never opened calls none of them. Every event comes on the
 // one thread that runs the upgrade.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "link/frontend.h"
 #include "link/wait.h"
 
 namespace quill {
@@ -87,8 +90,22 @@ class RunEvents {
     virtual void FirstEotWritten() {}
     // The transfer has ended (not called when it never began).
     virtual void TransferEnded() {}
+    // A link call of the run came back with a message for the operator ("Write COM ERROR",
+    // "Read COM ERROR", "COM not Open"), as the call returned and in the order of the calls.
+    virtual void LinkMessage(std::string_view text) { (void)text; }
     virtual void Outcome(const UpgradeReport&) {}
     virtual void LinkClosed() {}
+};
+
+// The events of a caller that follows only the link's messages: each is shown on `frontEnd` as it
+// comes (FrontEnd::ShowMessage).
+class LinkMessagesTo final : public RunEvents {
+  public:
+    explicit LinkMessagesTo(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
+    void LinkMessage(std::string_view text) override { frontEnd_.ShowMessage(text); }
+
+  private:
+    FrontEnd& frontEnd_;
 };
 
 }  // namespace quill

@@ -144,7 +144,7 @@ UpgradeReport RunUpgradeJob(const UpgradeJob& job, DeviceLink& link, RunHooks& h
     RunEvents unheard;  // for a caller that follows nothing
     RunEvents& told = events != nullptr ? *events : unheard;
     told.LinkOpened();
-    LinkNotes notes(link.messagesTo());  // what the link calls come to, for the report
+    LinkNotes notes(events);  // what the link calls come to: for the report, messages to `events`
 
     // Every ending from here on: the outcome, the link closed. After the transfer the outcome
     // goes up first and the link is closed after it; a run that fails before the transfer

@@ -168,7 +168,7 @@ class SenderOnLink {
 
 XmodemOutcome XmodemSend(DeviceLink& link, RunHooks& hooks, LinkMode mode,
                          std::span<const std::uint8_t> image, LinkNotes* notes, RunEvents* events) {
-    LinkNotes own(link.messagesTo());
+    LinkNotes own(events);
     LinkNotes& seen = notes != nullptr ? *notes : own;
     RunEvents unheard;  // for a caller that follows nothing
     TransferEvents observer(events != nullptr ? *events : unheard, link);

@@ -266,7 +266,8 @@ TEST(UpgradeJobLinkFailure, ReportCarriesTheErrorOfTheFailingCall) {
         DeviceLink link(frontEnd, &channels);
         const UpgradeJob job{FirmwareBytes(MakeImage(100)), MemorySettings(row.transport),
                              UpgradeCredentials()};
-        const UpgradeReport report = RunUpgradeJob(job, link, frontEnd, nullptr);
+        LinkMessagesTo shown(frontEnd);  // only the link's messages are followed
+        const UpgradeReport report = RunUpgradeJob(job, link, frontEnd, &shown);
         EXPECT_EQ(report.step, UpgradeStep::FrameNotSent);
         EXPECT_EQ(report.osError, row.osError);
         EXPECT_FALSE(report.peerClosed);
