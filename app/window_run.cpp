@@ -40,8 +40,8 @@ class WindowEvents final : public RunEvents {
 
 }  // namespace
 
-UpgradeReport RunUpgrade(WindowFrontEnd& window, DeviceLink& link,
-                         const UpgradeCredentials& credentials, const FirmwareReader& read) {
+WindowRun RunUpgrade(WindowFrontEnd& window, DeviceLink& link,
+                     const UpgradeCredentials& credentials, const FirmwareReader& read) {
     std::string path;
     window.ExchangeData(true, path);  // a warning about the length does not stop the run
     window.SetStatusText("");
@@ -58,10 +58,14 @@ UpgradeReport RunUpgrade(WindowFrontEnd& window, DeviceLink& link,
         } else {
             window.ShowMessage(OutcomeText(report));
         }
-        return report;
+        return {report};
     }
 
-    UpgradeJob job{std::move(loaded.image), window.ReadLinkSettings(), credentials};
+    LinkSettingsRead settings = window.ReadLinkSettings();
+    if (!settings.ok()) {
+        return {UpgradeReport{}, std::move(settings.refused)};
+    }
+    UpgradeJob job{std::move(loaded.image), std::move(settings.settings), credentials};
     WindowEvents events(window);
     const UpgradeReport report = RunUpgradeJob(job, link, window, &events);
     if (!report.opened) {
@@ -71,7 +75,7 @@ UpgradeReport RunUpgrade(WindowFrontEnd& window, DeviceLink& link,
             window.SetStatusText(kTextFail);
         }
     }
-    return report;
+    return {report};
 }
 
 }  // namespace quill

@@ -184,8 +184,8 @@ int SetCredentials() {
         if (user.empty()) {
             user = current;  // Enter keeps the current name
         }
-        if (const std::string why = UpgradeCredentials::CheckEnteredUserName(user); !why.empty()) {
-            Error(why + "; nothing stored");
+        if (const auto why = CredentialText(UpgradeCredentials::CheckEnteredUserName(user))) {
+            Error(*why + "; nothing stored");
             return kExitUsage;
         }
         std::string again;
@@ -209,11 +209,10 @@ int SetCredentials() {
             return kExitUsage;
         }
     }
-    std::string why = UpgradeCredentials::CheckEnteredUserName(user);
-    const auto credentials =
-        why.empty() ? UpgradeCredentials::Make(user, password, &why) : std::nullopt;
-    if (!credentials) {
-        Error(why + "; nothing stored");
+    const CredentialCheck entered = UpgradeCredentials::CheckEnteredUserName(user);
+    const MadeCredentials credentials = UpgradeCredentials::Make(user, password);
+    if (const auto why = CredentialText(entered.ok() ? credentials.check() : entered)) {
+        Error(*why + "; nothing stored");
         return kExitUsage;
     }
     const SettingsResult saved = store.Save(*credentials);

@@ -103,8 +103,9 @@ std::optional<Resolved> ResolveCredentials(const Options& options) {
             return std::nullopt;
         }
     }
-    auto credentials = UpgradeCredentials::Make(user, password, &why);
+    const MadeCredentials credentials = UpgradeCredentials::Make(user, password);
     if (!credentials) {
+        why = *CredentialText(credentials.check());
         PrintOutcome(options.json, ArgumentErrorOutcome("invalid credentials: " + why));
         Error("invalid credentials: " + why);
         return std::nullopt;
