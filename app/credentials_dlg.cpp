@@ -19,13 +19,14 @@ std::string Bytes(const QString& text) {
     return text.toStdString();
 }
 
-void Show(QLabel& label, const std::string& reason) {
-    const QString text = QString::fromStdString(reason);
-    if (text == label.text() && label.isVisibleTo(label.window()) == !reason.empty()) {
+// Shows `reason` under its field, or hides the line when there is none.
+void Show(QLabel& label, const std::optional<std::string>& reason) {
+    const QString text = QString::fromStdString(reason.value_or(std::string()));
+    if (text == label.text() && label.isVisibleTo(label.window()) == reason.has_value()) {
         return;
     }
     label.setText(text);
-    label.setVisible(!reason.empty());
+    label.setVisible(reason.has_value());
     // The dialog grows (or shrinks) to the height its wrapped lines need at its width, so a
     // reason that appears never runs into the line below it.
     if (QLayout* layout = label.window()->layout()) {
@@ -45,8 +46,8 @@ class CCheckedField::Validator : public QValidator {
         if (input.isEmpty()) {
             return Intermediate;  // shown, and OK disabled, but never undone
         }
-        const std::string why = field_.check_(Bytes(input));
-        if (why.empty()) {
+        const CredentialCheck why = field_.check_(Bytes(input));
+        if (why.ok()) {
             return Acceptable;
         }
         field_.Refused(why);
@@ -61,17 +62,17 @@ CCheckedField::CCheckedField(QWidget* parent, Check check, QLabel& reason)
     : QLineEdit(parent), check_(std::move(check)), reason_(reason) {
     setValidator(new Validator(*this));
     connect(this, &QLineEdit::textChanged, this, [this] {
-        Show(reason_, Problem());
+        Show(reason_, CredentialText(Problem()));
         emit validityChanged();
     });
 }
 
-std::string CCheckedField::Problem() const {
+CredentialCheck CCheckedField::Problem() const {
     return check_(Bytes(text()));
 }
 
-void CCheckedField::Refused(const std::string& why) {
-    Show(reason_, why);
+void CCheckedField::Refused(const CredentialCheck& why) {
+    Show(reason_, CredentialText(why));
     QApplication::beep();
 }
 
@@ -121,19 +122,18 @@ CCredentialsDlg::CCredentialsDlg(QWidget* parent, SettingsStore store)
     user_.setText(QString::fromStdString(current.user()));
     password_.setText(QString::fromStdString(current.password()));
     // Said once, here: the keyring did not answer when the stored password was read.
-    Show(notice_, loaded.notice.value_or(std::string()));
+    Show(notice_, loaded.notice);
     UpdateOk();
 }
 
 void CCredentialsDlg::UpdateOk() {
     buttons_.button(QDialogButtonBox::Ok)
-        ->setEnabled(user_.Problem().empty() && password_.Problem().empty());
+        ->setEnabled(user_.Problem().ok() && password_.Problem().ok());
 }
 
 void CCredentialsDlg::accept() {
-    std::string why;
-    const auto credentials =
-        UpgradeCredentials::Make(Bytes(user_.text()), Bytes(password_.text()), &why);
+    const MadeCredentials credentials =
+        UpgradeCredentials::Make(Bytes(user_.text()), Bytes(password_.text()));
     if (!credentials) {
         UpdateOk();
         return;

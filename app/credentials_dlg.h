@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <QDialog>
@@ -17,27 +18,28 @@
 #include <QLineEdit>
 
 #include "settings/settings_store.h"
+#include "upgrade/credentials.h"
 
 namespace quill {
 
-// A line edit whose operator edits must pass `check` ("" when the text can be kept). An edit
-// that fails it for any reason but emptiness is refused whole; the reason goes to `reason`.
+// A line edit whose operator edits must pass `check`. An edit that fails it for any reason but
+// emptiness is refused whole; the reason (CredentialText) goes to `reason`.
 class CCheckedField : public QLineEdit {
     Q_OBJECT
 
   public:
-    using Check = std::function<std::string(std::string_view)>;
+    using Check = std::function<CredentialCheck(std::string_view)>;
     CCheckedField(QWidget* parent, Check check, QLabel& reason);
 
-    // "" when the current text is valid, else why not.
-    std::string Problem() const;
+    // Whether the current text is valid, and why not.
+    CredentialCheck Problem() const;
 
   signals:
     void validityChanged();
 
   private:
     class Validator;
-    void Refused(const std::string& why);
+    void Refused(const CredentialCheck& why);
 
     Check check_;
     QLabel& reason_;

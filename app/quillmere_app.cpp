@@ -68,10 +68,7 @@ bool CQuillmereApp::notify(QObject* receiver, QEvent* event) {
             const char* what = error.what();
             const QString text =
                 Describe(what != nullptr && *what != '\0' ? what : error.code().message().c_str());
-            // A setting the window refused names its field and what the field takes.
-            const auto* invalid = dynamic_cast<const InvalidSetting*>(&error);
-            ShowMessageBox(activeWindow(), QMessageBox::Critical, text, Qt::WindowModal,
-                           invalid != nullptr ? invalid->detail() : QString());
+            ShowMessageBox(activeWindow(), QMessageBox::Critical, text);
         }
     } catch (const std::exception& error) {
         if (!IsPaint(event)) {

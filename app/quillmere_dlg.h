@@ -11,12 +11,10 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <system_error>
 
 #include <QDialog>
 #include <QGroupBox>
@@ -38,6 +36,7 @@
 #include "app/run_driver.h"
 #include "app/status_line.h"
 #include "app/tcp_port_text.h"
+#include "app/window_result.h"
 #include "app/window_run.h"
 #include "link/device_link.h"
 #include "link/frontend.h"
@@ -48,18 +47,6 @@
 namespace quill {
 
 inline constexpr int kPathTypingLimit = 256;
-
-// The invalid-parameter error of a setting the link cannot use. Its text stays the system's
-// own (EINVAL); `detail` names the field, what it held and what it accepts.
-class InvalidSetting : public std::system_error {
-  public:
-    explicit InvalidSetting(QString detail)
-        : std::system_error(EINVAL, std::generic_category()), detail_(std::move(detail)) {}
-    const QString& detail() const { return detail_; }
-
-  private:
-    QString detail_;
-};
 
 class CQuillmereDlg : public QDialog, public WindowFrontEnd {
     Q_OBJECT
@@ -74,7 +61,8 @@ class CQuillmereDlg : public QDialog, public WindowFrontEnd {
     void LockControls() override;
     void UnlockControls() override;
     bool ExchangeData(bool fromControls, std::string& path) override;
-    LinkSettings ReadLinkSettings() override;
+    // The settings of the selected mode, or the setting that names no port (WindowError).
+    LinkSettingsRead ReadLinkSettings() override;
     void OnWait() override;
     // A run on the window's event loop sleeps in its waits until its line, its deadline or a stop
     // (StopFd), and looks up only to redraw a stall's text.
@@ -133,7 +121,8 @@ class CQuillmereDlg : public QDialog, public WindowFrontEnd {
     // Enables or disables the four settings controls for `mode`, in the mode switch's order.
     void ApplyMode(LinkMode mode);
     void DiscardQueuedInput();
-    // The run has returned (or thrown): the window shows its outcome and takes input again.
+    // The run has returned (or thrown): the window shows its outcome and takes input again; a
+    // setting it refused is told last, in the invalid-parameter box.
     void EndRun(bool threw);
     // Reads the firmware file on a thread of its own while the window's loop runs (repaints,
     // Escape, the close button), so that a slow file system does not freeze the window.
@@ -182,7 +171,7 @@ class CQuillmereDlg : public QDialog, public WindowFrontEnd {
     WakeFd firstStop_;
     WakeFd secondStop_;
     bool closing_ = false;  // the window goes away: a run that is still waiting is ended
-    UpgradeReport report_;  // the run's, once it has ended
+    WindowRun outcome_;     // the run's, once it has ended
     QPointer<QMessageBox> stopQuestion_;  // the close button's question, while it is open
     bool centred_ = false;
     std::function<void(std::int32_t)> progressHook_;

@@ -114,7 +114,7 @@ bool CQuillmereDlg::ExchangeData(bool fromControls, std::string& path) {
     return true;
 }
 
-LinkSettings CQuillmereDlg::ReadLinkSettings() {
+LinkSettingsRead CQuillmereDlg::ReadLinkSettings() {
     LinkSettings settings;
     settings.mode = mode_;
     if (IsSerial(mode_)) {
@@ -127,10 +127,7 @@ LinkSettings CQuillmereDlg::ReadLinkSettings() {
             // entries are); anything else is not a port name.
             const QString typed = comPort_.currentText();
             if (!IsSerialPortName(typed.toStdString())) {
-                throw InvalidSetting(
-                    QStringLiteral("COM \"%1\": pick a port from the list (COM1 to COM20 or a "
-                                   "device found) or type a device path starting with \"/\".")
-                        .arg(typed));
+                return WindowError{WindowError::Kind::PortNotNamed, typed.toStdString()};
             }
             settings.portName = typed.toStdString();
         }
@@ -142,8 +139,7 @@ LinkSettings CQuillmereDlg::ReadLinkSettings() {
         // would dial port 0. A number that is no port is refused like any other invalid
         // parameter.
         if (settings.tcpPort > 65535 || settings.tcpPort < 1) {
-            throw InvalidSetting(
-                QStringLiteral("Port \"%1\": a number from 1 to 65535.").arg(tcpPort_.text()));
+            return WindowError{WindowError::Kind::TcpPortOutOfRange, tcpPort_.text().toStdString()};
         }
     }
     return settings;

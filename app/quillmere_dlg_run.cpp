@@ -2,6 +2,7 @@
 // operator's stops, and the end of the run with its reason shown.
 #include "app/quillmere_dlg.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMessageBox>
@@ -115,16 +116,16 @@ void CQuillmereDlg::OnUpgrade() {
     status_.setAccessibleDescription(QString());
     reason_.clear();
     reason_.hide();
-    report_ = UpgradeReport{};
+    outcome_ = WindowRun{};
     stops_.store(0);
     firstStop_.Lower();
     secondStop_.Lower();
     running_ = true;
     auto run = [this] {
-        report_ = RunUpgrade(*this, link_, SettingsStore().Load().credentials,
-                             [this](const std::string& path, const std::function<bool()>& stop) {
-                                 return ReadFirmwareAside(path, stop);
-                             });
+        outcome_ = RunUpgrade(*this, link_, SettingsStore().Load().credentials,
+                              [this](const std::string& path, const std::function<bool()>& stop) {
+                                  return ReadFirmwareAside(path, stop);
+                              });
     };
     auto ended = [this](bool threw) { EndRun(threw); };
     // The run goes on in the window's event loop: this returns at its first wait.
@@ -146,10 +147,10 @@ void CQuillmereDlg::EndRun(bool threw) {
         return;
     }
     DiscardQueuedInput();
-    if (!threw) {
+    if (!threw && !outcome_.refused) {
         // The status line keeps its fixed texts; the reason behind them, in the command-line
         // tool's words, goes to the tooltip and to screen readers.
-        const QString reason = QString::fromStdString(DescribeFailure(report_));
+        const QString reason = QString::fromStdString(DescribeFailure(outcome_.report));
         status_.setToolTip(reason);
         status_.setAccessibleDescription(reason);
         // And on screen, on the progress bar's line, so that it needs no hovering (also after
@@ -159,6 +160,15 @@ void CQuillmereDlg::EndRun(bool threw) {
         reason_.setVisible(!reason.isEmpty());
     }
     emit runEnded();
+    if (!threw && outcome_.refused) {
+        // Nothing was opened or locked: the box names the field, what it held and what it takes,
+        // under the system's own text of an invalid parameter; or it gives the platform's error
+        // of a firmware read that failed.
+        const WindowMessage message = WindowText(*outcome_.refused);
+        ShowMessageBox(QApplication::activeWindow(), QMessageBox::Critical,
+                       QString::fromLocal8Bit(message.text), Qt::WindowModal,
+                       QString::fromStdString(message.detail));
+    }
 }
 
 }  // namespace quill

@@ -1,7 +1,6 @@
 #include "app/window_run.h"
 
 #include <string>
-#include <system_error>
 
 #include "link/device_link.h"
 
@@ -42,24 +41,10 @@ class WindowEvents final : public RunEvents {
     WindowFrontEnd& window_;
 };
 
-// A firmware read that failed, as the platform's error the window's dispatch shows: the
-// system's error with the engine's text for it ("Cannot read the firmware file F: Input/output
-// error").
-class FirmwareReadError final : public std::system_error {
-  public:
-    explicit FirmwareReadError(const UpgradeReport& report)
-        : std::system_error(report.osError, std::generic_category()),
-          text_(DescribeFailure(report)) {}
-    const char* what() const noexcept override { return text_.c_str(); }
-
-  private:
-    std::string text_;
-};
-
 }  // namespace
 
-UpgradeReport RunUpgrade(WindowFrontEnd& window, DeviceLink& link,
-                         const UpgradeCredentials& credentials, const FirmwareReader& read) {
+WindowRun RunUpgrade(WindowFrontEnd& window, DeviceLink& link,
+                     const UpgradeCredentials& credentials, const FirmwareReader& read) {
     std::string path;
     window.ExchangeData(true, path);  // a warning about the length does not stop the run
     window.SetStatusText("");
@@ -69,18 +54,23 @@ UpgradeReport RunUpgrade(WindowFrontEnd& window, DeviceLink& link,
     if (!loaded.ok()) {
         const UpgradeReport report = OutcomeOfImageLoad(loaded);
         if (loaded.readFailed()) {
-            // Nothing was opened; the window's dispatch reports the platform's error.
-            throw FirmwareReadError(report);
+            // Nothing was opened; the caller shows the platform's error.
+            return {report,
+                    WindowError{WindowError::Kind::FirmwareNotRead, DescribeFailure(report)}};
         }
         if (report.step == UpgradeStep::Interrupted) {
             window.SetStatusText(kTextFail);
         } else {
             window.ShowMessage(OutcomeText(report));
         }
-        return report;
+        return {report};
     }
 
-    UpgradeJob job{std::move(loaded.image), window.ReadLinkSettings(), credentials};
+    LinkSettingsRead settings = window.ReadLinkSettings();
+    if (!settings.ok()) {
+        return {UpgradeReport{}, std::move(settings.refused)};
+    }
+    UpgradeJob job{std::move(loaded.image), std::move(settings.settings), credentials};
     WindowEvents events(window);
     const UpgradeReport report = RunUpgradeJob(job, link, window, &events);
     if (!report.opened) {
@@ -90,7 +80,7 @@ UpgradeReport RunUpgrade(WindowFrontEnd& window, DeviceLink& link,
             window.SetStatusText(kTextFail);
         }
     }
-    return report;
+    return {report};
 }
 
 }  // namespace quill

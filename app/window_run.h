@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/window_result.h"
 #include "link/frontend.h"
 #include "upgrade/credentials.h"
 #include "upgrade/firmware_file.h"
@@ -30,9 +31,9 @@ class WindowFrontEnd : public FrontEnd, public RunEvents {
     // when the text is over the field's limit (the operator has been warned, `path` still holds
     // the whole text). fromControls false: `path` is put into the field.
     virtual bool ExchangeData(bool fromControls, std::string& path) = 0;
-    // The link settings for the selected mode. May throw std::system_error (EINVAL) when the
-    // controls do not name a port; nothing has been opened at that point.
-    virtual LinkSettings ReadLinkSettings() = 0;
+    // The link settings for the selected mode, or the setting refused when the controls do not
+    // name a port; nothing has been opened at that point.
+    virtual LinkSettingsRead ReadLinkSettings() = 0;
     // The link's messages ("Write COM ERROR") are shown as message boxes, as they come.
     void LinkMessage(std::string_view text) override { ShowMessage(text); }
 };
@@ -45,18 +46,19 @@ using FirmwareReader =
 // Runs one upgrade the way the window does it, as an adapter over RunUpgradeJob: the path from
 // ExchangeData, the file checks (their messages), the link settings from ReadLinkSettings, then
 // the job; the status line's fixed texts and the controls' locking follow the run's events, and
-// every run event also reaches `window`. All outcomes reach the operator through `window`; the
-// report says the same for callers that want a reason. The platform's errors travel as
-// std::system_error: a failed firmware read (before the link opens; its text is the engine's
-// reason line for it) and ReadLinkSettings' invalid parameter. On every path that opened the
-// link, the link is closed and the controls unlocked before the call returns.
+// every run event also reaches `window`. All outcomes of the engine reach the operator through
+// `window`; the report says the same for callers that want a reason. What stops the run before the
+// link opens without being an outcome of the engine -- a setting that ReadLinkSettings refused, a
+// firmware read that failed (the platform's error) -- ends the run at once with that error in the
+// result (nothing opened or shown): the caller shows it. Nothing here throws for them. On every
+// path that opened the link, the link is closed and the controls unlocked before the call returns.
 // A stop asked for through window.CancelRequested() before the first end of transmission went
 // out ends the run as UpgradeStep::Interrupted with "Upgrade Fail": during the transfer the
 // sender gives up with three CAN first; before it (the pause, the frame, the reply) the run just
 // stops and closes the link. After the first end of transmission, a first stop changes nothing
 // (the reader's answer decides); a second one (window.StopNowRequested()) ends the run at once
 // as UpgradeStep::SentUnconfirmed with "Upgrade Fail".
-UpgradeReport RunUpgrade(WindowFrontEnd& window, DeviceLink& link,
-                         const UpgradeCredentials& credentials, const FirmwareReader& read = {});
+WindowRun RunUpgrade(WindowFrontEnd& window, DeviceLink& link,
+                     const UpgradeCredentials& credentials, const FirmwareReader& read = {});
 
 }  // namespace quill

@@ -139,14 +139,17 @@ class EchoOff {
 
 }  // namespace
 
-bool ReadPasswordFile(const std::string& path, std::string& password, std::string& why) {
+PasswordFileRead ReadPasswordFile(const std::string& path) {
+    PasswordFileRead read;
+    std::string& password = read.password;
     UniqueFd own;
     int fd = STDIN_FILENO;
     if (path != "-") {
         own.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
         if (!own) {
-            why = "cannot read the password file " + path + ": " + std::strerror(errno);
-            return false;
+            read.error = PasswordFileRead::Error::CannotOpen;
+            read.osError = errno;
+            return read;
         }
         fd = own.get();
     }
@@ -161,12 +164,23 @@ bool ReadPasswordFile(const std::string& path, std::string& password, std::strin
         got = ReadLine(fd, password);
     }
     if (!got) {
-        why = path == "-" ? std::string("cannot read the password from standard input")
-                          : "cannot read the password file " + path;
+        read.error = PasswordFileRead::Error::CannotRead;
         password.clear();
-        return false;
     }
-    return true;
+    return read;
+}
+
+std::optional<std::string> PasswordFileText(const PasswordFileRead& read, const std::string& path) {
+    switch (read.error) {
+        case PasswordFileRead::Error::None:
+            return std::nullopt;
+        case PasswordFileRead::Error::CannotOpen:
+            return "cannot read the password file " + path + ": " + std::strerror(read.osError);
+        case PasswordFileRead::Error::CannotRead:
+            return path == "-" ? std::string("cannot read the password from standard input")
+                               : "cannot read the password file " + path;
+    }
+    return std::nullopt;
 }
 
 int SetCredentials() {
@@ -184,8 +198,8 @@ int SetCredentials() {
         if (user.empty()) {
             user = current;  // Enter keeps the current name
         }
-        if (const std::string why = UpgradeCredentials::CheckEnteredUserName(user); !why.empty()) {
-            Error(why + "; nothing stored");
+        if (const auto why = CredentialText(UpgradeCredentials::CheckEnteredUserName(user))) {
+            Error(*why + "; nothing stored");
             return kExitUsage;
         }
         std::string again;
@@ -209,11 +223,10 @@ int SetCredentials() {
             return kExitUsage;
         }
     }
-    std::string why = UpgradeCredentials::CheckEnteredUserName(user);
-    const auto credentials =
-        why.empty() ? UpgradeCredentials::Make(user, password, &why) : std::nullopt;
-    if (!credentials) {
-        Error(why + "; nothing stored");
+    const CredentialCheck entered = UpgradeCredentials::CheckEnteredUserName(user);
+    const MadeCredentials credentials = UpgradeCredentials::Make(user, password);
+    if (const auto why = CredentialText(entered.ok() ? credentials.check() : entered)) {
+        Error(*why + "; nothing stored");
         return kExitUsage;
     }
     const SettingsResult saved = store.Save(*credentials);

@@ -97,14 +97,17 @@ std::optional<Resolved> ResolveCredentials(const Options& options) {
             !warning.empty()) {
             Error(warning);
         }
-        if (!ReadPasswordFile(*options.passwordFile, password, why)) {
-            PrintOutcome(options.json, ArgumentErrorOutcome(why));
-            Error(why);
+        PasswordFileRead read = ReadPasswordFile(*options.passwordFile);
+        if (const auto failed = PasswordFileText(read, *options.passwordFile)) {
+            PrintOutcome(options.json, ArgumentErrorOutcome(*failed));
+            Error(*failed);
             return std::nullopt;
         }
+        password = std::move(read.password);
     }
-    auto credentials = UpgradeCredentials::Make(user, password, &why);
+    const MadeCredentials credentials = UpgradeCredentials::Make(user, password);
     if (!credentials) {
+        why = *CredentialText(credentials.check());
         PrintOutcome(options.json, ArgumentErrorOutcome("invalid credentials: " + why));
         Error("invalid credentials: " + why);
         return std::nullopt;

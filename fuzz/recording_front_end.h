@@ -36,7 +36,7 @@ class RecordingFrontEnd : public WindowFrontEnd {
         }
         return true;
     }
-    LinkSettings ReadLinkSettings() override { return settings; }
+    LinkSettingsRead ReadLinkSettings() override { return settings; }
     // How often the waits call the hook: once a second, as the window's do on its event loop
     // (the CLI's quiet waits look up even less often), so that a silence of a read limit costs a
     // few slices rather than dozens; the checks hold the waits to it. Every slice is the same

@@ -39,7 +39,7 @@ class QuietFrontEnd final : public WindowFrontEnd {
     void LockControls() override {}
     void UnlockControls() override {}
     bool ExchangeData(bool, std::string&) override { return true; }
-    LinkSettings ReadLinkSettings() override { return settings; }
+    LinkSettingsRead ReadLinkSettings() override { return settings; }
     // Simulated time is free, but every hook interval of it is a slice of a wait: once a second,
     // as the window's waits look up.
     Ms WaitHookInterval() override { return Ms(1000); }
@@ -85,7 +85,7 @@ class TruthBench {
         MemoryChannels channels(line_);
         DeviceLink link(frontEnd_, &channels);
         link.SetTap(tap);
-        out.report = RunUpgrade(frontEnd_, link, UpgradeCredentials(), fromMemory);
+        out.report = RunUpgrade(frontEnd_, link, UpgradeCredentials(), fromMemory).report;
         out.readerHoldsWhole = reader_.acknowledgedWhole();
         out.imageMatches =
             reader_.kept().size() >= static_cast<std::size_t>(length) &&

@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemoryChannels channels(line);
     DeviceLink link(frontEnd, &channels);
 
-    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials(), fromMemory);
+    const UpgradeReport report =
+        RunUpgrade(frontEnd, link, UpgradeCredentials(), fromMemory).report;
     QUILL_CHECK(!link.connected() && !link.HasSocket() && !link.HoldsSerialPort());
     QUILL_CHECK(frontEnd.locks == 1 && frontEnd.unlocks == 1);
     QUILL_CHECK(frontEnd.begins == frontEnd.ends && !frontEnd.progressShown);

@@ -61,7 +61,7 @@ std::optional<std::string> StoredPassword(const std::string& dir) {
     }
     // A second line means the file is not one we wrote; CheckPassword refuses it because a
     // newline is not printable.
-    if (!UpgradeCredentials::CheckPassword(*content).empty()) {
+    if (!UpgradeCredentials::CheckPassword(*content).ok()) {
         return std::nullopt;
     }
     return content;
@@ -143,7 +143,7 @@ std::string SettingsStore::DefaultConfigDir() {
 SettingsResult SettingsStore::LoadUserName() const {
     SettingsResult result;
     if (auto stored = StoredUser(configDir_);
-        stored && UpgradeCredentials::CheckUserName(*stored).empty()) {
+        stored && UpgradeCredentials::CheckUserName(*stored).ok()) {
         result.userStored = true;
         // The name passed its check and the default password passes its own: Make takes both.
         result.credentials = UpgradeCredentials::Make(*stored, result.credentials.password())
@@ -171,7 +171,7 @@ SettingsResult SettingsStore::Load() const {
             result.place = PasswordPlace::Keyring;
         }
     } else if (KeyringLookupResult found = KeyringLookup(user);
-               found.password && UpgradeCredentials::CheckPassword(*found.password).empty()) {
+               found.password && UpgradeCredentials::CheckPassword(*found.password).ok()) {
         password = std::move(*found.password);
         result.place = PasswordPlace::Keyring;
     } else {
@@ -191,9 +191,10 @@ SettingsResult SettingsStore::Save(const UpgradeCredentials& credentials) const 
     };
     // An UpgradeCredentials is valid by construction; check again so that nothing a caller
     // could have bypassed ever reaches the files.
-    std::string reason;
-    if (!UpgradeCredentials::Make(credentials.user(), credentials.password(), &reason)) {
-        return fail({SettingsError::Kind::InvalidCredentials, reason});
+    if (const MadeCredentials again =
+            UpgradeCredentials::Make(credentials.user(), credentials.password());
+        !again) {
+        return fail({SettingsError::Kind::InvalidCredentials, *CredentialText(again.check())});
     }
     if (auto error = MakeFolders(configDir_)) {
         return fail(std::move(*error));

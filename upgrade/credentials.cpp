@@ -3,52 +3,68 @@
 namespace quill {
 namespace {
 
+using Field = CredentialCheck::Field;
+using Error = CredentialCheck::Error;
+
 // The frame carries each text as ASCII bytes, zero-padded: a zero byte or anything outside
 // printable ASCII would reach the reader as something other than what was typed.
-std::string CheckText(std::string_view text, std::size_t max, std::string_view what) {
+CredentialCheck CheckText(std::string_view text, Field field) {
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u > 0x7E) {
-            return std::string(what) + " must be printable ASCII";
+            return {field, Error::NotPrintable};
         }
     }
+    const std::size_t max = field == Field::UserName ? kUserNameMax : kPasswordMax;
     if (text.size() > max) {
-        return std::string(what) + " is longer than " + std::to_string(max) + " characters";
+        return {field, Error::TooLong};
     }
-    return {};
+    return {field, Error::None};
 }
 
 }  // namespace
 
-std::string UpgradeCredentials::CheckUserName(std::string_view user) {
-    return CheckText(user, kUserNameMax, "the user name");
+std::optional<std::string> CredentialText(const CredentialCheck& check) {
+    const bool user = check.field == Field::UserName;
+    const std::string what = user ? "the user name" : "the password";
+    switch (check.error) {
+        case Error::None:
+            return std::nullopt;
+        case Error::Empty:
+            return what + " is empty";
+        case Error::NotPrintable:
+            return what + " must be printable ASCII";
+        case Error::TooLong:
+            return what + " is longer than " + std::to_string(user ? kUserNameMax : kPasswordMax) +
+                   " characters";
+    }
+    return std::nullopt;
 }
 
-std::string UpgradeCredentials::CheckEnteredUserName(std::string_view user) {
+CredentialCheck UpgradeCredentials::CheckUserName(std::string_view user) {
+    return CheckText(user, Field::UserName);
+}
+
+CredentialCheck UpgradeCredentials::CheckEnteredUserName(std::string_view user) {
     if (user.empty()) {
-        return "the user name is empty";
+        return {Field::UserName, Error::Empty};
     }
     return CheckUserName(user);
 }
 
-std::string UpgradeCredentials::CheckPassword(std::string_view password) {
-    return CheckText(password, kPasswordMax, "the password");
+CredentialCheck UpgradeCredentials::CheckPassword(std::string_view password) {
+    return CheckText(password, Field::Password);
 }
 
-std::optional<UpgradeCredentials> UpgradeCredentials::Make(std::string_view user,
-                                                           std::string_view password,
-                                                           std::string* why) {
-    std::string reason = CheckUserName(user);
-    if (reason.empty()) {
-        reason = CheckPassword(password);
+MadeCredentials UpgradeCredentials::Make(std::string_view user, std::string_view password) {
+    CredentialCheck check = CheckUserName(user);
+    if (check.ok()) {
+        check = CheckPassword(password);
     }
-    if (!reason.empty()) {
-        if (why != nullptr) {
-            *why = std::move(reason);
-        }
-        return std::nullopt;
+    if (!check.ok()) {
+        return MadeCredentials(check);
     }
-    return UpgradeCredentials(std::string(user), std::string(password));
+    return MadeCredentials(UpgradeCredentials(std::string(user), std::string(password)));
 }
 
 }  // namespace quill

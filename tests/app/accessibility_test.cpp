@@ -152,7 +152,7 @@ TEST_F(AccessibilityTest, UpgradeDrivenByActionsAndEditableText) {
     }
     Type(Control("IDC_TCP_PORT"), QString::number(sim.port()));
     Type(PathField(), MakeFirmware(3000));
-    ASSERT_EQ(FormatAddress(dialog->ReadLinkSettings().address), "127.0.0.1");
+    ASSERT_EQ(FormatAddress(dialog->ReadLinkSettings().settings.address), "127.0.0.1");
     Act(Control("IDC_UPGRADE"), QAccessibleActionInterface::pressAction());
     QElapsedTimer timer;
     timer.start();

@@ -60,7 +60,9 @@ class OperatorInputTest : public WindowTest {
         ClickAndSelect(box);
         Type(port);
     }
-    std::string TypedAddress() { return FormatAddress(dialog->ReadLinkSettings().address); }
+    std::string TypedAddress() {
+        return FormatAddress(dialog->ReadLinkSettings().settings.address);
+    }
     // Input as the window system hands it over: queued, delivered when the event loop runs.
     void QueueClick(QWidget* target) {
         QWindow* window = dialog->windowHandle();
@@ -378,7 +380,7 @@ TEST_F(OperatorInputTest, PortAboveTheLastIsAnInvalidParameter) {
         EXPECT_FALSE(dialog->link().HasSocket());
     }
     TypePort(QStringLiteral("65535"));
-    EXPECT_EQ(dialog->ReadLinkSettings().tcpPort, 65535);
+    EXPECT_EQ(dialog->ReadLinkSettings().settings.tcpPort, 65535);
 }
 
 TEST_F(OperatorInputTest, TypedSerialPortIsUsedWhenItNamesAPort) {
@@ -397,9 +399,10 @@ TEST_F(OperatorInputTest, TypedSerialPortIsUsedWhenItNamesAPort) {
         Type(QString::fromLatin1(row.typed));
         ASSERT_EQ(port->SelectedIndex(), -1);
         if (row.portName != nullptr) {
-            EXPECT_EQ(dialog->ReadLinkSettings().portName, row.portName);
+            EXPECT_EQ(dialog->ReadLinkSettings().settings.portName, row.portName);
         } else {
-            EXPECT_THROW(dialog->ReadLinkSettings(), std::system_error);
+            EXPECT_EQ(dialog->ReadLinkSettings().refused,
+                      (WindowError{WindowError::Kind::PortNotNamed, row.typed}));
         }
     }
 }

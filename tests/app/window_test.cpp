@@ -325,7 +325,7 @@ TEST_F(WindowTest, LongPathWarnsAndTheRunGoesOn) {
 TEST_F(WindowTest, ReadsTheLinkSettingsOfTheSelectedMode) {
     auto* port = Control<CSerialPortCombo>("IDC_COM_PORT");
     auto* baud = Control<CDropDownCombo>("IDC_BAUDRATE");
-    LinkSettings serial = dialog->ReadLinkSettings();
+    LinkSettings serial = dialog->ReadLinkSettings().settings;
     EXPECT_EQ(serial.mode, LinkMode::Serial);
     EXPECT_EQ(serial.portName, "COM5");
     EXPECT_EQ(serial.baudIndex, 4);
@@ -335,7 +335,7 @@ TEST_F(WindowTest, ReadsTheLinkSettingsOfTheSelectedMode) {
     emit port->activated(2);
     baud->lineEdit()->selectAll();
     QTest::keyClicks(baud->lineEdit(), QStringLiteral("4800"));
-    serial = dialog->ReadLinkSettings();
+    serial = dialog->ReadLinkSettings().settings;
     EXPECT_EQ(serial.portName, "COM3");
     EXPECT_EQ(serial.baudIndex, -1);
 
@@ -343,12 +343,10 @@ TEST_F(WindowTest, ReadsTheLinkSettingsOfTheSelectedMode) {
     port->lineEdit()->selectAll();
     QTest::keyClicks(port->lineEdit(), QStringLiteral("COM33"));
     EXPECT_EQ(port->SelectedIndex(), -1);
-    try {
-        dialog->ReadLinkSettings();
-        ADD_FAILURE() << "no error";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code(), std::error_code(EINVAL, std::generic_category()));
-    }
+    const LinkSettingsRead refused = dialog->ReadLinkSettings();
+    ASSERT_FALSE(refused.ok()) << "no error";
+    EXPECT_EQ(*refused.refused, (WindowError{WindowError::Kind::PortNotNamed, "COM33"}));
+    EXPECT_EQ(WindowText(*refused.refused).text, std::strerror(EINVAL));
 
     // TCP reads the address and the port box; the serial fields are not looked at.
     QTest::mouseClick(Control<QRadioButton>("IDC_RADIO_RJ45"), Qt::LeftButton);
@@ -365,10 +363,11 @@ TEST_F(WindowTest, ReadsTheLinkSettingsOfTheSelectedMode) {
     tcpPort->setFocus();
     QTest::keyClicks(tcpPort, QStringLiteral("9a9-99999"));  // digits only, at most five
     EXPECT_EQ(tcpPort->text(), QStringLiteral("99999"));
-    EXPECT_THROW(dialog->ReadLinkSettings(), std::system_error);  // no such port
+    EXPECT_EQ(dialog->ReadLinkSettings().refused,  // no such port
+              (WindowError{WindowError::Kind::TcpPortOutOfRange, "99999"}));
     tcpPort->selectAll();
     QTest::keyClicks(tcpPort, QStringLiteral("4464"));
-    const LinkSettings tcp = dialog->ReadLinkSettings();
+    const LinkSettings tcp = dialog->ReadLinkSettings().settings;
     EXPECT_EQ(tcp.mode, LinkMode::Tcp);
     EXPECT_EQ(FormatAddress(tcp.address), "10.255.0.7");
     EXPECT_EQ(tcp.tcpPort, 4464);
@@ -420,7 +419,7 @@ TEST_F(WindowTest, SerialPortListReadsTheDevicesAfresh) {
     port->showPopup();
     port->hidePopup();
     EXPECT_EQ(port->itemText(port->SelectedIndex()), link);
-    EXPECT_EQ(dialog->ReadLinkSettings().portName, link.toStdString());
+    EXPECT_EQ(dialog->ReadLinkSettings().settings.portName, link.toStdString());
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(port->itemText(i), QStringLiteral("COM%1").arg(i + 1));
     }
@@ -503,18 +502,34 @@ TEST_F(WindowTest, TypedTextThatNamesNoPortGivesTheInvalidParameterReport) {
     port->lineEdit()->selectAll();
     QTest::keyClicks(port->lineEdit(), QStringLiteral("ttyS2"));
     const auto before = EnabledStates();
+    // The box comes once the run is over (its input filter no longer holds the window's keys).
+    int endsBeforeTheBox = -1;
+    int ends = 0;
+    QObject::connect(dialog.get(), &CQuillmereDlg::runEnded, dialog.get(), [&] { ++ends; });
+    SetMessageSink([&](const MessageRecord& record) {
+        endsBeforeTheBox = dialog->running() ? -2 : ends;
+        messages.records.push_back(record);
+    });
     ClickUpgrade();
+    SetMessageSink([&](const MessageRecord& record) { messages.records.push_back(record); });
+    EXPECT_EQ(endsBeforeTheBox, 1);
     ASSERT_EQ(messages.records.size(), 1u) << messages.texts().join(" | ").toStdString();
     EXPECT_EQ(messages.records[0].icon, QMessageBox::Critical);
     EXPECT_EQ(messages.records[0].text, QString::fromLocal8Bit(std::strerror(EINVAL)));
     EXPECT_EQ(messages.records[0].title, QStringLiteral("quillmere"));
+    EXPECT_EQ(messages.records[0].detail,
+              QStringLiteral("COM \"ttyS2\": pick a port from the list (COM1 to COM20 or a device "
+                             "found) or type a device path starting with \"/\"."));
+    EXPECT_EQ(messages.records[0].modality, Qt::WindowModal);
     EXPECT_TRUE(Status().isEmpty());
+    // No reason of a run under the bar: the run never began.
+    EXPECT_FALSE(Control<QLabel>("IDC_REASON")->isVisible());
     EXPECT_EQ(EnabledStates(), before);
     EXPECT_FALSE(dialog->link().connected());
     EXPECT_FALSE(dialog->running());
     // The window carries on: picking an entry makes the settings readable again.
     port->SelectEntry(0);
-    EXPECT_EQ(dialog->ReadLinkSettings().portName, "COM1");
+    EXPECT_EQ(dialog->ReadLinkSettings().settings.portName, "COM1");
 }
 
 TEST_F(WindowTest, TabFollowsTheTemplateOrder) {

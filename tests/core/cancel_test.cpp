@@ -103,7 +103,7 @@ TEST_P(CancelledRun, StopsFailsClosesAndUnlocks) {
                reader.WaitForBytes(c.stopAfter, std::chrono::milliseconds(0));
     };
     reader.Start(c.script);
-    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
+    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials()).report;
     EXPECT_TRUE(reader.WaitForBytes(c.stopAfter + c.tail.size(), std::chrono::seconds(2)));
     const Bytes sent = reader.Finish();
 
@@ -211,7 +211,7 @@ TEST_P(CancelledRunSim, EndsWithinOneHookSlice) {
     frontEnd.firmwarePath = dir.Write("image.bin", MakeImage(10));
     frontEnd.settings = MemorySettings(GetParam().transport, c.baudIndex);
     frontEnd.StopAt(SimAt(c.stopMs));
-    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
+    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials()).report;
 
     EXPECT_EQ(report.step, UpgradeStep::Interrupted);
     EXPECT_EQ(DescribeFailure(report), "interrupted");
@@ -291,7 +291,7 @@ TEST_P(CancelOnAUart, TheReaderHearsTheThreeCan) {
     DeviceLink link(frontEnd, &channels);
     frontEnd.firmwarePath = dir.Write("image.bin", MakeImage(3000));
     frontEnd.settings = MemorySettings(Transport::Pty, 4);
-    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
+    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials()).report;
 
     EXPECT_EQ(report.step, UpgradeStep::Interrupted);
     EXPECT_FALSE(link.HoldsSerialPort());
@@ -381,7 +381,7 @@ TEST_P(SerialDeviceGoesAway, ReportedOnceAndTheRunEnds) {
     DeviceLink link(frontEnd, &channels);
     frontEnd.firmwarePath = dir.Write("image.bin", MakeImage(5000));
     frontEnd.settings = MemorySettings(Transport::Pty);
-    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
+    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials()).report;
 
     EXPECT_EQ(report.step, UpgradeStep::LinkLost);
     EXPECT_EQ(DescribeFailure(report), "the serial device went away");
@@ -405,7 +405,7 @@ TEST(SerialDeviceGoesAwayAtTheGiveUp, IsTheReason) {
     frontEnd.firmwarePath = dir.Write("image.bin", MakeImage(100));
     frontEnd.settings = MemorySettings(Transport::Pty);
     line.FailWrites(SimAt(1000), EIO);  // after the frame, before the give-up
-    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
+    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials()).report;
     EXPECT_EQ(report.step, UpgradeStep::LinkLost);
     EXPECT_EQ(XmodemResultCode(report), -7);
     EXPECT_EQ(DescribeFailure(report), "the serial device went away");
@@ -523,7 +523,7 @@ TEST_P(StopAfterTheEnd, TheReadersAnswerDecidesAndOnlyASecondStopCutsItShort) {
     if (c.secondMs >= 0) {
         frontEnd.StopNowAt(SimAt(c.secondMs));
     }
-    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials());
+    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials()).report;
 
     EXPECT_EQ(report.step, c.step);
     EXPECT_EQ(DescribeFailure(report), c.reason);

@@ -69,9 +69,8 @@ class RequestFrameCarries : public ::testing::TestWithParam<CredentialCase> {};
 // to 0 modulo 256.
 TEST_P(RequestFrameCarries, ExactlyWhatWasGiven) {
     const auto& c = GetParam();
-    std::string why;
-    const auto credentials = UpgradeCredentials::Make(c.user, c.password, &why);
-    ASSERT_TRUE(credentials.has_value()) << why;
+    const auto credentials = UpgradeCredentials::Make(c.user, c.password);
+    ASSERT_TRUE(credentials.has_value()) << CredentialText(credentials.check()).value_or("");
     std::uint8_t frame[27];
     ASSERT_EQ(BuildRequestFrame(frame, AssembleRequestData(*credentials, c.length)), 27);
     EXPECT_EQ(test::Bytes(frame, frame + 27), test::ReferenceFrame(c.user, c.password, c.length));
@@ -102,10 +101,49 @@ struct RefusedCase {
 class CredentialsRefused : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(CredentialsRefused, WithAReason) {
-    std::string why;
-    EXPECT_FALSE(UpgradeCredentials::Make(GetParam().user, GetParam().password, &why).has_value());
+    const auto made = UpgradeCredentials::Make(GetParam().user, GetParam().password);
+    EXPECT_FALSE(made.has_value());
+    const std::string why = CredentialText(made.check()).value_or("");
     EXPECT_NE(why.find(GetParam().reasonMentions), std::string::npos) << why;
     EXPECT_FALSE(UpgradeCredentials::Make(GetParam().user, GetParam().password).has_value());
+}
+
+// Each check's result, and the one text the window and the CLI show for it, word for word.
+TEST(CredentialChecks, GiveTheirReasonInTheirOwnWords) {
+    using Check = CredentialCheck;
+    const struct {
+        CredentialCheck check;
+        std::optional<std::string> text;
+    } rows[] = {
+        {UpgradeCredentials::CheckUserName("abcdefghijkl"), std::nullopt},
+        {UpgradeCredentials::CheckUserName(""), std::nullopt},  // the frame can carry it
+        {UpgradeCredentials::CheckEnteredUserName(""), "the user name is empty"},
+        {UpgradeCredentials::CheckEnteredUserName("abcdefghijklm"),
+         "the user name is longer than 12 characters"},
+        {UpgradeCredentials::CheckUserName("tab\there"), "the user name must be printable ASCII"},
+        // Both faults: the characters are told first.
+        {UpgradeCredentials::CheckUserName("\x7F" + std::string(20, 'a')),
+         "the user name must be printable ASCII"},
+        {UpgradeCredentials::CheckPassword(""), std::nullopt},
+        {UpgradeCredentials::CheckPassword("1234567"), "the password is longer than 6 characters"},
+        {UpgradeCredentials::CheckPassword(std::string("12\0", 3)),
+         "the password must be printable ASCII"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text.value_or("(valid)"));
+        EXPECT_EQ(row.check.ok(), !row.text.has_value());
+        EXPECT_EQ(CredentialText(row.check), row.text);
+    }
+    EXPECT_EQ(UpgradeCredentials::CheckEnteredUserName(""),
+              (CredentialCheck{Check::Field::UserName, Check::Error::Empty}));
+    // Make takes the empty name the frame can carry, and tells the user name's fault before the
+    // password's.
+    const MadeCredentials empty = UpgradeCredentials::Make("", "pw");
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty->user(), "");
+    const MadeCredentials refused = UpgradeCredentials::Make(std::string(13, 'u'), "1234567");
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.check(), (CredentialCheck{Check::Field::UserName, Check::Error::TooLong}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

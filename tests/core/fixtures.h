@@ -60,7 +60,7 @@ class RecordingFrontEnd : public WindowFrontEnd {
     void Progress(std::int32_t position) override { Add("ProgressSet:", position); }
     void TransferEnded() override { Add("ProgressEnd"); }
     bool ExchangeData(bool fromControls, std::string& path) override;
-    LinkSettings ReadLinkSettings() override {
+    LinkSettingsRead ReadLinkSettings() override {
         Add("ReadLinkSettings");
         return settings;
     }

@@ -252,7 +252,7 @@ RunResult RunAgainst(Where where, const Bytes& image, const Bytes& reply, const 
         frontEnd.settings =
             MemorySettings(where == Where::MemorySerial ? Transport::Pty : Transport::Tcp);
         reader.Start(line);
-        run.report = RunUpgrade(frontEnd, link, Credentials());
+        run.report = RunUpgrade(frontEnd, link, Credentials()).report;
         run.linkClosed = !link.connected() && !link.HasSocket() && !link.HoldsSerialPort();
         run.sent = line.toolBytes();
         run.scriptCompleted = reader.scriptCompleted();
@@ -273,7 +273,7 @@ RunResult RunAgainst(Where where, const Bytes& image, const Bytes& reply, const 
     frontEnd.firmwarePath = dir.Write("image.bin", image);
     frontEnd.settings = reader.Settings();
     reader.Start(all);
-    run.report = RunUpgrade(frontEnd, link, Credentials());
+    run.report = RunUpgrade(frontEnd, link, Credentials()).report;
     run.linkClosed = !link.connected() && !link.HasSocket() && !link.HoldsSerialPort();
     run.sent = reader.Finish();
     run.scriptCompleted = reader.scriptCompleted();
@@ -469,7 +469,7 @@ TEST_P(UpgradeRunStops, BeforeAnythingIsLocked) {
     frontEnd.firmwarePath = c.prepare(dir, frontEnd.settings, holder);
 
     const auto start = SteadyClock::now();
-    const UpgradeReport report = RunUpgrade(frontEnd, link, Credentials());
+    const UpgradeReport report = RunUpgrade(frontEnd, link, Credentials()).report;
     EXPECT_LT(MsSince(start), 5000.0);  // it ends: nothing waits on a FIFO or a refused peer
 
     std::vector<std::string> events = {"ExchangeData", "SetStatusText:"};
@@ -532,7 +532,7 @@ TEST_P(UpgradeRunConnect, TwentySecondsToConnect) {
     DeviceLink link(frontEnd, &channels);
     frontEnd.firmwarePath = dir.Write("image.bin", Bytes(10, 1));
     frontEnd.settings = MemorySettings(Transport::Tcp);
-    const UpgradeReport report = RunUpgrade(frontEnd, link, Credentials());
+    const UpgradeReport report = RunUpgrade(frontEnd, link, Credentials()).report;
     EXPECT_EQ(report.opened, c.opens);
     EXPECT_EQ(frontEnd.Count("ShowMessage:" + std::string(kOpenFailed)), c.opens ? 0 : 1);
     EXPECT_EQ(line.toolBytes().size(), c.opens ? 27u : 0u);
@@ -548,13 +548,13 @@ INSTANTIATE_TEST_SUITE_P(Table, UpgradeRunConnect,
                                            ConnectCase{"JustTooLate", 20001, false}),
                          [](const auto& p) { return p.param.name; });
 
-// A front end whose controls name no port: the error leaves the run before anything opens or
-// locks, and the firmware file is closed again (its lock is free).
+// A front end whose controls name no port: the refusal ends the run before anything opens or
+// locks, nothing is shown by the run, and the firmware file is closed again (its lock is free).
 class NoPortFrontEnd : public RecordingFrontEnd {
   public:
-    LinkSettings ReadLinkSettings() override {
+    LinkSettingsRead ReadLinkSettings() override {
         RecordingFrontEnd::ReadLinkSettings();
-        throw std::system_error(EINVAL, std::generic_category(), "no port selected");
+        return WindowError{WindowError::Kind::PortNotNamed, "ttyS2"};
     }
 };
 
@@ -563,12 +563,40 @@ TEST(UpgradeRunStops, InvalidLinkSettingsLeaveNothingOpen) {
     NoPortFrontEnd frontEnd;
     DeviceLink link(frontEnd);
     frontEnd.firmwarePath = dir.Write("ok.bin", Bytes(10, 1));
-    EXPECT_THROW(RunUpgrade(frontEnd, link, Credentials()), std::system_error);
+    const WindowRun run = RunUpgrade(frontEnd, link, Credentials());
+    ASSERT_TRUE(run.refused.has_value());
+    EXPECT_EQ(*run.refused, (WindowError{WindowError::Kind::PortNotNamed, "ttyS2"}));
+    EXPECT_FALSE(run.ok());
+    EXPECT_FALSE(run.report.opened);
     EXPECT_EQ(frontEnd.events(),
               (std::vector<std::string>{"ExchangeData", "SetStatusText:", "ReadLinkSettings"}));
     EXPECT_FALSE(link.connected());
     UniqueFd again(::open(frontEnd.firmwarePath.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_EQ(::flock(again.get(), LOCK_EX | LOCK_NB), 0);
+}
+
+// A firmware file that passed its checks and then failed to read: the run stops before the link
+// with the platform's error as its result, for the window to show; the run itself shows nothing
+// and reads no settings.
+TEST(UpgradeRunStops, AFailedFirmwareReadIsTheRunsResult) {
+    RecordingFrontEnd frontEnd;
+    DeviceLink link(frontEnd);
+    frontEnd.firmwarePath = "/srv/fw.bin";
+    const FirmwareReader failing = [](const std::string& path, const std::function<bool()>&) {
+        ImageLoad loaded;
+        loaded.file = path;
+        loaded.load = FirmwareLoad{FileCheck::ReadFailed, 20000, 8192, EIO};
+        return loaded;
+    };
+    const WindowRun run = RunUpgrade(frontEnd, link, Credentials(), failing);
+    ASSERT_TRUE(run.refused.has_value());
+    EXPECT_EQ(run.refused->kind, WindowError::Kind::FirmwareNotRead);
+    const WindowMessage box = WindowText(*run.refused);
+    EXPECT_EQ(box.text, "Cannot read the firmware file /srv/fw.bin: Input/output error");
+    EXPECT_EQ(box.detail, "");
+    EXPECT_FALSE(run.ok());
+    EXPECT_FALSE(run.report.opened);
+    EXPECT_EQ(frontEnd.events(), (std::vector<std::string>{"ExchangeData", "SetStatusText:"}));
 }
 
 }  // namespace
@@ -610,7 +638,7 @@ TEST_P(PacedLine, EveryAnswerHeardNoTimeLost) {
     DeviceLink link(frontEnd, &channels);
     frontEnd.firmwarePath = dir.Write("image.bin", image);
     frontEnd.settings = MemorySettings(Transport::Pty, c.baudIndex);
-    const UpgradeReport report = RunUpgrade(frontEnd, link, Credentials());
+    const UpgradeReport report = RunUpgrade(frontEnd, link, Credentials()).report;
 
     ASSERT_TRUE(report.ok()) << DescribeFailure(report);
     EXPECT_EQ(line.toolBytes(), Wire()

@@ -98,7 +98,7 @@ TEST_P(RelayFaults, OutcomeAndStoredImage) {
     frontEnd.settings = TcpTo(relay.port());
     DeviceLink link(frontEnd);
     const auto start = SteadyClock::now();
-    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials{});
+    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials{}).report;
     const auto took = SteadyClock::now() - start;
     relay.Join();
 
@@ -189,7 +189,7 @@ TEST_P(SerialDelay, LateAnswersFailCleanly) {
     frontEnd.settings = SerialAt(dir / "line");
     DeviceLink link(frontEnd);
     const auto start = SteadyClock::now();
-    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials{});
+    const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials{}).report;
     EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(60));
     EXPECT_FALSE(link.HoldsSerialPort());
     if (row.verdict >= 0) {

@@ -100,7 +100,7 @@ class EngineFrontEnd : public WindowFrontEnd {
         }
         return true;
     }
-    LinkSettings ReadLinkSettings() override { return settings; }
+    LinkSettingsRead ReadLinkSettings() override { return settings; }
 
     std::string path;
     LinkSettings settings;

@@ -115,7 +115,7 @@ TEST(Soak, TcpUpgradesWithRandomFaults) {
         Sim& sim = checksum ? sum : crc;
         Relay relay(sim.port(), fault.spoil);
         frontEnd.settings = TcpTo(relay.port());
-        const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials{});
+        const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials{}).report;
         relay.Join();
         auto summary = sim.NextSummary();
         SCOPED_TRACE(std::string("run ") + std::to_string(run) + " fault " + fault.name +
@@ -165,7 +165,7 @@ TEST(Soak, PtyUpgradesWithRandomFaults) {
         for (int i = 0; i < kBatch; ++i) {
             const Bytes image = Pattern(1 + random() % 2500, static_cast<std::uint32_t>(run + i));
             testing::WriteFile(frontEnd.path, image);
-            const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials{});
+            const UpgradeReport report = RunUpgrade(frontEnd, link, UpgradeCredentials{}).report;
             auto summary = sim.NextSummary();
             SCOPED_TRACE("run " + std::to_string(run + i) + " fault " +
                          (fault.args.empty() ? std::string("none") : fault.args.back()));

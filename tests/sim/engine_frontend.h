@@ -24,7 +24,7 @@ class EngineFrontEnd : public quill::WindowFrontEnd {
         }
         return true;
     }
-    quill::LinkSettings ReadLinkSettings() override { return settings; }
+    quill::LinkSettingsRead ReadLinkSettings() override { return settings; }
 
     std::string path;
     quill::LinkSettings settings;
@@ -40,7 +40,7 @@ inline quill::UpgradeReport RunEngine(const std::string& path, const quill::Link
     frontEnd.settings = settings;
     quill::DeviceLink link(frontEnd);
     const quill::UpgradeReport report =
-        quill::RunUpgrade(frontEnd, link, quill::UpgradeCredentials{});
+        quill::RunUpgrade(frontEnd, link, quill::UpgradeCredentials{}).report;
     if (seen != nullptr) {
         seen->status = frontEnd.status;
         seen->messages = frontEnd.messages;
