@@ -50,8 +50,8 @@ LinkResult FdChannel::Write(const std::uint8_t* bytes, int count) {
     }
 }
 
-int FdChannel::Wait(int events, TimePoint until, int stopFd) {
-    return WaitReady(events == 0 ? -1 : fd_, events, until, stopFd);
+Ready FdChannel::Wait(WaitFor events, TimePoint until, int stopFd) {
+    return WaitReady(events == WaitFor::Nothing ? -1 : fd_, events, until, stopFd);
 }
 
 void FdChannel::DiscardInput() {
