@@ -9,7 +9,7 @@
 
 namespace quill {
 
-// The ready bits are read with the poll() rules (ReadyOf); epoll's flags have the same values.
+// What is ready is read with the poll() rules (ReadyOf); epoll's flags have the same values.
 static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR &&
               EPOLLHUP == POLLHUP);
 
