@@ -33,9 +33,8 @@ struct FleetRecord {
 
 // {"target":...,"name":...,"wave":N,"result":...,"sha256":...,"status":...,"ok":...,
 //  "reason":...,"image_bytes":...,"acknowledged_bytes":...,"block_size":...,"seconds":...,
-//  "attempts":N,"began_s":...,"ended_s":...,"time":...} and, with --wait-back, "back":...
-//  (BackText);
-//  with --trace-dir, "trace":...
+//  "attempts":N,"began_s":...,"ended_s":...,"time":...} and, with --wait-back, "back":... (its
+//  BackText); with --trace-dir, "trace":...
 std::string FormatFleetRecord(const FleetRecord& record, const std::string& sha256);
 
 // The current UTC time as ISO 8601 with milliseconds.
