@@ -92,7 +92,7 @@ ImageLoad CQuillmereDlg::ReadFirmwareAside(const std::string& path,
             loaded = LoadImage(path, stop);
             done.Raise();
         });
-        while (WaitReady(done.get(), Channel::kReadable, TimePoint::max(), -1) == 0) {
+        while (WaitReady(done.get(), WaitFor::Readable, TimePoint::max(), -1).none()) {
         }
         reader.join();
         return loaded;

@@ -37,17 +37,17 @@ bool QtRunDriver::Start(std::function<void()> body, std::function<void(bool)> en
     return true;
 }
 
-int QtRunDriver::Wait(int fd, int events, TimePoint until, int stopFd) {
+Ready QtRunDriver::Wait(int fd, WaitFor events, TimePoint until, int stopFd) {
     fd_ = fd;
-    events_ = fd >= 0 ? events : 0;
+    events_ = fd >= 0 ? events : WaitFor::Nothing;
     stopFd_ = stopFd;
     until_ = until;
-    ready_ = 0;
+    ready_ = Ready();
     waiting_ = true;
-    if ((events_ & Channel::kReadable) != 0) {
+    if (WatchesReadable(events_)) {
         Watch(read_, fd, QSocketNotifier::Read);
     }
-    if ((events_ & Channel::kWritable) != 0) {
+    if (WatchesWritable(events_)) {
         Watch(write_, fd, QSocketNotifier::Write);
     }
     if (stopFd >= 0) {
@@ -85,8 +85,8 @@ void QtRunDriver::Wake() {
         return;
     }
     // What is ready now, by the same rule as a wait of the thread's own (this is no fiber).
-    const int ready = WaitReady(fd_, events_, Clock::now(), stopFd_);
-    if (ready == 0 && Clock::now() < until_) {
+    const Ready ready = WaitReady(fd_, events_, Clock::now(), stopFd_);
+    if (ready.none() && Clock::now() < until_) {
         // A notifier that had nothing for this wait after all, or a timer a little early: the
         // wait stays armed.
         if (!deadline_.isActive() && until_ != TimePoint::max()) {
@@ -126,7 +126,7 @@ void QtRunDriver::FinishNow() {
         if (waiting_) {
             Disarm();
             ready_ = WaitReady(fd_, events_, until_, stopFd_);
-            if (ready_ == 0 && Clock::now() < until_) {
+            if (ready_.none() && Clock::now() < until_) {
                 continue;  // a signal cut the poll short
             }
             waiting_ = false;

@@ -52,7 +52,7 @@ class QtRunDriver final : public QObject, public WaitDriver {
     void FinishNow();
 
     // WaitDriver: the run's wait.
-    int Wait(int fd, int events, TimePoint until, int stopFd) override;
+    Ready Wait(int fd, WaitFor events, TimePoint until, int stopFd) override;
 
   private:
     // A notifier or the timer fired: resumes the run if its wait has ended.
@@ -71,10 +71,10 @@ class QtRunDriver final : public QObject, public WaitDriver {
     QTimer deadline_;
     bool waiting_ = false;
     int fd_ = -1;
-    int events_ = 0;
+    WaitFor events_ = WaitFor::Nothing;
     int stopFd_ = -1;
     TimePoint until_{};
-    int ready_ = 0;
+    Ready ready_{};
 };
 
 }  // namespace quill

@@ -26,45 +26,51 @@ std::string ReasonOf(const UpgradeReport& report, const LinkSettings& link) {
     return DescribeFailure(report);
 }
 
-JsonOutcome ArgumentErrorOutcome(std::string reason) {
-    JsonOutcome outcome;
+ReaderOutcome ArgumentErrorOutcome(std::string reason) {
+    ReaderOutcome outcome;
     outcome.reason = std::move(reason);  // status stays "": no upgrade was tried
     return outcome;
 }
 
-EngineOutcome OutcomeOfReport(const UpgradeReport& report, const LinkSettings& settings,
+ReaderOutcome OutcomeOfReport(const UpgradeReport& report, const LinkSettings& settings,
                               std::string_view refusalNote) {
-    EngineOutcome out;
-    out.report = report;
-    out.json.status = OutcomeText(report);
-    out.json.ok = report.ok();
-    out.json.reason = report.ok() ? std::string() : ReasonOf(report, settings);
+    ReaderOutcome out;
+    out.result = report.ok()                                   ? ReaderResult::Upgraded
+                 : report.step == UpgradeStep::SentUnconfirmed ? ReaderResult::Unconfirmed
+                                                               : ReaderResult::Failed;
+    out.step = report.step;
+    out.opened = report.opened;
+    out.status = OutcomeText(report);
+    out.ok = report.ok();
+    out.reason = report.ok() ? std::string() : ReasonOf(report, settings);
     if (report.step == UpgradeStep::Refused) {
-        out.json.reason += refusalNote;
+        out.reason += refusalNote;
     }
-    out.json.imageBytes = report.imageBytes;
-    out.json.acknowledgedBytes = report.acknowledgedBytes;
-    out.json.blockSize = report.blockSize;
-    out.json.seconds = report.seconds;
+    out.imageBytes = report.imageBytes;
+    out.acknowledgedBytes = report.acknowledgedBytes;
+    out.blockSize = report.blockSize;
+    out.seconds = report.seconds;
     out.exitStatus = ExitStatusOf(report);
     return out;
 }
 
-EngineOutcome ImageLoadOutcome(const ImageLoad& loaded) {
+ReaderOutcome ImageLoadOutcome(const ImageLoad& loaded) {
     if (loaded.readFailed()) {
         // A firmware read that failed or came up short: nothing was sent, the link never opened.
-        EngineOutcome out;
-        out.report = OutcomeOfImageLoad(loaded);
-        out.threw = true;
-        out.json.status = kTextFileBad;
-        out.json.reason = DescribeFailure(out.report);
+        ReaderOutcome out;
+        const UpgradeReport report = OutcomeOfImageLoad(loaded);
+        out.step = report.step;
+        out.result = ReaderResult::Failed;
+        out.imageUnread = true;
+        out.status = kTextFileBad;
+        out.reason = DescribeFailure(report);
         out.exitStatus = kExitUsage;
         return out;
     }
     return OutcomeOfReport(OutcomeOfImageLoad(loaded), LinkSettings{});
 }
 
-EngineOutcome RunEngineJob(const UpgradeJob& job, FrontEnd& frontEnd, DeviceLink& link,
+ReaderOutcome RunEngineJob(const UpgradeJob& job, FrontEnd& frontEnd, DeviceLink& link,
                            RunEvents* events, std::string_view refusalNote) {
     return OutcomeOfReport(RunUpgradeJob(job, link, frontEnd, events), job.link, refusalNote);
 }

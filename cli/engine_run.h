@@ -1,12 +1,13 @@
-// The one way quillmere-cli runs an engine upgrade and turns it into what it reports: the outcome
-// text, the reason line, the JSON fields and the exit status. The single upgrade and every reader
-// of a fleet read the image with LoadImage, build an UpgradeJob and go through RunEngineJob.
+// The one way quillmere-cli runs an engine upgrade and turns it into what it reports: a
+// ReaderOutcome (cli/reader_outcome.h) with the outcome text, the reason line and the exit status.
+// The single upgrade and every reader of a fleet read the image with LoadImage, build an UpgradeJob
+// and go through RunEngineJob.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-#include "cli/json.h"
+#include "cli/reader_outcome.h"
 #include "link/frontend.h"
 #include "upgrade/credentials.h"
 #include "upgrade/upgrade_run.h"
@@ -28,26 +29,19 @@ inline constexpr int kExitLink = 3;
 inline constexpr int kExitOutput = 4;   // the outcome could not be written to standard output
 inline constexpr int kExitJournal = 5;  // a fleet's journal could not be written whole
 
-struct EngineOutcome {
-    UpgradeReport report;
-    JsonOutcome json;    // status, ok, reason, byte counts, seconds
-    int exitStatus = 0;  // 0, 1, 2 or 3 (an interrupt is the caller's to turn into 130/143)
-    bool threw = false;  // the firmware read failed: nothing was sent, the link never opened
-};
-
 // Runs `job` on `frontEnd` and `link` (which belong to this one run) and reports it.
 // `refusalNote` is added to the reason of a refusal (where the password came from, when that is
 // the likely cause). `events` may be null.
-EngineOutcome RunEngineJob(const UpgradeJob& job, FrontEnd& frontEnd, DeviceLink& link,
+ReaderOutcome RunEngineJob(const UpgradeJob& job, FrontEnd& frontEnd, DeviceLink& link,
                            RunEvents* events, std::string_view refusalNote = {});
 
 // What a firmware file that did not load (`loaded.ok()` false) comes to: the file's message and
 // exit status 2, or "Upgrade Fail" when a stop cut the read short.
-EngineOutcome ImageLoadOutcome(const ImageLoad& loaded);
+ReaderOutcome ImageLoadOutcome(const ImageLoad& loaded);
 
 // What a report comes to: the outcome text, the reason, the JSON fields, the exit status.
 // `settings` are the run's link settings, for the serial open-failure reason.
-EngineOutcome OutcomeOfReport(const UpgradeReport& report, const LinkSettings& settings,
+ReaderOutcome OutcomeOfReport(const UpgradeReport& report, const LinkSettings& settings,
                               std::string_view refusalNote = {});
 
 // The exit status of a run that ended as `report` says.
@@ -56,7 +50,7 @@ int ExitStatusOf(const UpgradeReport& report);
 // The reason line of a failed run; a serial port that did not open is told apart further.
 std::string ReasonOf(const UpgradeReport& report, const LinkSettings& link);
 
-// One object for an outcome that was never tried: bad arguments, an unreadable password file.
-JsonOutcome ArgumentErrorOutcome(std::string reason);
+// One outcome for a run that was never tried: bad arguments, an unreadable password file.
+ReaderOutcome ArgumentErrorOutcome(std::string reason);
 
 }  // namespace quill::cli

@@ -38,7 +38,7 @@ Json CredentialsJson(const CredentialsSource& s) {
 
 void PrintEarlyError(bool json, std::FILE* out, std::FILE* err, const std::string& status,
                      const std::string& reason) {
-    JsonOutcome outcome = ArgumentErrorOutcome(reason);
+    ReaderOutcome outcome = ArgumentErrorOutcome(reason);
     outcome.status = status;
     if (json) {
         std::fprintf(out, "%s\n", FormatJson(outcome).c_str());

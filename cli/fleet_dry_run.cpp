@@ -93,8 +93,7 @@ int RunDryRun(const Options& options, const std::vector<FleetReader>& readers,
     std::vector<bool> done(readers.size(), false);
     auto end = [&](std::size_t i, const Verdict& verdict) {
         FleetRecord& r = records[i];
-        r.result =
-            verdict.reachable ? FleetRecord::Result::Reachable : FleetRecord::Result::Unreachable;
+        r.outcome.result = verdict.reachable ? ReaderResult::Reachable : ReaderResult::Unreachable;
         r.outcome.ok = verdict.reachable;
         r.outcome.reason = verdict.reason;
         r.ended = std::chrono::duration<double>(Clock::now() - began).count();
@@ -106,7 +105,7 @@ int RunDryRun(const Options& options, const std::vector<FleetReader>& readers,
     for (std::size_t i = 0; i < readers.size(); ++i) {
         records[i].reader = &readers[i];
         if (journal != nullptr && !options.force && journal->Upgraded(readers[i].target, sha256)) {
-            records[i].result = FleetRecord::Result::Skipped;
+            records[i].outcome.result = ReaderResult::Skipped;
             records[i].outcome.reason = "upgraded with this image at " +
                                         journal->UpgradedAt(readers[i].target, sha256) +
                                         "; the fleet would skip it";
@@ -194,7 +193,7 @@ int RunDryRun(const Options& options, const std::vector<FleetReader>& readers,
     // After a stop: what was not looked at.
     for (std::size_t i = 0; i < readers.size(); ++i) {
         if (!done[i]) {
-            records[i].result = FleetRecord::Result::NotStarted;
+            records[i].outcome.result = ReaderResult::NotStarted;
             records[i].outcome.reason = "interrupted before it was probed";
             ++counts.notStarted;
             view.Ended(records[i], sha256);

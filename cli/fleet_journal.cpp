@@ -89,30 +89,8 @@ std::string Shown(std::string_view text) {
 
 }  // namespace
 
-const char* ResultName(FleetRecord::Result result) {
-    switch (result) {
-        case FleetRecord::Result::Upgraded:
-            return "upgraded";
-        case FleetRecord::Result::Failed:
-            return "failed";
-        case FleetRecord::Result::Skipped:
-            return "skipped";
-        case FleetRecord::Result::NotBack:
-            return "not-back";
-        case FleetRecord::Result::Unconfirmed:
-            return "unconfirmed";
-        case FleetRecord::Result::Reachable:
-            return "reachable";
-        case FleetRecord::Result::Unreachable:
-            return "unreachable";
-        case FleetRecord::Result::NotStarted:
-            break;
-    }
-    return "not-started";
-}
-
 std::string FormatFleetRecord(const FleetRecord& r, const std::string& sha256) {
-    const JsonOutcome& o = r.outcome;
+    const ReaderOutcome& o = r.outcome;
     Json line;
     line["target"] = r.reader->target;
     if (!ValidUtf8(r.reader->target)) {
@@ -120,15 +98,15 @@ std::string FormatFleetRecord(const FleetRecord& r, const std::string& sha256) {
     }
     line["name"] = r.reader->name;
     line["wave"] = r.reader->wave;
-    line["result"] = ResultName(r.result);
+    line["result"] = ResultName(o.result);
     line["sha256"] = sha256;
     line.update(OutcomeJson(o));
     line["attempts"] = r.attempts;
     line["began_s"] = r.began;
     line["ended_s"] = r.ended;
     line["time"] = r.time;
-    if (!r.back.empty()) {
-        line["back"] = r.back;
+    if (o.back.result != BackResult::NotWaited) {
+        line["back"] = BackText(o.back);
     }
     if (!r.trace.empty()) {
         line["trace"] = r.trace;
@@ -226,8 +204,7 @@ bool FleetJournal::Open(const std::string& path, const std::vector<std::string>&
         // A later line for the same reader and image wins: a failure after a success (a forced
         // run) means the reader is not known to hold the image any more.
         const auto key = std::make_pair(TargetOf(members), members["sha256"]);
-        if (members["result"] == ResultName(FleetRecord::Result::Upgraded) &&
-            members["ok"] == "true") {
+        if (members["result"] == ResultName(ReaderResult::Upgraded) && members["ok"] == "true") {
             upgraded_[key] = Shown(members["time"]);
         } else {
             upgraded_.erase(key);
@@ -329,7 +306,7 @@ bool FleetJournal::AppendInTurn(const std::string& line, std::string* why) {
     }
     queued_.notify_one();
     while (!entry.finished.load(std::memory_order_acquire)) {
-        WaitReady(entry.done.get(), Channel::kReadable, Clock::now() + std::chrono::seconds(1), -1);
+        WaitReady(entry.done.get(), WaitFor::Readable, Clock::now() + std::chrono::seconds(1), -1);
     }
     *why = std::move(entry.why);
     return entry.ok;

@@ -15,42 +15,26 @@
 
 #include "cli/engine_run.h"
 #include "cli/fleet_file.h"
+#include "cli/reader_outcome.h"
 #include "link/unique_fd.h"
 
 namespace quill::cli {
 
 // What one reader of a fleet came to: one line of the journal, and of --json.
 struct FleetRecord {
-    // Unconfirmed: a second stop came while the reader's answer to the end of transmission was
-    // awaited; the image went across whole, the reader did not confirm it.
-    // Reachable, Unreachable: what --dry-run found of the reader; nothing was sent to it.
-    enum class Result {
-        Upgraded,
-        Failed,
-        Skipped,
-        NotStarted,
-        NotBack,
-        Unconfirmed,
-        Reachable,
-        Unreachable
-    };
     const FleetReader* reader = nullptr;
-    Result result = Result::NotStarted;
-    JsonOutcome outcome;  // status "" when no upgrade was tried (skipped, not started)
+    ReaderOutcome outcome;  // status "" when no upgrade was tried (skipped, not started)
     int attempts = 0;
     double began = 0;  // seconds since the fleet began, for this reader's first attempt
     double ended = 0;
-    std::string time;  // UTC wall-clock time of the end, 2026-12-16T17:02:03.123Z
-    std::string back;  // with --wait-back: "back after 12 s", "not back after 30 s", ...
+    std::string time;   // UTC wall-clock time of the end, 2026-12-16T17:02:03.123Z
     std::string trace;  // with --trace-dir: the last attempt's trace file
 };
 
-const char* ResultName(FleetRecord::Result result);
-
 // {"target":...,"name":...,"wave":N,"result":...,"sha256":...,"status":...,"ok":...,
 //  "reason":...,"image_bytes":...,"acknowledged_bytes":...,"block_size":...,"seconds":...,
-//  "attempts":N,"began_s":...,"ended_s":...,"time":...} and, with --wait-back, "back":...;
-//  with --trace-dir, "trace":...
+//  "attempts":N,"began_s":...,"ended_s":...,"time":...} and, with --wait-back, "back":... (its
+//  BackText); with --trace-dir, "trace":...
 std::string FormatFleetRecord(const FleetRecord& record, const std::string& sha256);
 
 // The current UTC time as ISO 8601 with milliseconds.

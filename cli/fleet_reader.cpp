@@ -12,11 +12,11 @@
 
 namespace quill::cli::detail {
 
-bool Retryable(const EngineOutcome& outcome) {
-    if (outcome.threw) {
+bool Retryable(const ReaderOutcome& outcome) {
+    if (outcome.imageUnread) {
         return false;
     }
-    switch (outcome.report.step) {
+    switch (outcome.step) {
         case UpgradeStep::LinkOpenFailed:
         case UpgradeStep::FrameNotSent:
         case UpgradeStep::ReplyShort:
@@ -120,7 +120,7 @@ bool Fleet::Backoff(int ms) {
             return true;
         }
         // Until the delay is over, a stop, or the failure budget spent by another run.
-        WaitReady(budgetSpent_.get(), Channel::kReadable, until, StopWakeFd(false));
+        WaitReady(budgetSpent_.get(), WaitFor::Readable, until, StopWakeFd(false));
     }
 }
 
@@ -130,7 +130,7 @@ void Fleet::RunReader(int index) {
     Slot& slot = slots_[i];
     FleetRecord& record = records_[i];
     record.began = SecondsSince(began_);
-    EngineOutcome outcome;
+    ReaderOutcome outcome;
     for (int attempt = 1;; ++attempt) {
         {
             const std::lock_guard lock(mutex_);
@@ -149,9 +149,9 @@ void Fleet::RunReader(int index) {
         const UpgradeJob job{image_, reader.link, credentials_};
         outcome = RunEngineJob(job, frontEnd, link, &frontEnd, refusalNote_);
         if (traced) {
-            trace.Note("outcome: " + outcome.json.status);
-            if (!outcome.json.reason.empty()) {
-                trace.Note("reason: " + outcome.json.reason);
+            trace.Note("outcome: " + outcome.status);
+            if (!outcome.reason.empty()) {
+                trace.Note("reason: " + outcome.reason);
             }
             if (trace.writeError() != 0) {
                 const std::lock_guard lock(mutex_);
@@ -161,7 +161,7 @@ void Fleet::RunReader(int index) {
             }
         }
         record.trace = tracePath;
-        if (outcome.json.ok || !Retryable(outcome) || attempt > options_.retries) {
+        if (outcome.ok || !Retryable(outcome) || attempt > options_.retries) {
             break;
         }
         const int delay = static_cast<int>(std::min<std::int64_t>(
@@ -174,7 +174,7 @@ void Fleet::RunReader(int index) {
             char text[64];
             std::snprintf(text, sizeof text, "retry %d of %d in %.1f s: ", attempt,
                           options_.retries, delay / 1000.0);
-            Post({Event::Kind::Note, -1, 0, 0, 0, reader.name + ": " + text + outcome.json.reason});
+            Post({Event::Kind::Note, -1, 0, 0, 0, reader.name + ": " + text + outcome.reason});
         }
         const bool retry = Backoff(delay);
         {
@@ -185,19 +185,24 @@ void Fleet::RunReader(int index) {
             if (InterruptRequested()) {
                 // Stopped while waiting for the retry: what ends it is the stop, not the
                 // failure before it (which the retry note has shown).
-                outcome.report.step = UpgradeStep::Interrupted;
-                outcome.json.status = kTextFail;
-                outcome.json.reason = DescribeFailure(outcome.report);
-                outcome.exitStatus = ExitStatusOf(outcome.report);
+                UpgradeReport stopped;
+                stopped.step = UpgradeStep::Interrupted;
+                stopped.opened = outcome.opened;
+                outcome.step = stopped.step;
+                outcome.result = ReaderResult::Failed;
+                outcome.status = kTextFail;
+                outcome.reason = DescribeFailure(stopped);
+                outcome.exitStatus = ExitStatusOf(stopped);
             }
             break;
         }
     }
     // --wait-back: an upgraded reader over TCP is waited for until it has restarted and accepts
     // again (this worker, and so the wave, waits with it); a serial one is not probed.
-    WaitBack back;
-    if (outcome.json.ok && options_.waitBackMs > 0) {
-        if (!IsSerial(reader.link.mode)) {
+    if (outcome.ok && options_.waitBackMs > 0) {
+        if (IsSerial(reader.link.mode)) {
+            outcome.back.result = BackResult::NotProbed;
+        } else {
             {
                 const std::lock_guard lock(mutex_);
                 slot.waitingBack = true;
@@ -208,22 +213,19 @@ void Fleet::RunReader(int index) {
                               options_.waitBackMs / 1000.0);
                 Post({Event::Kind::Note, -1, 0, 0, 0, reader.name + text});
             }
-            back = WaitForReaderBack(
+            outcome.back = WaitForReaderBack(
                 reader.link, options_.waitBackMs, [] { return InterruptRequested(); },
                 StopWakeFd(false));
             const std::lock_guard lock(mutex_);
             slot.waitingBack = false;
         }
-        record.back = back.Text();
+        if (outcome.back.failed()) {
+            outcome.result = ReaderResult::NotBack;
+        }
     }
     // The record is this worker's until the Ended event is posted; the main thread reads it
     // only after taking that event.
-    record.outcome = outcome.json;
-    const bool unconfirmed = outcome.report.step == UpgradeStep::SentUnconfirmed;
-    record.result = !outcome.json.ok ? (unconfirmed ? FleetRecord::Result::Unconfirmed
-                                                    : FleetRecord::Result::Failed)
-                    : back.failed()  ? FleetRecord::Result::NotBack
-                                     : FleetRecord::Result::Upgraded;
+    record.outcome = std::move(outcome);
     record.ended = SecondsSince(began_);
     record.time = UtcNow();
     std::string journalProblem;
@@ -249,12 +251,12 @@ void Fleet::RunReader(int index) {
     }
     const std::lock_guard lock(mutex_);
     slot.running = false;
-    (record.result == FleetRecord::Result::Upgraded      ? upgraded_
-     : record.result == FleetRecord::Result::NotBack     ? notBack_
-     : record.result == FleetRecord::Result::Unconfirmed ? unconfirmed_
-                                                         : failed_) += 1;
-    if (record.result == FleetRecord::Result::Failed ||
-        record.result == FleetRecord::Result::NotBack) {
+    (record.outcome.result == ReaderResult::Upgraded      ? upgraded_
+     : record.outcome.result == ReaderResult::NotBack     ? notBack_
+     : record.outcome.result == ReaderResult::Unconfirmed ? unconfirmed_
+                                                          : failed_) += 1;
+    if (record.outcome.result == ReaderResult::Failed ||
+        record.outcome.result == ReaderResult::NotBack) {
         CountWaveFailure();
     }
     if (options_.maxFailures > 0 && failed_ + notBack_ >= options_.maxFailures) {

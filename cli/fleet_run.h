@@ -69,7 +69,7 @@ class Worker {
 
 // A reader whose link did not open or whose transfer failed may be tried again; a reader that
 // refused (reply byte not zero), an interrupted run and a bad image never are.
-bool Retryable(const EngineOutcome& outcome);
+bool Retryable(const ReaderOutcome& outcome);
 
 class Fleet;
 

@@ -78,13 +78,11 @@ bool Fleet::PauseAfter(int wave) {
         for (std::size_t i = 0; i < readers_.size(); ++i) {
             if (readers_[i].wave == wave) {
                 ++readers;
-                const FleetRecord::Result r = records_[i].result;
-                upgraded += r == FleetRecord::Result::Upgraded ? 1 : 0;
-                skipped += r == FleetRecord::Result::Skipped ? 1 : 0;
-                notBack += r == FleetRecord::Result::NotBack ? 1 : 0;
-                failed += r == FleetRecord::Result::Failed || r == FleetRecord::Result::Unconfirmed
-                              ? 1
-                              : 0;
+                const ReaderResult r = records_[i].outcome.result;
+                upgraded += r == ReaderResult::Upgraded ? 1 : 0;
+                skipped += r == ReaderResult::Skipped ? 1 : 0;
+                notBack += r == ReaderResult::NotBack ? 1 : 0;
+                failed += r == ReaderResult::Failed || r == ReaderResult::Unconfirmed ? 1 : 0;
             } else if (readers_[i].wave > wave && pending_[i]) {
                 ++left;
             }
@@ -131,7 +129,7 @@ int Fleet::Run() {
         for (std::size_t i = 0; i < readers_.size(); ++i) {
             if (journal_->Upgraded(readers_[i].target, sha256_)) {
                 pending_[i] = false;
-                records_[i].result = FleetRecord::Result::Skipped;
+                records_[i].outcome.result = ReaderResult::Skipped;
                 records_[i].outcome.reason = "upgraded with this image at " +
                                              journal_->UpgradedAt(readers_[i].target, sha256_);
                 ++skipped_;
@@ -210,7 +208,7 @@ int Fleet::Run() {
     for (std::size_t i = 0; i < readers_.size(); ++i) {
         if (pending_[i]) {
             pending_[i] = false;
-            records_[i].result = FleetRecord::Result::NotStarted;
+            records_[i].outcome.result = ReaderResult::NotStarted;
             const bool byPause = !interrupted && !noThreads_ && !budgetSpent &&
                                  thresholdWave_ == 0 && pausedAfter_ > 0;
             records_[i].outcome.reason =

@@ -26,12 +26,12 @@ std::string SummaryTable(const std::vector<FleetRecord>& records) {
         if (!r.outcome.reason.empty()) {
             outcome += outcome.empty() ? r.outcome.reason : ": " + r.outcome.reason;
         }
-        if (!r.back.empty()) {
-            outcome += "; " + r.back;
+        if (r.outcome.back.result != BackResult::NotWaited) {
+            outcome += "; " + BackText(r.outcome.back);
         }
         table += Fit(r.reader->name, nameWidth) + "  " + Fit(r.reader->target, targetWidth) + "  " +
-                 Fit(std::to_string(r.reader->wave), 4) + "  " + Fit(ResultName(r.result), 11) +
-                 "  " + outcome + "\n";
+                 Fit(std::to_string(r.reader->wave), 4) + "  " +
+                 Fit(ResultName(r.outcome.result), 11) + "  " + outcome + "\n";
     }
     return table;
 }

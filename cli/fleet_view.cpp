@@ -116,16 +116,16 @@ void FleetView::Ended(const FleetRecord& r, const std::string& sha256) {
         return;
     }
     std::string line = Who(*r.reader) + ": ";
-    switch (r.result) {
-        case FleetRecord::Result::Skipped:
+    switch (r.outcome.result) {
+        case ReaderResult::Skipped:
             line += "skipped: " + r.outcome.reason;
             break;
-        case FleetRecord::Result::NotStarted:
+        case ReaderResult::NotStarted:
             line += "not started: " + r.outcome.reason;
             break;
-        case FleetRecord::Result::Reachable:
-        case FleetRecord::Result::Unreachable:
-            line += ResultName(r.result);
+        case ReaderResult::Reachable:
+        case ReaderResult::Unreachable:
+            line += ResultName(r.outcome.result);
             if (!r.outcome.reason.empty()) {
                 line += ": " + r.outcome.reason;
             }
@@ -135,8 +135,8 @@ void FleetView::Ended(const FleetRecord& r, const std::string& sha256) {
             if (!r.outcome.reason.empty()) {
                 line += ": " + r.outcome.reason;
             }
-            if (!r.back.empty()) {
-                line += "; " + r.back;
+            if (r.outcome.back.result != BackResult::NotWaited) {
+                line += "; " + BackText(r.outcome.back);
             }
             char detail[96];
             std::snprintf(

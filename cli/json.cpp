@@ -199,20 +199,6 @@ std::string DumpJson(const Json& value) {
     return out;
 }
 
-Json OutcomeJson(const JsonOutcome& o) {
-    return Json{{"status", o.status},
-                {"ok", o.ok},
-                {"reason", o.reason},
-                {"image_bytes", o.imageBytes},
-                {"acknowledged_bytes", o.acknowledgedBytes},
-                {"block_size", o.blockSize},
-                {"seconds", o.seconds}};
-}
-
-std::string FormatJson(const JsonOutcome& outcome) {
-    return DumpJson(OutcomeJson(outcome));
-}
-
 bool ParseFlatJson(std::string_view text, std::map<std::string, std::string>& members) {
     members.clear();
     FlatObject handler(members);

@@ -4,7 +4,7 @@
 // integers in decimal and every other number with three decimals.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,16 +13,6 @@
 namespace quill::cli {
 
 using Json = nlohmann::ordered_json;
-
-struct JsonOutcome {
-    std::string status;  // the outcome text
-    bool ok = false;
-    std::string reason;  // "" on success
-    std::int32_t imageBytes = 0;
-    std::int32_t acknowledgedBytes = 0;
-    int blockSize = 0;
-    double seconds = 0;
-};
 
 // `text` as a JSON string literal, quotes included. Valid UTF-8 passes unchanged; control
 // characters are escaped and bytes that are not valid UTF-8 become U+FFFD.
@@ -40,12 +30,6 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t at,
 // `value` in the CLI's form (see above): numbers that are not integers are the seconds the CLI
 // reports, to the millisecond.
 std::string DumpJson(const Json& value);
-
-// {"status":...,"ok":...,"reason":...,"image_bytes":...,"acknowledged_bytes":...,
-// "block_size":...,"seconds":...}
-Json OutcomeJson(const JsonOutcome& outcome);
-// One line: DumpJson(OutcomeJson(outcome)).
-std::string FormatJson(const JsonOutcome& outcome);
 
 // A flat JSON object's members (strings unescaped, other values as written). False when the text
 // is not one whole object of that shape: a line cut short by a power cut is passed over.

@@ -29,7 +29,7 @@ void Error(const std::string& text) {
 
 }  // namespace
 
-void PrintOutcome(bool json, const JsonOutcome& outcome) {
+void PrintOutcome(bool json, const ReaderOutcome& outcome) {
     if (json) {
         std::printf("%s\n", FormatJson(outcome).c_str());
     } else if (!outcome.status.empty()) {
@@ -70,7 +70,7 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
     }
     // The image is read once, before anything is opened; the run is handed its bytes.
     const ImageLoad loaded = LoadImage(options.firmware, [] { return InterruptRequested(); });
-    EngineOutcome run;
+    ReaderOutcome run;
     // --sha256: an image that is not the one meant is refused before the link is opened.
     Refusal mismatch;
     if (loaded.ok() && options.sha256) {
@@ -79,8 +79,9 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
             *options.sha256);
     }
     if (mismatch) {
-        run.json = ArgumentErrorOutcome(*mismatch);
-        run.json.status = kTextFileBad;
+        run = ArgumentErrorOutcome(*mismatch);
+        run.result = ReaderResult::Failed;
+        run.status = kTextFileBad;
         run.exitStatus = kExitUsage;
     } else if (loaded.ok()) {
         frontEnd.BeforeLink();
@@ -100,12 +101,10 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
     }
     // --wait-back: the outcome is printed once the reader is back (or the time ran out), so a
     // script's next step finds it up again.
-    std::string back;
-    bool notBack = false;
-    if (run.json.ok && options.waitBackMs > 0) {
+    if (run.ok && options.waitBackMs > 0) {
         if (IsSerial(options.link.mode)) {
             Error("--wait-back: a serial reader is not probed");
-            back = WaitBack{}.Text();
+            run.back.result = BackResult::NotProbed;
         } else {
             if (!options.quiet) {
                 char text[96];
@@ -114,29 +113,30 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
                               options.waitBackMs / 1000.0);
                 Error(text);
             }
-            const WaitBack wait = WaitForReaderBack(
+            run.back = WaitForReaderBack(
                 options.link, options.waitBackMs, [] { return InterruptRequested(); },
                 StopWakeFd(false));
-            back = wait.Text();
-            notBack = wait.failed();
-            Error("the reader: " + back);
+            if (run.back.failed()) {
+                run.result = ReaderResult::NotBack;
+            }
+            Error("the reader: " + BackText(run.back));
         }
     }
-    if (options.json && !back.empty()) {
-        Json line = OutcomeJson(run.json);
-        line["back"] = back;
+    if (options.json && run.back.result != BackResult::NotWaited) {
+        Json line = OutcomeJson(run);
+        line["back"] = BackText(run.back);
         std::printf("%s\n", DumpJson(line).c_str());
         std::fflush(stdout);
     } else {
-        PrintOutcome(options.json, run.json);
+        PrintOutcome(options.json, run);
     }
-    if (!run.json.ok) {
-        Error(run.json.reason);
+    if (!run.ok) {
+        Error(run.reason);
     }
-    if (options.trace && !run.threw) {
-        trace.Note("outcome: " + run.json.status);
-        if (!run.json.reason.empty()) {
-            trace.Note("reason: " + run.json.reason);
+    if (options.trace && !run.imageUnread) {
+        trace.Note("outcome: " + run.status);
+        if (!run.reason.empty()) {
+            trace.Note("reason: " + run.reason);
         }
         trace.Finish();
         if (trace.writeError() != 0) {
@@ -151,10 +151,10 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
     }
     // A run that ended well stays a success even when a signal came just after it (or during
     // the wait for the reader to come back); a reader not back is a failure.
-    if (notBack) {
+    if (run.result == ReaderResult::NotBack) {
         return kExitFailed;
     }
-    return run.json.ok ? kExitOk : InterruptExitStatus(run.exitStatus);
+    return run.ok ? kExitOk : InterruptExitStatus(run.exitStatus);
 }
 
 }  // namespace quill::cli

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "cli/credentials_source.h"
-#include "cli/json.h"
 #include "cli/options.h"
+#include "cli/reader_outcome.h"
 #include "upgrade/credentials.h"
 
 namespace quill::cli {
@@ -15,6 +15,6 @@ int RunSingleUpgrade(const Options& options, const UpgradeCredentials& credentia
                      const CredentialsSource& source, const DiscoveryRoots& roots);
 
 // Prints `outcome` as the one line of standard output: its text, or the JSON object.
-void PrintOutcome(bool json, const JsonOutcome& outcome);
+void PrintOutcome(bool json, const ReaderOutcome& outcome);
 
 }  // namespace quill::cli

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 
 #include "link/channel.h"
 #include "link/client_socket.h"
@@ -48,11 +47,11 @@ bool Accepts(const in_addr& address, int port, int ms) {
         return false;
     }
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
-    int ready = 0;
-    while (ready == 0 && Clock::now() < until) {
-        ready = WaitReady(fd.get(), Channel::kWritable, until, -1);
+    Ready ready;
+    while (ready.none() && Clock::now() < until) {
+        ready = WaitReady(fd.get(), WaitFor::Writable, until, -1);
     }
-    if (ready == 0) {
+    if (ready.none()) {
         return false;
     }
     int error = 0;
@@ -66,29 +65,11 @@ bool ResolveReaderAddress(const LinkSettings& link, in_addr& out) {
     return Resolve(link, out);
 }
 
-std::string WaitBack::Text() const {
-    const std::string n = std::to_string(static_cast<long>(std::lround(seconds)));
-    switch (kind) {
-        case Kind::Back:
-            return "back after " + n + " s";
-        case Kind::NotBack:
-            return "not back after " + n + " s";
-        case Kind::NoRestartSeen:
-            return "no restart seen";
-        case Kind::Interrupted:
-            return "the wait for it to come back was interrupted";
-        case Kind::NotProbed:
-            return "not probed (a serial reader)";
-        case Kind::Unresolved:
-            break;
-    }
-    return "not back: its host name did not resolve";
-}
-
 WaitBack WaitForReaderBack(const LinkSettings& link, int limitMs, const std::function<bool()>& stop,
                            int stopFd) {
     WaitBack result;
     if (IsSerial(link.mode)) {
+        result.result = BackResult::NotProbed;
         return result;
     }
     const Clock::time_point began = Clock::now();
@@ -96,14 +77,14 @@ WaitBack WaitForReaderBack(const LinkSettings& link, int limitMs, const std::fun
     auto since = [&] { return std::chrono::duration<double>(Clock::now() - began).count(); };
     in_addr address{};
     if (!Resolve(link, address)) {
-        result.kind = WaitBack::Kind::Unresolved;
+        result.result = BackResult::Unresolved;
         return result;
     }
     bool wentDown = false;
     const int maxProbes = limitMs / kProbeIntervalMs + 2;
     for (int probe = 0; probe < maxProbes; ++probe) {
         if (stop()) {
-            result.kind = WaitBack::Kind::Interrupted;
+            result.result = BackResult::Interrupted;
             result.seconds = since();
             return result;
         }
@@ -117,7 +98,7 @@ WaitBack WaitForReaderBack(const LinkSettings& link, int limitMs, const std::fun
         if (!up) {
             wentDown = true;
         } else if (wentDown) {
-            result.kind = WaitBack::Kind::Back;
+            result.result = BackResult::Back;
             result.seconds = since();
             return result;
         }
@@ -125,15 +106,15 @@ WaitBack WaitForReaderBack(const LinkSettings& link, int limitMs, const std::fun
             std::min(deadline, Clock::now() + std::chrono::milliseconds(kProbeIntervalMs));
         while (Clock::now() < next) {
             if (stop()) {
-                result.kind = WaitBack::Kind::Interrupted;
+                result.result = BackResult::Interrupted;
                 result.seconds = since();
                 return result;
             }
-            WaitReady(-1, 0, stopFd >= 0 ? next : std::min(next, Clock::now() + kStopSlice),
-                      stopFd);
+            WaitReady(-1, WaitFor::Nothing,
+                      stopFd >= 0 ? next : std::min(next, Clock::now() + kStopSlice), stopFd);
         }
     }
-    result.kind = wentDown ? WaitBack::Kind::NotBack : WaitBack::Kind::NoRestartSeen;
+    result.result = wentDown ? BackResult::NotBack : BackResult::NoRestartSeen;
     result.seconds = wentDown ? limitMs / 1000.0 : since();
     return result;
 }

@@ -9,30 +9,13 @@
 #include <functional>
 #include <string>
 
+#include "cli/reader_outcome.h"
 #include "link/frontend.h"
 
 namespace quill::cli {
 
 inline constexpr int kProbeIntervalMs = 250;  // from one probe to the next
 inline constexpr int kProbeConnectMs = 1000;  // one probe's connect waits at most this long
-
-struct WaitBack {
-    enum class Kind {
-        Back,           // it went down and accepted again within the time
-        NotBack,        // it went down and did not accept again within the time
-        NoRestartSeen,  // it accepted all along: no restart was seen
-        Interrupted,    // `stop` ended the wait
-        NotProbed,      // a serial reader: nothing to probe
-        Unresolved,     // the host name did not resolve
-    };
-    Kind kind = Kind::NotProbed;
-    double seconds = 0;  // from the start of the wait to the probe that decided it
-
-    // "back after 12 s", "not back after 30 s", "no restart seen", ...
-    std::string Text() const;
-    // A reader not back counts as failed; every other kind does not.
-    bool failed() const { return kind == Kind::NotBack || kind == Kind::Unresolved; }
-};
 
 // The IPv4 address of the reader `link` reaches over TCP, as the link dials it (a host name
 // through the resolver; digits and dots that spell no address are not looked up). False when
@@ -42,9 +25,10 @@ bool ResolveReaderAddress(const LinkSettings& link, in_addr& out);
 // Waits as above for the reader `link` reaches, at most `limitMs` (> 0). `stop` is asked before
 // and after every probe and pause; true ends the wait. `stopFd`, a descriptor that becomes
 // readable once `stop` holds (StopWakeFd), ends a pause between probes at once; -1: the pauses
-// look at `stop` every 20 ms. Every wait is bounded: at most limitMs / kProbeIntervalMs + 2
-// probes, each at most kProbeConnectMs, none past the limit. Its waits go through WaitReady, so
-// a run on a poll loop does not hold up the loop's other runs.
+// look at `stop` every 20 ms. A serial reader is not probed (BackResult::NotProbed). Every wait is
+// bounded: at most limitMs / kProbeIntervalMs + 2 probes, each at most kProbeConnectMs, none past
+// the limit. Its waits go through WaitReady, so a run on a poll loop does not hold up the loop's
+// other runs.
 WaitBack WaitForReaderBack(const LinkSettings& link, int limitMs, const std::function<bool()>& stop,
                            int stopFd);
 

@@ -18,8 +18,8 @@ WholeRead ReadWhole(int fd, std::size_t limit, int stopFd, std::string& text) {
         }
         if (n < 0 && errno == EAGAIN) {
             // A pipe whose writer has more to say: wait for it, or for a stop.
-            const int ready = WaitReady(fd, Channel::kReadable, TimePoint::max(), stopFd);
-            if ((ready & Channel::kStopped) != 0) {
+            const Ready ready = WaitReady(fd, WaitFor::Readable, TimePoint::max(), stopFd);
+            if (ready.stopped()) {
                 return {WholeRead::End::Stopped, 0};
             }
             continue;

@@ -19,7 +19,7 @@ LinkResult FdChannel::Read(std::uint8_t* buffer, int count) {
         }
         if (n == 0) {
             // A socket's orderly close. A raw terminal (VMIN 0) reads 0 when nothing is there;
-            // that it hung up is told by poll() (kHangup), and the serial rules act on that.
+            // that it hung up is told by poll() (Ready::hangup()), and the serial rules act on that.
             return kind_ == Kind::Socket ? LinkResult{0, LinkError::PeerClosed} : LinkResult{};
         }
         if (errno == EINTR) {
@@ -50,8 +50,8 @@ LinkResult FdChannel::Write(const std::uint8_t* bytes, int count) {
     }
 }
 
-int FdChannel::Wait(int events, TimePoint until, int stopFd) {
-    return WaitReady(events == 0 ? -1 : fd_, events, until, stopFd);
+Ready FdChannel::Wait(WaitFor events, TimePoint until, int stopFd) {
+    return WaitReady(events == WaitFor::Nothing ? -1 : fd_, events, until, stopFd);
 }
 
 void FdChannel::DiscardInput() {

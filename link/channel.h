@@ -15,11 +15,6 @@ namespace quill {
 
 class Channel {
   public:
-    static constexpr int kReadable = 1;
-    static constexpr int kWritable = 2;
-    static constexpr int kHangup = 4;   // the far end is gone, or an error is pending
-    static constexpr int kStopped = 8;  // the wait's stop descriptor became readable
-
     virtual ~Channel() = default;
 
     virtual TimePoint Now() = 0;
@@ -27,11 +22,11 @@ class Channel {
     // of the stream; {0, Failed, errno}: an error.
     virtual LinkResult Read(std::uint8_t* buffer, int count) = 0;
     virtual LinkResult Write(const std::uint8_t* bytes, int count) = 0;
-    // Waits until one of `events` is ready or `until` has come; returns the ready bits, 0 when
-    // none. Never longer than until. `stopFd`, when not -1, is a descriptor that becomes readable
-    // once a stop has been asked for: the wait ends then too, with kStopped among the bits.
-    // (Simulated time has no descriptors to watch: an in-memory line ignores it.)
-    virtual int Wait(int events, TimePoint until, int stopFd) = 0;
+    // Waits until `events` is ready (or the line hangs up) or `until` has come; returns what is
+    // ready, none on the deadline. Never longer than until. `stopFd`, when not -1, is a
+    // descriptor that becomes readable once a stop has been asked for: the wait ends then too,
+    // Ready::stopped(). (Simulated time has no descriptors to watch: an in-memory line ignores it.)
+    virtual Ready Wait(WaitFor events, TimePoint until, int stopFd) = 0;
     // Serial only (no effect on a socket): drop input already received / output not yet sent.
     virtual void DiscardInput() = 0;
     virtual void DiscardOutput() = 0;
@@ -43,7 +38,7 @@ class Channel {
 // become writable (within their connect limit) and then ask how the connect ended.
 class SocketChannel : public Channel {
   public:
-    // Begins the connect at Now(); Wait(kWritable) reports when it has completed.
+    // Begins the connect at Now(); Wait(WaitFor::Writable) reports when it has completed.
     virtual void StartConnect() = 0;
     // Once the connect has completed: 0, or the errno it failed with (refused, unreachable).
     virtual int ConnectError() const = 0;
@@ -60,7 +55,7 @@ class FdChannel final : public Channel {
     TimePoint Now() override { return Clock::now(); }
     LinkResult Read(std::uint8_t* buffer, int count) override;
     LinkResult Write(const std::uint8_t* bytes, int count) override;
-    int Wait(int events, TimePoint until, int stopFd) override;
+    Ready Wait(WaitFor events, TimePoint until, int stopFd) override;
     void DiscardInput() override;
     void DiscardOutput() override;
     int OutputQueued() override;

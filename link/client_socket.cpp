@@ -85,7 +85,7 @@ LinkResult ResolveIpv4Within(std::string_view text, in_addr& out, RunHooks& fron
         return {0, LinkError::Failed, EAGAIN};
     }
     FdChannel doneLine(lookup->done.get(), FdChannel::Kind::Socket);
-    const LinkResult w = WaitOn(doneLine, frontEnd, Channel::kReadable, deadline, stopAt);
+    const LinkResult w = WaitOn(doneLine, frontEnd, WaitFor::Readable, deadline, stopAt);
     if (w.error == LinkError::Cancelled) {
         return {0, LinkError::Cancelled, EINTR};
     }
@@ -170,7 +170,7 @@ LinkResult CClientSocket::Connect(std::string_view addressText, std::uint32_t po
             return {0, LinkError::Failed, errno};
         }
     }
-    const LinkResult w = WaitOn(*channel_, frontEnd_, Channel::kWritable, connectDeadline, stopAt_);
+    const LinkResult w = WaitOn(*channel_, frontEnd_, WaitFor::Writable, connectDeadline, stopAt_);
     if (w.error == LinkError::Cancelled) {
         return {0, LinkError::Cancelled, EINTR};
     }
@@ -208,7 +208,7 @@ LinkResult CClientSocket::Write(const std::uint8_t* bytes, int count) {
         if (r.error != LinkError::None) {
             return {sent, LinkError::Failed, r.osError};
         }
-        const LinkResult w = WaitOn(*channel_, frontEnd_, Channel::kWritable, deadline, stopAt_);
+        const LinkResult w = WaitOn(*channel_, frontEnd_, WaitFor::Writable, deadline, stopAt_);
         if (w.error == LinkError::Cancelled) {
             return {sent, LinkError::Cancelled, EINTR};
         }
@@ -254,7 +254,7 @@ LinkResult CClientSocket::ReadWithin(std::uint8_t* buffer, int count, Clock::dur
         if (r.error != LinkError::None) {
             return r;
         }
-        const LinkResult w = WaitOn(*channel_, frontEnd_, Channel::kReadable, deadline, stopAt_);
+        const LinkResult w = WaitOn(*channel_, frontEnd_, WaitFor::Readable, deadline, stopAt_);
         if (w.error == LinkError::Cancelled) {
             return {0, LinkError::Cancelled, EINTR};
         }

@@ -88,7 +88,7 @@ LinkResult DeviceLink::Pause(int ms) {
         return StopReached(hooks_, stopAt_) ? stopped : LinkResult{};
     }
     Channel& line = t->channel();
-    const LinkResult w = WaitOn(line, hooks_, 0, line.Now() + Ms(ms), stopAt_);
+    const LinkResult w = WaitOn(line, hooks_, WaitFor::Nothing, line.Now() + Ms(ms), stopAt_);
     return w.error == LinkError::Cancelled ? stopped : LinkResult{};
 }
 

@@ -29,6 +29,8 @@
 #include <optional>
 #include <string_view>
 
+#include "link/ready.h"
+
 namespace quill {
 
 enum class LinkError : std::uint8_t {
@@ -53,8 +55,8 @@ struct LinkResult {
     // A write: bytes of input that came before this message's answer could have and were dropped
     // while it went out (a serial line's second byte of a doubled answer, see serial_port.h).
     int dropped = 0;
-    // A wait: the Channel::kReadable / kWritable / kHangup / kStopped bits that came.
-    int ready = 0;
+    // A wait: what came ready.
+    Ready ready{};
     // A read of one byte: the byte, when count is 1.
     std::uint8_t byte = 0;
     LinkMessage message = LinkMessage::None;

@@ -9,7 +9,7 @@
 
 namespace quill {
 
-// The ready bits are read with the poll() rules (ReadyBitsOf); epoll's flags have the same values.
+// What is ready is read with the poll() rules (ReadyOf); epoll's flags have the same values.
 static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR &&
               EPOLLHUP == POLLHUP);
 
@@ -28,8 +28,8 @@ bool PollLoop::Spawn(std::function<void()> body) {
     return true;
 }
 
-void PollLoop::Interest(int fd, int events, int delta) {
-    if (fd < 0 || events == 0) {
+void PollLoop::Interest(int fd, WaitFor events, int delta) {
+    if (fd < 0 || events == WaitFor::Nothing) {
         return;
     }
     const auto at = static_cast<std::size_t>(fd);
@@ -37,10 +37,10 @@ void PollLoop::Interest(int fd, int events, int delta) {
         watches_.resize(at + 1);
     }
     Watch& w = watches_[at];
-    if ((events & Channel::kReadable) != 0) {
+    if (WatchesReadable(events)) {
         w.readers += delta;
     }
-    if ((events & Channel::kWritable) != 0) {
+    if (WatchesWritable(events)) {
         w.writers += delta;
     }
     const std::uint32_t want = (w.readers > 0 ? EPOLLIN : 0u) | (w.writers > 0 ? EPOLLOUT : 0u);
@@ -56,17 +56,17 @@ void PollLoop::Interest(int fd, int events, int delta) {
     w.registered = want;
 }
 
-int PollLoop::Wait(int fd, int events, TimePoint until, int stopFd) {
+Ready PollLoop::Wait(int fd, WaitFor events, TimePoint until, int stopFd) {
     Task& task = tasks_[running_];
     task.waiting = true;
     task.fd = fd;
-    task.events = fd >= 0 ? events : 0;
+    task.events = fd >= 0 ? events : WaitFor::Nothing;
     task.stopFd = stopFd;
     task.until = until;
-    task.ready = 0;
+    task.ready = Ready();
     if (manyRuns_) {
         Interest(task.fd, task.events, 1);
-        Interest(stopFd, Channel::kReadable, 1);
+        Interest(stopFd, WaitFor::Readable, 1);
     }
     Fiber::Suspend();
     // Resumed by Run() once the wait ended; the task may have moved in the vector meanwhile.
@@ -110,7 +110,7 @@ void PollLoop::WaitInPoll(int timeout) {
     for (Task& t : tasks_) {
         t.fdEntry = -1;
         t.stopEntry = -1;
-        if (t.events != 0) {
+        if (t.events != WaitFor::Nothing) {
             t.fdEntry = static_cast<int>(pollSet_.size());
             pollSet_.push_back({t.fd, PollEventsOf(t.events), 0});
         }
@@ -123,13 +123,13 @@ void PollLoop::WaitInPoll(int timeout) {
     const bool failed = n < 0 && errno != EINTR;
     const TimePoint now = Clock::now();
     for (Task& t : tasks_) {
-        int ready = 0;
+        Ready ready;
         if (n > 0 && t.fdEntry >= 0) {
-            ready |= ReadyBitsOf(pollSet_[static_cast<std::size_t>(t.fdEntry)].revents, t.events);
+            ready |= ReadyOf(pollSet_[static_cast<std::size_t>(t.fdEntry)].revents, t.events);
         }
         if (n > 0 && t.stopEntry >= 0 &&
             (pollSet_[static_cast<std::size_t>(t.stopEntry)].revents & POLLIN) != 0) {
-            ready |= Channel::kStopped;
+            ready |= Ready::Stopped();
         }
         EndWaitIf(t, ready, now, failed);
     }
@@ -146,14 +146,14 @@ void PollLoop::WaitInEpoll(int timeout) {
     }
     const TimePoint now = Clock::now();
     for (Task& t : tasks_) {
-        int ready = 0;
-        if (t.events != 0) {
-            ready |= ReadyBitsOf(
-                static_cast<short>(watches_[static_cast<std::size_t>(t.fd)].revents), t.events);
+        Ready ready;
+        if (t.events != WaitFor::Nothing) {
+            ready |= ReadyOf(static_cast<short>(watches_[static_cast<std::size_t>(t.fd)].revents),
+                             t.events);
         }
         if (t.stopFd >= 0 &&
             (watches_[static_cast<std::size_t>(t.stopFd)].revents & EPOLLIN) != 0) {
-            ready |= Channel::kStopped;
+            ready |= Ready::Stopped();
         }
         EndWaitIf(t, ready, now, failed);
     }
@@ -162,17 +162,17 @@ void PollLoop::WaitInEpoll(int timeout) {
     }
 }
 
-void PollLoop::EndWaitIf(Task& t, int ready, TimePoint now, bool failed) {
+void PollLoop::EndWaitIf(Task& t, Ready ready, TimePoint now, bool failed) {
     // A failed wait (out of memory) ends every wait as if its deadline had come: the runs' own
     // limits decide.
-    if (!t.waiting || (ready == 0 && now < t.until && !failed)) {
+    if (!t.waiting || (ready.none() && now < t.until && !failed)) {
         return;
     }
     t.ready = ready;
     t.waiting = false;
     if (manyRuns_) {
         Interest(t.fd, t.events, -1);
-        Interest(t.stopFd, Channel::kReadable, -1);
+        Interest(t.stopFd, WaitFor::Readable, -1);
     }
 }
 

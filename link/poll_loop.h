@@ -45,17 +45,17 @@ class PollLoop final : public WaitDriver {
     long polls() const { return polls_; }
 
     // WaitDriver: the running fiber's wait.
-    int Wait(int fd, int events, TimePoint until, int stopFd) override;
+    Ready Wait(int fd, WaitFor events, TimePoint until, int stopFd) override;
 
   private:
     struct Task {
         std::unique_ptr<Fiber> fiber;
         bool waiting = false;  // suspended in a wait that has not ended
         int fd = -1;
-        int events = 0;
+        WaitFor events = WaitFor::Nothing;
         int stopFd = -1;
         TimePoint until{};
-        int ready = 0;
+        Ready ready{};
         int fdEntry = -1;  // its entries in the poll set (few runs), -1 for none
         int stopEntry = -1;
     };
@@ -68,11 +68,11 @@ class PollLoop final : public WaitDriver {
         std::uint32_t revents = 0;
     };
     // One more (delta 1) or one less (-1) waiter on `fd` for `events`; the epoll set follows.
-    void Interest(int fd, int events, int delta);
+    void Interest(int fd, WaitFor events, int delta);
     // One round's wait, for a few runs and for many; then the waits that ended are ended.
     void WaitInPoll(int timeout);
     void WaitInEpoll(int timeout);
-    void EndWaitIf(Task& t, int ready, TimePoint now, bool failed);
+    void EndWaitIf(Task& t, Ready ready, TimePoint now, bool failed);
 
     // Up to this many runs wait in poll(): one syscall a round and nothing to register.
     static constexpr std::size_t kFewRuns = 8;

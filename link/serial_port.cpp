@@ -238,7 +238,7 @@ LinkResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
         if (r.error != LinkError::None) {
             return SerialFailure(r);
         }
-        const LinkResult w = WaitOn(line, frontEnd_, Channel::kWritable, deadline, stopAt_);
+        const LinkResult w = WaitOn(line, frontEnd_, WaitFor::Writable, deadline, stopAt_);
         if (w.error == LinkError::Cancelled) {
             return {written, LinkError::Cancelled};
         }
@@ -268,9 +268,9 @@ LinkResult SerialTransport::Write(const std::uint8_t* bytes, int count) {
         }
         const TimePoint until =
             queued > 0 ? std::min(deadline, now + Ms(1)) : std::min(deadline, floor);
-        const LinkResult w = WaitOn(line, frontEnd_, Channel::kReadable, until, stopAt_);
+        const LinkResult w = WaitOn(line, frontEnd_, WaitFor::Readable, until, stopAt_);
         if (w.error != LinkError::TimedOut) {
-            const bool readable = w.error == LinkError::None && (w.ready & Channel::kReadable) != 0;
+            const bool readable = w.error == LinkError::None && w.ready.readable();
             // While bytes of this write still wait to leave, the reader cannot have the whole
             // message: what comes now answers an earlier one (a late answer to a copy before).
             // A CAN is kept: the reader may be giving up as it reads.
@@ -348,14 +348,14 @@ LinkResult SerialTransport::ReadWithin(std::uint8_t* buffer, int count, Clock::d
             // until the deadline, as poll() keeps reporting the hang-up.
             return {0, LinkError::Gone, EIO};
         }
-        const LinkResult w = WaitOn(line, frontEnd_, Channel::kReadable, deadline, stopAt_);
+        const LinkResult w = WaitOn(line, frontEnd_, WaitFor::Readable, deadline, stopAt_);
         if (w.error == LinkError::Cancelled) {
             return {0, LinkError::Cancelled};
         }
         if (w.error == LinkError::TimedOut) {
             break;
         }
-        hungUp = (w.ready & Channel::kHangup) != 0;  // bytes still queued are read first
+        hungUp = w.ready.hangup();  // bytes still queued are read first
     }
     if (got > 0) {
         lastRead_ = buffer[got - 1];
@@ -380,7 +380,7 @@ void SerialTransport::Close() {
     Channel& line = *channel_;
     const TimePoint drainUntil = line.Now() + Ms(kWriteConstantMs);
     while (line.OutputQueued() > 0 && line.Now() < drainUntil) {
-        line.Wait(0, std::min(drainUntil, line.Now() + Ms(1)), -1);
+        line.Wait(WaitFor::Nothing, std::min(drainUntil, line.Now() + Ms(1)), -1);
         frontEnd_.OnWait();
     }
     // The close's discards go through the channel, so a line given instead sees them as a device

@@ -33,43 +33,45 @@ ScopedWaitDriver::~ScopedWaitDriver() {
     tDriver = before_;
 }
 
-short PollEventsOf(int events) {
-    return static_cast<short>(((events & Channel::kReadable) != 0 ? POLLIN : 0) |
-                              ((events & Channel::kWritable) != 0 ? POLLOUT : 0));
+short PollEventsOf(WaitFor events) {
+    return static_cast<short>(WatchesReadable(events)   ? POLLIN
+                              : WatchesWritable(events) ? POLLOUT
+                                                        : 0);
 }
 
-int ReadyBitsOf(short revents, int events) {
-    int ready = 0;
-    if ((events & Channel::kReadable) != 0 && (revents & POLLIN) != 0) {
-        ready |= Channel::kReadable;
+Ready ReadyOf(short revents, WaitFor events) {
+    Ready ready;
+    if (WatchesReadable(events) && (revents & POLLIN) != 0) {
+        ready |= Ready::Readable();
     }
-    if ((events & Channel::kWritable) != 0 && (revents & POLLOUT) != 0) {
-        ready |= Channel::kWritable;
+    if (WatchesWritable(events) && (revents & POLLOUT) != 0) {
+        ready |= Ready::Writable();
     }
     if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        ready |= Channel::kHangup;
+        ready |= Ready::Hangup();
     }
     return ready;
 }
 
-int WaitReady(int fd, int events, TimePoint until, int stopFd) {
+Ready WaitReady(int fd, WaitFor events, TimePoint until, int stopFd) {
     if (fd < 0) {
-        events = 0;
+        events = WaitFor::Nothing;
     }
     if (tDriver != nullptr && Fiber::InFiber()) {
         return tDriver->Wait(fd, events, until, stopFd);
     }
     pollfd pfds[2] = {{fd, PollEventsOf(events), 0}, {stopFd, POLLIN, 0}};
     const int timeout = MsUntil(Clock::now(), until);
-    // A plain pause (events 0) watches nothing but the stop.
-    pollfd* first = events == 0 ? &pfds[1] : &pfds[0];
-    const nfds_t count = (events == 0 ? 0 : 1) + (stopFd >= 0 ? 1 : 0);
+    // A plain pause watches nothing but the stop.
+    const bool pause = events == WaitFor::Nothing;
+    pollfd* first = pause ? &pfds[1] : &pfds[0];
+    const nfds_t count = (pause ? 0 : 1) + (stopFd >= 0 ? 1 : 0);
     if (::poll(count > 0 ? first : nullptr, count, timeout) <= 0) {
-        return 0;
+        return {};
     }
-    int ready = events != 0 ? ReadyBitsOf(pfds[0].revents, events) : 0;
+    Ready ready = pause ? Ready() : ReadyOf(pfds[0].revents, events);
     if (stopFd >= 0 && (pfds[1].revents & POLLIN) != 0) {
-        ready |= Channel::kStopped;
+        ready |= Ready::Stopped();
     }
     return ready;
 }
@@ -78,7 +80,7 @@ bool StopReached(RunHooks& frontEnd, StopAt at) {
     return at == StopAt::FirstStop ? frontEnd.CancelRequested() : frontEnd.StopNowRequested();
 }
 
-LinkResult WaitOn(Channel& channel, RunHooks& frontEnd, int events, TimePoint deadline,
+LinkResult WaitOn(Channel& channel, RunHooks& frontEnd, WaitFor events, TimePoint deadline,
                   StopAt stopAt) {
     const Ms interval = frontEnd.WaitHookInterval();
     TimePoint looked = channel.Now();  // when the wait last looked at the line
@@ -93,9 +95,9 @@ LinkResult WaitOn(Channel& channel, RunHooks& frontEnd, int events, TimePoint de
             // more: an answer that came in time must not count for none, and then be taken for
             // the answer to the resend. An ordinary late wake-up does not, so that an answer
             // just after the limit stays one after it.
-            if (events != 0 && now - looked >= kStalledWait) {
-                const int ready = channel.Wait(events, now, -1);
-                if ((ready & events) != 0 || (ready & Channel::kHangup) != 0) {
+            if (events != WaitFor::Nothing && now - looked >= kStalledWait) {
+                const Ready ready = channel.Wait(events, now, -1);
+                if (ready.answers(events)) {
                     return {.ready = ready};
                 }
             }
@@ -109,12 +111,12 @@ LinkResult WaitOn(Channel& channel, RunHooks& frontEnd, int events, TimePoint de
         // tells the operator why it goes on, also when the stop came just before the wait);
         // after that, only the second stop does.
         const int stopFd = frontEnd.StopFd(firstStopSeen ? StopAt::SecondStop : StopAt::FirstStop);
-        const int ready = channel.Wait(events, slice, stopFd);
+        const Ready ready = channel.Wait(events, slice, stopFd);
         frontEnd.OnWait();
-        if ((ready & events) != 0 || (ready & Channel::kHangup) != 0) {
+        if (ready.answers(events)) {
             return {.ready = ready};
         }
-        if ((ready & Channel::kStopped) != 0) {
+        if (ready.stopped()) {
             firstStopSeen = true;  // the stop itself is seen at the top of the loop
         }
     }

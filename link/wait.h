@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "link/link_result.h"
+#include "link/ready.h"
 
 namespace quill {
 
@@ -40,13 +41,13 @@ enum class StopAt : std::uint8_t {
 // True when `frontEnd` has asked for the stop that `at` names.
 bool StopReached(RunHooks& frontEnd, StopAt at);
 
-// Waits on `channel` until one of `events` is ready or `deadline` has come. `events` 0 is a plain
-// pause. Returns {None} with the `ready` bits once one came; at once {TimedOut} when the deadline
-// has passed, except after a stretch of at least kStalledWait without a look at the line (the
-// process was stopped, Ctrl-Z): then it looks once more, without waiting, and returns {None} for
-// what is there already. Returns early {Cancelled} once the stop that `stopAt` names has been
-// asked for.
-LinkResult WaitOn(Channel& channel, RunHooks& frontEnd, int events, TimePoint deadline,
+// Waits on `channel` until `events` is ready or `deadline` has come. WaitFor::Nothing is a plain
+// pause. Returns {None} with what is `ready` once it came (or the line hung up); at once {TimedOut}
+// when the deadline has passed, except after a stretch of at least kStalledWait without a look at
+// the line (the process was stopped, Ctrl-Z): then it looks once more, without waiting, and returns
+// {None} for what is there already. Returns early {Cancelled} once the stop that `stopAt` names has
+// been asked for.
+LinkResult WaitOn(Channel& channel, RunHooks& frontEnd, WaitFor events, TimePoint deadline,
                   StopAt stopAt);
 
 // Who does the waiting for the runs of a thread that drives many of them (link/poll_loop.h, the
@@ -54,9 +55,9 @@ LinkResult WaitOn(Channel& channel, RunHooks& frontEnd, int events, TimePoint de
 class WaitDriver {
   public:
     virtual ~WaitDriver() = default;
-    // Called from inside a fiber the driver runs (link/fiber.h), as WaitReady below: returns the
-    // ready bits once one came, or 0 once `until` has come. The fiber is suspended meanwhile.
-    virtual int Wait(int fd, int events, TimePoint until, int stopFd) = 0;
+    // Called from inside a fiber the driver runs (link/fiber.h), as WaitReady below: returns what
+    // is ready once something is, or none once `until` has come. The fiber is suspended meanwhile.
+    virtual Ready Wait(int fd, WaitFor events, TimePoint until, int stopFd) = 0;
 };
 
 // Makes `driver` the calling thread's wait driver for its lifetime (the one before after it).
@@ -72,16 +73,15 @@ class ScopedWaitDriver {
 };
 
 // The one readiness wait under every channel of a device or a socket, and under the tool's own
-// waits (a retry's back-off, a reader's coming back): until `fd` has one of `events`
-// (Channel::kReadable, kWritable; kHangup is always reported) or `until` has come, or, when
-// `stopFd` is not -1, until it has become readable (Channel::kStopped). `fd` -1 or `events` 0
-// watch nothing but the stop: a pause. Returns the ready bits, 0 when none (on the deadline, or
-// early after a signal: callers look at the clock). Inside a fiber of a thread with a wait
-// driver, the driver waits; elsewhere poll() does.
-int WaitReady(int fd, int events, TimePoint until, int stopFd);
-// The poll() events that watch for `events` (Channel::kReadable, kWritable), and the ready bits
-// of one poll() entry's revents for `events` (kHangup always).
-short PollEventsOf(int events);
-int ReadyBitsOf(short revents, int events);
+// waits (a retry's back-off, a reader's coming back): until `fd` has `events` (a hangup is
+// always reported) or `until` has come, or, when `stopFd` is not -1, until it has become readable
+// (Ready::stopped()). `fd` -1 or WaitFor::Nothing watch nothing but the stop: a pause. Returns
+// what is ready, none on the deadline (or early after a signal: callers look at the clock).
+// Inside a fiber of a thread with a wait driver, the driver waits; elsewhere poll() does.
+Ready WaitReady(int fd, WaitFor events, TimePoint until, int stopFd);
+// The poll() events that watch for `events`, and what one poll() entry's revents say is ready
+// of `events` (a hangup always).
+short PollEventsOf(WaitFor events);
+Ready ReadyOf(short revents, WaitFor events);
 
 }  // namespace quill

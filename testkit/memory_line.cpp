@@ -139,27 +139,27 @@ LinkResult MemoryLine::Write(const std::uint8_t* bytes, int count) {
     return {count};
 }
 
-int MemoryLine::Wait(int events, TimePoint until, int /*stopFd*/) {
+Ready MemoryLine::Wait(WaitFor events, TimePoint until, int /*stopFd*/) {
     for (;;) {
         TimePoint next = until;
-        int ready = 0;
-        if ((events & kWritable) != 0 && HasRoom()) {
+        Ready ready;
+        if (WatchesWritable(events) && HasRoom()) {
             if (now_ >= connectAt_) {
-                return kWritable;
+                return Ready::Writable();
             }
             if (connectAt_ <= next) {
                 next = connectAt_;
-                ready = kWritable;
+                ready = Ready::Writable();
             }
         }
-        if ((events & kReadable) != 0 && ready == 0) {
+        if (WatchesReadable(events) && ready.none()) {
             if (head_ < input_.size() && input_[head_].at <= next) {
                 next = input_[head_].at;
-                ready = kReadable;
+                ready = Ready::Readable();
             }
-            if (hangUp_ && hangUpAt_ <= next && ready == 0) {
+            if (hangUp_ && hangUpAt_ <= next && ready.none()) {
                 next = hangUpAt_;
-                ready = kHangup;
+                ready = Ready::Hangup();
             }
         }
         // A byte that leaves first may bring an answer or make room: it goes, and the wait
@@ -168,7 +168,7 @@ int MemoryLine::Wait(int events, TimePoint until, int /*stopFd*/) {
             AdvanceTo(nextDeparture_);
             continue;
         }
-        AdvanceTo(ready != 0 ? next : until);
+        AdvanceTo(!ready.none() ? next : until);
         return ready;
     }
 }

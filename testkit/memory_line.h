@@ -107,7 +107,7 @@ class MemoryLine final : public SocketChannel {
     TimePoint Now() override { return now_; }
     LinkResult Read(std::uint8_t* buffer, int count) override;
     LinkResult Write(const std::uint8_t* bytes, int count) override;
-    int Wait(int events, TimePoint until, int stopFd) override;
+    Ready Wait(WaitFor events, TimePoint until, int stopFd) override;
     void DiscardInput() override;
     void DiscardOutput() override;
     int OutputQueued() override { return static_cast<int>(output_.size()); }

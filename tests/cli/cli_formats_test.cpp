@@ -11,6 +11,7 @@
 #include "cli/fleet_journal.h"
 #include "cli/fleet_summary.h"
 #include "cli/json.h"
+#include "cli/reader_outcome.h"
 #include "cli/sha256.h"
 
 namespace quill::testing {
@@ -70,13 +71,13 @@ INSTANTIATE_TEST_SUITE_P(
 // The outcome line exactly as scripts have read it: member order, seconds to the millisecond,
 // escapes, and a member added after the outcome's own.
 TEST(JsonForm, OutcomeLineKeepsItsBytes) {
-    cli::JsonOutcome o{.status = "Upgrade Fail",
-                       .ok = false,
-                       .reason = "a\"b\\\x01\x7f\b\f caf\xe9",
-                       .imageBytes = 75776,
-                       .acknowledgedBytes = 1024,
-                       .blockSize = 1024,
-                       .seconds = 1.5};
+    cli::ReaderOutcome o{.status = "Upgrade Fail",
+                         .ok = false,
+                         .reason = "a\"b\\\x01\x7f\b\f caf\xe9",
+                         .imageBytes = 75776,
+                         .acknowledgedBytes = 1024,
+                         .blockSize = 1024,
+                         .seconds = 1.5};
     EXPECT_EQ(cli::FormatJson(o),
               "{\"status\":\"Upgrade Fail\",\"ok\":false,\"reason\":\"a\\\"b\\\\\\u0001\\u007f"
               "\\u0008\\u000c caf\\ufffd\",\"image_bytes\":75776,\"acknowledged_bytes\":1024,"
@@ -98,18 +99,18 @@ TEST(JsonForm, FleetLinesKeepTheirBytes) {
     const cli::FleetReader reader{.target = "/dev/ttyUSB\xff", .name = "dock", .wave = 2};
     const std::string sha(64, 'a');
     const cli::FleetRecord record{.reader = &reader,
-                                  .result = cli::FleetRecord::Result::Upgraded,
-                                  .outcome = {.status = "Upgrade successful",
+                                  .outcome = {.result = cli::ReaderResult::Upgraded,
+                                              .status = "Upgrade successful",
                                               .ok = true,
                                               .imageBytes = 75776,
                                               .acknowledgedBytes = 75776,
                                               .blockSize = 1024,
-                                              .seconds = 12.25},
+                                              .seconds = 12.25,
+                                              .back = {cli::BackResult::Back, 12.4}},
                                   .attempts = 2,
                                   .began = 0.25,
                                   .ended = 12.5,
                                   .time = "2026-12-16T17:02:03.123Z",
-                                  .back = "back after 12 s",
                                   .trace = "t/1.txt"};
     EXPECT_EQ(cli::FormatFleetRecord(record, sha),
               "{\"target\":\"/dev/ttyUSB\\ufffd\",\"target_hex\":\"2f6465762f747479555342ff\","
@@ -122,8 +123,8 @@ TEST(JsonForm, FleetLinesKeepTheirBytes) {
                   "\"trace\":\"t/1.txt\"}");
     const cli::FleetReader plain{.target = "127.0.0.1:4001", .name = "127.0.0.1:4001"};
     const cli::FleetRecord skipped{.reader = &plain,
-                                   .result = cli::FleetRecord::Result::Skipped,
-                                   .outcome = {.reason = "upgraded at 2026-12-16T17:02:03.123Z"}};
+                                   .outcome = {.result = cli::ReaderResult::Skipped,
+                                               .reason = "upgraded at 2026-12-16T17:02:03.123Z"}};
     EXPECT_EQ(cli::FormatFleetRecord(skipped, sha),
               "{\"target\":\"127.0.0.1:4001\",\"name\":\"127.0.0.1:4001\",\"wave\":1,"
               "\"result\":\"skipped\",\"sha256\":\"" +

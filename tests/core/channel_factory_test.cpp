@@ -112,7 +112,7 @@ TEST(MemoryLineReset, LeavesNothingOfTheLastSession) {
     ASSERT_EQ(line.Write(out, 3).count, 2);  // room for two
     line.HangUp(MemoryLine::Epoch() + Ms(10), EIO);
     line.FailWrites(MemoryLine::Epoch() + Ms(8), EIO);
-    line.Wait(Channel::kReadable, MemoryLine::Epoch() + Ms(50), -1);
+    line.Wait(WaitFor::Readable, MemoryLine::Epoch() + Ms(50), -1);
     std::uint8_t in[4];
     ASSERT_EQ(line.Read(in, 1).count, 1);
     line.DiscardInput();
@@ -133,7 +133,7 @@ TEST(MemoryLineReset, LeavesNothingOfTheLastSession) {
     EXPECT_FALSE(line.closed());
     EXPECT_FALSE(line.hungUp());
     // Connected and writable at once, every byte taken at once, nothing to read, no end coming.
-    EXPECT_EQ(line.Wait(Channel::kWritable, MemoryLine::Epoch() + Ms(100), -1), Channel::kWritable);
+    EXPECT_EQ(line.Wait(WaitFor::Writable, MemoryLine::Epoch() + Ms(100), -1), Ready::Writable());
     EXPECT_EQ(line.Now(), MemoryLine::Epoch());
     const LinkResult wrote = line.Write(out, 3);
     EXPECT_EQ(wrote.count, 3);
@@ -142,7 +142,7 @@ TEST(MemoryLineReset, LeavesNothingOfTheLastSession) {
     const LinkResult read = line.Read(in, 4);
     EXPECT_EQ(read.count, 0);
     EXPECT_EQ(read.error, LinkError::None);
-    EXPECT_EQ(line.Wait(Channel::kReadable, MemoryLine::Epoch() + Ms(100), -1), 0);
+    EXPECT_TRUE(line.Wait(WaitFor::Readable, MemoryLine::Epoch() + Ms(100), -1).none());
     EXPECT_EQ(line.Now(), MemoryLine::Epoch() + Ms(100));
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -54,9 +55,9 @@ TEST(PollLoop, DrivesAChainOfRunsOnOneThreadWithoutIdleWakeUps) {
         ASSERT_TRUE(loop.Spawn([&, k] {
             const int fd = lines[static_cast<std::size_t>(k)].near.get();
             const TimePoint until = Clock::now() + Ms(60000);
-            const int ready = WaitReady(fd, Channel::kReadable, until, -1);
+            const Ready ready = WaitReady(fd, WaitFor::Readable, until, -1);
             std::uint8_t byte = 0;
-            if (ready == Channel::kReadable && ::read(fd, &byte, 1) == 1) {
+            if (ready == Ready::Readable() && ::read(fd, &byte, 1) == 1) {
                 order.push_back(k);
                 if (k + 1 < kRuns) {
                     Put(lines[static_cast<std::size_t>(k) + 1].far.get(), byte);
@@ -82,12 +83,12 @@ TEST(PollLoop, DrivesAChainOfRunsOnOneThreadWithoutIdleWakeUps) {
 
 struct WaitCase {
     const char* name;
-    int events;
+    WaitFor events;
     bool watchLine;                                          // false: a pause (no descriptor)
     bool withStop;                                           // a stop descriptor is given
     Ms limit;                                                // the wait's deadline from its start
     std::function<void(SocketPair&, int stopWrite)> before;  // what has happened when it waits
-    int expected;
+    Ready expected;
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) {
@@ -99,7 +100,7 @@ class OneWait : public ::testing::TestWithParam<WaitCase> {};
 // The wait alone on this thread (runs -1), or on a loop as one of `runs` runs: the others wait
 // on a pipe that the case's run writes once its own wait has ended. Up to eight runs wait in
 // poll(), more in the loop's epoll set.
-int WaitOnce(const WaitCase& c, int runs) {
+Ready WaitOnce(const WaitCase& c, int runs) {
     SocketPair line;
     std::array<int, 2> stop{-1, -1};
     EXPECT_EQ(::pipe2(stop.data(), O_CLOEXEC), 0);
@@ -110,7 +111,7 @@ int WaitOnce(const WaitCase& c, int runs) {
     const UniqueFd doneRead(done[0]);
     const UniqueFd doneWrite(done[1]);
     c.before(line, stopWrite.get());
-    int ready = -1;
+    std::optional<Ready> ready;  // none until the wait has ended
     TimePoint until{};
     auto wait = [&] {
         until = Clock::now() + c.limit;
@@ -124,8 +125,8 @@ int WaitOnce(const WaitCase& c, int runs) {
         int others = 0;
         for (int k = 1; k < runs; ++k) {
             EXPECT_TRUE(loop.Spawn([&] {
-                others += WaitReady(doneRead.get(), Channel::kReadable, Clock::now() + Ms(20000),
-                                    -1) == Channel::kReadable;
+                others += WaitReady(doneRead.get(), WaitFor::Readable, Clock::now() + Ms(20000),
+                                    -1) == Ready::Readable();
             }));
         }
         loop.Run();
@@ -134,10 +135,11 @@ int WaitOnce(const WaitCase& c, int runs) {
     } else {
         wait();
     }
-    if (ready == 0) {
+    EXPECT_TRUE(ready.has_value()) << "the wait did not end";
+    if (ready && ready->none()) {
         EXPECT_GE(Clock::now(), until) << "nothing ready must mean the deadline came";
     }
-    return ready;
+    return ready.value_or(Ready::Hangup() | Ready::Stopped());
 }
 
 TEST_P(OneWait, TheLoopGivesWhatTheThreadsOwnPollGives) {
@@ -149,22 +151,23 @@ TEST_P(OneWait, TheLoopGivesWhatTheThreadsOwnPollGives) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OneWait,
-    ::testing::Values(
-        WaitCase{"bytes_waiting", Channel::kReadable, true, false, Ms(10000),
-                 [](SocketPair& l, int) { Put(l.far.get(), 1); }, Channel::kReadable},
-        WaitCase{"room_to_write", Channel::kWritable, true, false, Ms(10000),
-                 [](SocketPair&, int) {}, Channel::kWritable},
-        WaitCase{"peer_closed", Channel::kReadable, true, false, Ms(10000),
-                 [](SocketPair& l, int) { l.far.reset(); }, Channel::kReadable | Channel::kHangup},
-        WaitCase{"silent_line_until_the_deadline", Channel::kReadable, true, true, Ms(40),
-                 [](SocketPair&, int) {}, 0},
-        WaitCase{"stop_asked", Channel::kReadable, true, true, Ms(10000),
-                 [](SocketPair&, int s) { Put(s, 1); }, Channel::kStopped},
-        WaitCase{"pause_until_the_deadline", 0, false, false, Ms(30), [](SocketPair&, int) {}, 0},
-        WaitCase{"pause_ended_by_a_stop", 0, false, true, Ms(10000),
-                 [](SocketPair&, int s) { Put(s, 1); }, Channel::kStopped},
-        WaitCase{"deadline_already_past", Channel::kReadable, true, false, Ms(0),
-                 [](SocketPair&, int) {}, 0}),
+    ::testing::Values(WaitCase{"bytes_waiting", WaitFor::Readable, true, false, Ms(10000),
+                               [](SocketPair& l, int) { Put(l.far.get(), 1); }, Ready::Readable()},
+                      WaitCase{"room_to_write", WaitFor::Writable, true, false, Ms(10000),
+                               [](SocketPair&, int) {}, Ready::Writable()},
+                      WaitCase{"peer_closed", WaitFor::Readable, true, false, Ms(10000),
+                               [](SocketPair& l, int) { l.far.reset(); },
+                               Ready::Readable() | Ready::Hangup()},
+                      WaitCase{"silent_line_until_the_deadline", WaitFor::Readable, true, true,
+                               Ms(40), [](SocketPair&, int) {}, Ready()},
+                      WaitCase{"stop_asked", WaitFor::Readable, true, true, Ms(10000),
+                               [](SocketPair&, int s) { Put(s, 1); }, Ready::Stopped()},
+                      WaitCase{"pause_until_the_deadline", WaitFor::Nothing, false, false, Ms(30),
+                               [](SocketPair&, int) {}, Ready()},
+                      WaitCase{"pause_ended_by_a_stop", WaitFor::Nothing, false, true, Ms(10000),
+                               [](SocketPair&, int s) { Put(s, 1); }, Ready::Stopped()},
+                      WaitCase{"deadline_already_past", WaitFor::Readable, true, false, Ms(0),
+                               [](SocketPair&, int) {}, Ready()}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- What a run may do on its own stack ---
@@ -182,7 +185,8 @@ TEST(PollLoop, ARunUsesItsStackAndItsOwnExceptionsLikeAThread) {
     ASSERT_TRUE(loop.Spawn([&] {
         depth = Depth(100);  // about 30 KiB of frames
         try {
-            WaitReady(-1, 0, Clock::now() + Ms(1), -1);  // suspended and resumed in between
+            WaitReady(-1, WaitFor::Nothing, Clock::now() + Ms(1),
+                      -1);  // suspended and resumed in between
             throw std::runtime_error("thrown and caught on the run's stack");
         } catch (const std::runtime_error& e) {
             caught = e.what();

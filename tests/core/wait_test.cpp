@@ -105,7 +105,7 @@ TEST_P(StopDescriptor, AWaitWakesForTheStopAndNothingElse) {
     });
     const auto began = Clock::now();
     const LinkResult w =
-        WaitOn(line, frontEnd, Channel::kReadable, began + std::chrono::seconds(10), row.stopAt);
+        WaitOn(line, frontEnd, WaitFor::Readable, began + std::chrono::seconds(10), row.stopAt);
     const auto took = Clock::now() - began;
     stopper.join();
     EXPECT_EQ(w.error, row.expected);
