@@ -317,12 +317,14 @@ TEST_F(WholeUpgradeTest, OneEscapeAfterTheEndOfTransmissionLetsTheReaderAnswer) 
 }
 
 // The close button during a run asks whether to stop it; the window stays open either way, so
-// the outcome is seen.
+// the outcome is seen. The reader holds its answer to the second block a while, as one writing
+// its flash may, so the question is up and answered while blocks are still to go, however late
+// the loop shows it.
 TEST_F(WholeUpgradeTest, CloseButtonDuringARunAsksWhetherToStop) {
     for (const bool stop : {false, true}) {
         SCOPED_TRACE(stop ? "Yes" : "No");
         Simulator sim;
-        ASSERT_TRUE(sim.StartTcp({}));
+        ASSERT_TRUE(sim.StartTcp({QStringLiteral("--fault"), QStringLiteral("hold-ack=2:1500")}));
         UseLoopback(sim.port());
         PathField()->setText(MakeFirmware(75776));
         bool asked = false;
