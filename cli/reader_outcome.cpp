@@ -48,13 +48,18 @@ std::string BackText(const WaitBack& back) {
 }
 
 Json OutcomeJson(const ReaderOutcome& o) {
-    return Json{{"status", o.status},
-                {"ok", o.ok},
-                {"reason", o.reason},
-                {"image_bytes", o.imageBytes},
-                {"acknowledged_bytes", o.acknowledgedBytes},
-                {"block_size", o.blockSize},
-                {"seconds", o.seconds}};
+    // Member by member into an object with room for all seven: the braced form would first build
+    // a two-element array for every member, several allocations each, once per run.
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(7);
+    out["status"] = o.status;
+    out["ok"] = o.ok;
+    out["reason"] = o.reason;
+    out["image_bytes"] = o.imageBytes;
+    out["acknowledged_bytes"] = o.acknowledgedBytes;
+    out["block_size"] = o.blockSize;
+    out["seconds"] = o.seconds;
+    return out;
 }
 
 std::string FormatJson(const ReaderOutcome& outcome) {
