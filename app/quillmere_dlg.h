@@ -75,7 +75,7 @@ class CQuillmereDlg : public QDialog, public WindowFrontEnd {
     // The run's events: the progress bar over the transfer, with the reader's silence on it as
     // the CLI tells it.
     void TransferBegan(std::int32_t total, const StallWatch& stall) override;
-    void Progress(std::int32_t acknowledged) override;
+    void Progress(std::int32_t position) override;
     void TransferEnded() override;
 
     // Event handlers.

@@ -100,7 +100,7 @@ class FleetFrontEnd final : public FrontEnd, public LinkTap, public RunEvents {
     void LinkOpened() override;
     void LinkClosed() override;
     void TransferBegan(std::int32_t total, const StallWatch& stall) override;
-    void Progress(std::int32_t acknowledged) override;
+    void Progress(std::int32_t position) override;
     void ReaderHeard() override;
     void FirstEotWritten() override { eotSent_ = true; }
     void LinkMessage(std::string_view text) override { ShowMessage(text); }

@@ -112,7 +112,7 @@ std::optional<Resolved> ResolveCredentials(const Options& options) {
         Error("invalid credentials: " + why);
         return std::nullopt;
     }
-    return Resolved{std::move(*credentials), std::move(source)};
+    return Resolved{*credentials, std::move(source)};
 }
 
 int Dispatch(const Options& options, const DiscoveryRoots& roots) {

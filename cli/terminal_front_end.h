@@ -37,7 +37,7 @@ class TerminalFrontEnd final : public FrontEnd, public LinkTap, public RunEvents
     void LinkOpened() override;
     void LinkClosed() override;
     void TransferBegan(std::int32_t total, const StallWatch& stall) override;
-    void Progress(std::int32_t acknowledged) override;
+    void Progress(std::int32_t position) override;
     void Stall(const BlockSend& send, const std::string& text) override;
     void FirstEotWritten() override { eotWritten_ = true; }
     void TransferEnded() override;

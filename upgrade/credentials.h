@@ -79,7 +79,7 @@ class MadeCredentials {
     explicit operator bool() const { return ok(); }
     const UpgradeCredentials& operator*() const { return *credentials_; }
     const UpgradeCredentials* operator->() const { return &*credentials_; }
-    UpgradeCredentials value_or(UpgradeCredentials other) const;
+    UpgradeCredentials value_or(const UpgradeCredentials& other) const;
     // The check that refused a text (ok() when the credentials were made).
     const CredentialCheck& check() const { return check_; }
 
@@ -95,7 +95,7 @@ class MadeCredentials {
 inline MadeCredentials::MadeCredentials(UpgradeCredentials credentials)
     : credentials_(std::move(credentials)) {}
 
-inline UpgradeCredentials MadeCredentials::value_or(UpgradeCredentials other) const {
+inline UpgradeCredentials MadeCredentials::value_or(const UpgradeCredentials& other) const {
     return credentials_ ? *credentials_ : other;
 }
 
