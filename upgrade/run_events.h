@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "link/frontend.h"
 #include "link/wait.h"
 
 namespace quill {
@@ -95,17 +94,6 @@ class RunEvents {
     virtual void LinkMessage(std::string_view text) { (void)text; }
     virtual void Outcome(const UpgradeReport&) {}
     virtual void LinkClosed() {}
-};
-
-// The events of a caller that follows only the link's messages: each is shown on `frontEnd` as it
-// comes (FrontEnd::ShowMessage).
-class LinkMessagesTo final : public RunEvents {
-  public:
-    explicit LinkMessagesTo(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
-    void LinkMessage(std::string_view text) override { frontEnd_.ShowMessage(text); }
-
-  private:
-    FrontEnd& frontEnd_;
 };
 
 }  // namespace quill

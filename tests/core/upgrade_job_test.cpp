@@ -241,6 +241,17 @@ TEST(ImageLoadOutcome, AFailedReadIsTheFilesOutcomeWithThePlatformsError) {
     }
 }
 
+// The events of a caller that follows only the link's messages: each is shown on `frontEnd` as it
+// comes (FrontEnd::ShowMessage).
+class LinkMessagesTo final : public RunEvents {
+  public:
+    explicit LinkMessagesTo(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
+    void LinkMessage(std::string_view text) override { frontEnd_.ShowMessage(text); }
+
+  private:
+    FrontEnd& frontEnd_;
+};
+
 // The report's OS error is the one the failing link call came back with, in either mode: a
 // frame write that the system refused. A serial failure shows its message too; TCP shows none.
 TEST(UpgradeJobLinkFailure, ReportCarriesTheErrorOfTheFailingCall) {
